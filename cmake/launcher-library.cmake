@@ -1,0 +1,27 @@
+# The launcher as a static library of plain procedural code: the packer links
+# it with the attached data, the product constants and the resources into one
+# executable. No exceptions, no RTTI, no C++ runtime beyond what is inlined.
+set(launcher_sources
+  launcher/entry.cpp
+  launcher/role_selection.cpp
+  launcher/child_launch.cpp
+  launcher/main_dll.cpp
+  launcher/cleanup.cpp
+  launcher/error_reporting.cpp
+  launcher/system_calls.cpp
+  payload/attached_data_reader.cpp
+  payload/extraction.cpp
+  payload/target_directory.cpp
+  paths/bounded_string.cpp
+  paths/environment.cpp
+  paths/directory_spec.cpp
+  paths/run_identity.cpp
+  paths/path_normalization.cpp
+)
+add_library(travek_launcher STATIC ${launcher_sources})
+target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(travek_launcher PRIVATE
+  -O2 -Wall -Wextra -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -municode)
+target_compile_definitions(travek_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+target_link_libraries(travek_launcher PUBLIC zstd_target)
+set_target_properties(travek_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TRAVEK_TOOLKIT_LIB_DIR})

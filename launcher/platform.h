@@ -1,0 +1,13 @@
+// The one header of the launcher that includes <windows.h>; every other file
+// reaches the system through it.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <psapi.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/system_calls.h"

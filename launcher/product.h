@@ -1,0 +1,6 @@
+// The product's name and version, compiled into each launcher from the same
+// values that fill its version block.
+#pragma once
+
+extern "C" const wchar_t travek_product_name[];
+extern "C" const wchar_t travek_product_version[];

@@ -1,0 +1,24 @@
+// A small seam over the few system calls whose failures a test cannot make
+// happen for real: the launcher calls them through these pointers, which
+// point at the real functions unless a test swaps one out.
+#pragma once
+
+struct ZSTD_DCtx_s;
+
+using GetFinalPathNameByHandleWFunction = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
+
+struct SystemCalls {
+  // Looks up GetFinalPathNameByHandleW at run time; null when the system has none.
+  GetFinalPathNameByHandleWFunction (*find_final_path_function)();
+  HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
+  BOOL(WINAPI *set_console_ctrl_handler)(PHANDLER_ROUTINE, BOOL);
+  LPWSTR *(WINAPI *command_line_to_argv)(LPCWSTR, int *);
+  DWORD(WINAPI *get_module_file_name_ex)(HANDLE, HMODULE, LPWSTR, DWORD);
+  void *(*allocate)(size_t);
+  ZSTD_DCtx_s *(*create_decompression_context)();
+};
+
+extern SystemCalls system_calls;
+
+// The real functions, for a test that restores one.
+SystemCalls real_system_calls();

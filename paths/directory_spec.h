@@ -1,0 +1,12 @@
+// Directory specs: UTF-16 templates with {NAME} tokens expanded at run time.
+#pragma once
+
+#include <stddef.h>
+
+constexpr const wchar_t *kTargetDirectorySpec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+constexpr const wchar_t *kHomeDirectorySpec = L"{HOME}";
+
+// True with the whole expansion in buffer; false when the spec cannot be
+// expanded (unknown token, failed folder query, no room for a literal).
+// A token value that overflows ends the process.
+bool expand_directory_spec(wchar_t *buffer, const wchar_t *spec, size_t capacity);

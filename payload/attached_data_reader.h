@@ -1,0 +1,17 @@
+// The AttachedDataReader: exact reads of the decoded entry stream through one
+// 131,072-byte output window, decoded on demand from the image in place.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t kOutputWindowBytes = 131072;
+
+// Tests the header, then allocates the window and the decompression context.
+// Reads the process's own attached data.
+void open_attached_data();
+// The same over any attached data in memory (tests give crafted frames).
+void open_attached_data_at(const uint8_t *data, uint64_t size);
+// Delivers exactly n (>= 1) bytes or ends the process.
+void read_attached_data(void *buffer, uint64_t n);
+void close_attached_data();

@@ -1,0 +1,45 @@
+// Cases that must end the process (abort, exit 2) run in a fresh copy of the
+// test program: the test starts it with "--case NAME" and checks what it saw.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using SelfCaseFunction = void (*)();
+
+struct SelfCaseRegistration {
+  SelfCaseRegistration(const char *name, SelfCaseFunction function);
+};
+
+#define TRAVEK_SELF_CASE_JOIN2(a, b) a##b
+#define TRAVEK_SELF_CASE_JOIN(a, b) TRAVEK_SELF_CASE_JOIN2(a, b)
+// Defines a named case body that runs only in the copy started for it.
+#define SELF_CASE(name)                                                                 \
+  static void TRAVEK_SELF_CASE_JOIN(self_case_, __LINE__)();                            \
+  static SelfCaseRegistration TRAVEK_SELF_CASE_JOIN(self_case_registration_, __LINE__)( \
+      name, TRAVEK_SELF_CASE_JOIN(self_case_, __LINE__));                               \
+  static void TRAVEK_SELF_CASE_JOIN(self_case_, __LINE__)()
+
+// Under Wine, abort() ends a process with exit code 3.
+constexpr unsigned kAbortExitCode = 3;
+
+struct ProcessResult {
+  unsigned long exit_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs this test program with --case NAME; extra_environment entries are
+// NAME=VALUE strings added to (or, with an empty VALUE, removed from) the
+// inherited environment.
+ProcessResult run_self_case(const char *name, const std::vector<std::wstring> &extra_environment = {});
+
+// Runs any command line with both streams captured, in the given directory
+// (empty: the current one) and environment changes.
+ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
+                          const std::vector<std::wstring> &extra_environment = {},
+                          const std::wstring &directory = L"");
+
+std::wstring own_executable_path();
+std::string narrow(const std::wstring &text);
+std::wstring widen(const std::string &text);
