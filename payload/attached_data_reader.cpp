@@ -1,17 +1,90 @@
-// Not built yet: every operation here fails loudly.
 #include "payload/attached_data_reader.h"
-#include <stdio.h>
+
 #include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include "launcher/error_reporting.h"
+#include "launcher/platform.h"
+#include "payload/attached_data.h"
 
 namespace {
-[[noreturn]] void not_built(const char *what) {
-  fprintf(stderr, "Error, %s is not built yet.\n", what);
-  exit(2);
+
+constexpr const char *kHeaderMessage = "Error, couldn't find attached data header.";
+constexpr const char *kMemoryMessage = "Error, couldn't allocate memory.";
+constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
+
+// Between decompressor calls, output.size is the number of decoded bytes the
+// last call left in the window and output.pos how many of them are handed out.
+struct AttachedDataReader {
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;
+  ZSTD_DCtx *context;
+};
+
+AttachedDataReader reader;
+
+bool header_matches(const uint8_t *data, uint64_t size) {
+  if (size < kAttachedDataHeaderBytes) return false;
+  for (size_t i = 0; i < kAttachedDataHeaderBytes; ++i) {
+    if (data[i] != kAttachedDataHeader[i]) return false;
+  }
+  return true;
 }
+
+// One decompressor call into the whole window; returns the bytes it produced.
+size_t refill_output_window() {
+  reader.output.pos = 0;
+  reader.output.size = kOutputWindowBytes;
+  size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
+  if (ZSTD_isError(result)) fail_with_output_line(kDecodeMessage);
+  size_t produced = reader.output.pos;
+  reader.output.size = produced;
+  reader.output.pos = 0;
+  return produced;
+}
+
 }  // namespace
 
+void open_attached_data_at(const uint8_t *data, uint64_t size) {
+  // The header is tested before anything is allocated or decoded.
+  if (!header_matches(data, size)) fail_with_output_line(kHeaderMessage);
+  void *window = system_calls.allocate(kOutputWindowBytes);
+  if (window == nullptr) fail_with_output_line(kMemoryMessage);
+  ZSTD_DCtx *context = system_calls.create_decompression_context();
+  if (context == nullptr) fail_with_output_line(kMemoryMessage);
+  reader.output = ZSTD_outBuffer{window, 0, 0};
+  reader.context = context;
+  // The compressed bytes are decoded in place; the pad byte and the trailer
+  // stay in the input, where a read past the frame meets them as an error.
+  reader.input = ZSTD_inBuffer{data + kAttachedDataHeaderBytes, size - kAttachedDataHeaderBytes, 0};
+}
 
-void open_attached_data() { not_built("the attached data reader"); }
-void open_attached_data_at(const uint8_t *, uint64_t) { not_built("the attached data reader"); }
-void read_attached_data(void *, uint64_t) { not_built("the attached data reader"); }
-void close_attached_data() { not_built("the attached data reader"); }
+void open_attached_data() { open_attached_data_at(travek_attached_data, travek_attached_data_size); }
+
+void read_attached_data(void *buffer, uint64_t n) {
+  uint8_t *destination = static_cast<uint8_t *>(buffer);
+  // A call that filled the whole window may have left decoded bytes inside
+  // the decompressor, so the input running out is not yet the end.
+  bool last_call_filled = false;
+  while (n > 0) {
+    size_t undelivered = reader.output.size - reader.output.pos;
+    if (undelivered > 0) {
+      size_t k = n < undelivered ? static_cast<size_t>(n) : undelivered;
+      memcpy(destination, static_cast<const uint8_t *>(reader.output.dst) + reader.output.pos, k);
+      destination += k;
+      n -= k;
+      reader.output.pos += k;
+    } else if (reader.input.pos < reader.input.size || last_call_filled) {
+      last_call_filled = refill_output_window() == kOutputWindowBytes;
+    } else {
+      fail_with_output_line(kDecodeMessage);
+    }
+  }
+}
+
+void close_attached_data() {
+  ZSTD_freeDCtx(reader.context);
+  free(reader.output.dst);
+  reader = AttachedDataReader{};
+}
