@@ -1,23 +1,173 @@
-// Not built yet: every operation here fails loudly.
 #include "payload/extraction.h"
+
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 
-namespace {
-[[noreturn]] void not_built(const char *what) {
-  fprintf(stderr, "Error, %s is not built yet.\n", what);
-  exit(2);
-}
-}  // namespace
-
+#include "launcher/error_reporting.h"
+#include "launcher/platform.h"
+#include "launcher/role_selection.h"
+#include "paths/bounded_string.h"
+#include "paths/directory_spec.h"
+#include "payload/attached_data_reader.h"
 
 std::atomic<bool> extraction_started{false};
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
 wchar_t main_dll_path[kMainDllPathUnits];
-bool read_entry_name() { not_built("extraction"); }
-void build_target_path() { not_built("extraction"); }
-void extract_entries() { not_built("extraction"); }
-void record_main_dll_path() { not_built("extraction"); }
-void create_parent_directories(const wchar_t *) { not_built("extraction"); }
-bool ensure_directory(const wchar_t *) { not_built("extraction"); }
+wchar_t *known_directories[kKnownDirectoryLimit];
+int32_t known_directory_count;
+
+namespace {
+
+constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
+
+uint8_t copy_buffer[kCopyBufferBytes];
+
+void copy_bounded(wchar_t *buffer, const wchar_t *text, size_t capacity) {
+  buffer[0] = L'\0';
+  append_wide_string(buffer, text, capacity);
+}
+
+// The profile directory is the list's first entry, so it is never created.
+void seed_known_directories() {
+  if (known_directory_count != 0) return;
+  wchar_t home[kDirectoryPathUnits];
+  if (!expand_directory_spec(home, kHomeDirectorySpec, kDirectoryPathUnits)) fail_spec_expansion(kHomeDirectorySpec);
+  remember_known_directory(home);
+}
+
+bool is_known_directory(const wchar_t *path) {
+  for (int32_t i = 0; i < known_directory_count; ++i) {
+    if (wcscmp(known_directories[i], path) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t read_entry_size() {
+  uint8_t bytes[8];
+  read_attached_data(bytes, sizeof bytes);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+  return size;
+}
+
+void write_entry_data(HANDLE file, uint64_t size) {
+  while (size > 0) {
+    DWORD chunk = size < kCopyBufferBytes ? static_cast<DWORD>(size) : static_cast<DWORD>(kCopyBufferBytes);
+    read_attached_data(copy_buffer, chunk);
+    DWORD written = 0;
+    // A successful call counts as the whole chunk written.
+    if (!WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
+      fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    }
+    size -= chunk;
+  }
+}
+
+void extract_current_entry() {
+  uint64_t size = read_entry_size();
+  create_parent_directories(target_path);
+  HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
+    exit(kFailureExitCode);
+  }
+  write_entry_data(file, size);
+  CloseHandle(file);
+}
+
+void record_first_target_path() {
+  if (main_dll_path[0] == L'\0') copy_bounded(main_dll_path, target_path, kMainDllPathUnits);
+}
+
+}  // namespace
+
+bool read_entry_name() {
+  for (size_t i = 0;; ++i) {
+    uint8_t bytes[2];
+    read_attached_data(bytes, sizeof bytes);
+    wchar_t unit = static_cast<wchar_t>(bytes[0] | (bytes[1] << 8));
+    // The last place of the buffer is for the terminating unit alone: a
+    // longer name is no valid entry stream.
+    if (i == kEntryNameUnits - 1 && unit != L'\0') fail_with_output_line(kDecodeMessage);
+    entry_name[i] = unit;
+    if (unit == L'\0') return i != 0;
+  }
+}
+
+void build_target_path() {
+  copy_bounded(target_path, target_directory, kTargetPathUnits);
+  append_wide_string(target_path, L"\\", kTargetPathUnits);
+  append_wide_string(target_path, entry_name, kTargetPathUnits);
+}
+
+void extract_entries() {
+  extraction_started.store(true);
+  while (read_entry_name()) {
+    build_target_path();
+    record_first_target_path();
+    extract_current_entry();
+  }
+  close_attached_data();
+}
+
+void record_main_dll_path() {
+  extraction_started.store(true);
+  // A stream without any entry has no main DLL.
+  if (!read_entry_name()) fail_with_output_line(kDecodeMessage);
+  build_target_path();
+  record_first_target_path();
+}
+
+void create_parent_directories(const wchar_t *path) {
+  wchar_t levels[kDirectoryPathUnits];
+  copy_bounded(levels, path, kDirectoryPathUnits);
+  // Climb from the file's own directory while a level cannot be made; each
+  // level is cut off at its backslash, which is put back on the way down.
+  size_t length = wcslen(levels);
+  int cuts = 0;
+  bool top_exists = false;
+  for (;;) {
+    size_t i = length;
+    while (i > 1 && levels[i - 1] != L'\\') --i;  // the first unit is never examined
+    if (i <= 1) break;
+    length = i - 1;
+    levels[length] = L'\0';
+    ++cuts;
+    if (ensure_directory(levels)) {
+      top_exists = true;
+      break;
+    }
+  }
+  if (cuts == 0) return;
+  // Make the missing levels from the top down; one that still fails shows
+  // when the file is opened.
+  if (!top_exists) ensure_directory(levels);
+  while (--cuts > 0) {
+    levels[length] = L'\\';
+    length = wcslen(levels);
+    ensure_directory(levels);
+  }
+}
+
+bool ensure_directory(const wchar_t *path) {
+  seed_known_directories();
+  if (is_known_directory(path)) return true;
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a drive such as C:
+  if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  remember_known_directory(path);
+  return true;
+}
+
+void remember_known_directory(const wchar_t *path) {
+  if (known_directory_count >= static_cast<int32_t>(kKnownDirectoryLimit)) return;
+  size_t bytes = (wcslen(path) + 1) * sizeof(wchar_t);
+  // A copy that cannot be made is not added; the directory is just made
+  // again (or found existing) next time.
+  wchar_t *copy = static_cast<wchar_t *>(system_calls.allocate(bytes));
+  if (copy == nullptr) return;
+  memcpy(copy, path, bytes);
+  known_directories[known_directory_count++] = copy;
+}

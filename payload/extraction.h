@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "payload/attached_data.h"
 
@@ -11,14 +12,20 @@ constexpr size_t kTargetPathUnits = 4096;
 constexpr size_t kMainDllPathUnits = 4096;
 constexpr size_t kCopyBufferBytes = 32768;
 constexpr size_t kKnownDirectoryLimit = 1024;
+constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directory walk
 
-// Set by the main thread once, right after the reader is opened; read by the
-// console control handler without a lock.
+// Set by the main thread, right after the reader is opened (and once the
+// target directory is ours); read by the console control handler without a lock.
 extern std::atomic<bool> extraction_started;
 
 extern wchar_t entry_name[kEntryNameUnits];
 extern wchar_t target_path[kTargetPathUnits];
 extern wchar_t main_dll_path[kMainDllPathUnits];
+
+// Directories known to exist, in the order they were added; the first is the
+// user's profile directory. Heap copies that live until the process ends.
+extern wchar_t *known_directories[kKnownDirectoryLimit];
+extern int32_t known_directory_count;
 
 bool read_entry_name();
 void build_target_path();
@@ -29,7 +36,10 @@ void record_main_dll_path();
 
 void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);
+// Adds a heap copy of path while the list has room and the copy can be made.
+void remember_known_directory(const wchar_t *path);
 
-// Parent instance, before the first entry: makes the target directory afresh,
-// for the current user alone, or fails with its line and exit code 2.
+// Parent instance, after the reader is opened and before extract_entries:
+// makes the target directory afresh, for the current user alone, or fails
+// with its line and exit code 2 without writing or removing anything.
 void create_target_directory();
