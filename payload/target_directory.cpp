@@ -1,14 +1,96 @@
-// Not built yet: every operation here fails loudly.
-#include "payload/extraction.h"
+// The target directory is made afresh for each run, for the current user
+// alone: an existing directory of that name is never used or removed.
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "launcher/error_reporting.h"
+#include "launcher/platform.h"
+#include "launcher/role_selection.h"
+#include "payload/extraction.h"
+
 namespace {
-[[noreturn]] void not_built(const char *what) {
-  fprintf(stderr, "Error, %s is not built yet.\n", what);
-  exit(2);
+
+// The image imports only kernel32, shell32 and the run-time library, so the
+// security functions are looked up in advapi32 at run time.
+struct SecurityFunctions {
+  decltype(&OpenProcessToken) open_process_token;
+  decltype(&GetTokenInformation) get_token_information;
+  decltype(&GetLengthSid) get_length_sid;
+  decltype(&InitializeAcl) initialize_acl;
+  decltype(&AddAccessAllowedAceEx) add_access_allowed_ace_ex;
+  decltype(&InitializeSecurityDescriptor) initialize_security_descriptor;
+  decltype(&SetSecurityDescriptorDacl) set_security_descriptor_dacl;
+  decltype(&SetSecurityDescriptorControl) set_security_descriptor_control;
+};
+
+template <typename Function>
+bool find_function(HMODULE module, const char *name, Function *function) {
+  *function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+  return *function != nullptr;
 }
+
+bool find_security_functions(SecurityFunctions *functions) {
+  HMODULE advapi = LoadLibraryW(L"advapi32.dll");  // stays loaded for the process
+  if (advapi == nullptr) return false;
+  return find_function(advapi, "OpenProcessToken", &functions->open_process_token) &&
+         find_function(advapi, "GetTokenInformation", &functions->get_token_information) &&
+         find_function(advapi, "GetLengthSid", &functions->get_length_sid) &&
+         find_function(advapi, "InitializeAcl", &functions->initialize_acl) &&
+         find_function(advapi, "AddAccessAllowedAceEx", &functions->add_access_allowed_ace_ex) &&
+         find_function(advapi, "InitializeSecurityDescriptor", &functions->initialize_security_descriptor) &&
+         find_function(advapi, "SetSecurityDescriptorDacl", &functions->set_security_descriptor_dacl) &&
+         find_function(advapi, "SetSecurityDescriptorControl", &functions->set_security_descriptor_control);
+}
+
+// Storage of the descriptor that grants the current user alone full access,
+// inherited by everything unpacked below the directory.
+struct UserOnlySecurity {
+  alignas(8) uint8_t token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) uint8_t acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  SECURITY_DESCRIPTOR descriptor;
+};
+
+bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *security) {
+  HANDLE token = nullptr;
+  if (!functions.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD needed = 0;
+  // Fails when the buffer is too small; needed gives the size it wanted.
+  BOOL got = functions.get_token_information(token, TokenUser, security->token_user, sizeof security->token_user,
+                                             &needed);
+  CloseHandle(token);
+  return got != FALSE;
+}
+
+bool build_user_only_security(UserOnlySecurity *security) {
+  SecurityFunctions functions;
+  if (!find_security_functions(&functions)) return false;
+  if (!copy_current_user(functions, security)) return false;
+  PSID user = reinterpret_cast<TOKEN_USER *>(security->token_user)->User.Sid;
+  ACL *acl = reinterpret_cast<ACL *>(security->acl);
+  DWORD acl_bytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + functions.get_length_sid(user);
+  return functions.initialize_acl(acl, acl_bytes, ACL_REVISION) &&
+         functions.add_access_allowed_ace_ex(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                             FILE_ALL_ACCESS, user) &&
+         functions.initialize_security_descriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         functions.set_security_descriptor_dacl(&security->descriptor, TRUE, acl, FALSE) &&
+         functions.set_security_descriptor_control(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+[[noreturn]] void fail_target_directory() {
+  fprintf(stderr, "Error, couldn't create target directory '%ls'.\n", target_directory);
+  exit(kFailureExitCode);
+}
+
 }  // namespace
 
-
-void create_target_directory() { not_built("target directory creation"); }
+void create_target_directory() {
+  UserOnlySecurity security;
+  if (!build_user_only_security(&security)) fail_target_directory();
+  create_parent_directories(target_directory);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
+  // Must create it: a directory that already exists is someone else's.
+  if (!CreateDirectoryW(target_directory, &attributes)) fail_target_directory();
+  remember_known_directory(target_directory);
+  // From here on the directory is this run's to remove.
+  extraction_started.store(true);
+}
