@@ -1,17 +1,127 @@
-// Not built yet: every operation here fails loudly.
 #include "paths/run_identity.h"
+
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include "launcher/error_reporting.h"
+#include "launcher/platform.h"
+#include "paths/bounded_string.h"
+#include "paths/environment.h"
 
 namespace {
-[[noreturn]] void not_built(const char *what) {
-  fprintf(stderr, "Error, %s is not built yet.\n", what);
-  exit(2);
+
+// Room for any number the run identity formats.
+constexpr size_t kIdentityValueUnits = 1024;
+constexpr size_t kMicrosecondsPerSecond = 1000000;
+
+constexpr wchar_t kRandomAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int64_t read_system_time() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
 }
+
+// The parent's id comes through verbatim, leading zeros included, so both
+// instances name the same directory; anything but digits means the variable
+// was not written by a parent instance.
+void append_process_id(wchar_t *output, size_t capacity) {
+  wchar_t *inherited = get_environment_value(kParentVariable);
+  if (inherited != nullptr) {
+    for (const wchar_t *unit = inherited; *unit != L'\0'; ++unit) {
+      if (!iswctype(*unit, _DIGIT)) silent_guard();
+    }
+    append_wide_string(output, inherited, capacity);
+    free(inherited);
+    return;
+  }
+  char own_id[128];
+  snprintf(own_id, sizeof own_id, "%ld", static_cast<long>(GetCurrentProcessId()));
+  append_narrow_string(output, own_id, capacity);
+}
+
+void make_start_time(wchar_t (&value)[kIdentityValueUnits]) {
+  format_wide(value, kIdentityValueUnits, L"%lld", static_cast<long long>(read_system_time()));
+}
+
+void make_time_microseconds(wchar_t (&value)[kIdentityValueUnits]) {
+  uint64_t now = static_cast<uint64_t>(read_system_time());
+  long microseconds = static_cast<long>((now / 10) % kMicrosecondsPerSecond);
+  format_wide(value, kIdentityValueUnits, L"%06ld", microseconds);
+}
+
+void make_random_text(wchar_t (&value)[kIdentityValueUnits]) {
+  uint8_t bytes[kRandomBytes];
+  fill_random_bytes(bytes);
+  encode_random_text(bytes, value);
+}
+
+// A value made here is stored before it is used, so later expansions in this
+// process and in a child started afterwards find the same one.
+void append_shared_value(const char *variable, void (*make_value)(wchar_t (&)[kIdentityValueUnits]),
+                         wchar_t *output, size_t capacity) {
+  wchar_t *inherited = get_environment_value(variable);
+  if (inherited != nullptr) {
+    append_wide_string(output, inherited, capacity);
+    free(inherited);
+    return;
+  }
+  wchar_t value[kIdentityValueUnits];
+  value[0] = L'\0';
+  make_value(value);
+  set_environment_value(variable, value);
+  append_wide_string(output, value, capacity);
+}
+
 }  // namespace
 
+void append_run_identity_value(RunIdentityToken token, wchar_t *output, size_t capacity) {
+  switch (token) {
+    case RunIdentityToken::process_id:
+      append_process_id(output, capacity);
+      return;
+    case RunIdentityToken::start_time:
+      append_shared_value(kStartVariable, make_start_time, output, capacity);
+      return;
+    case RunIdentityToken::time_microseconds:
+      append_shared_value(kTimeMicrosecondsVariable, make_time_microseconds, output, capacity);
+      return;
+    case RunIdentityToken::random_text:
+      append_shared_value(kRandomVariable, make_random_text, output, capacity);
+      return;
+  }
+  silent_guard();
+}
 
-void append_run_identity_value(RunIdentityToken, wchar_t *, size_t) { not_built("run identity"); }
-void fill_random_bytes(uint8_t *) { not_built("run identity"); }
-void fill_random_bytes_from_seed(uint32_t, uint8_t *) { not_built("run identity"); }
-void encode_random_text(const uint8_t *, wchar_t *) { not_built("run identity"); }
+// The seed mixes the counter with a stack address (moved by address space
+// layout randomization) and the process id.
+void fill_random_bytes(uint8_t bytes[kRandomBytes]) {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  uint64_t mixed = static_cast<uint64_t>(counter.QuadPart) ^ reinterpret_cast<uintptr_t>(&counter);
+  uint32_t seed = static_cast<uint32_t>(mixed) ^ static_cast<uint32_t>(mixed >> 32) ^
+                  static_cast<uint32_t>(GetCurrentProcessId());
+  fill_random_bytes_from_seed(seed, bytes);
+}
+
+// xorshift32 (13, 17, 5); its state must never be 0.
+void fill_random_bytes_from_seed(uint32_t seed, uint8_t bytes[kRandomBytes]) {
+  uint32_t state = seed == 0 ? 1 : seed;
+  for (size_t index = 0; index < kRandomBytes; ++index) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[index] = static_cast<uint8_t>(state);
+  }
+}
+
+// base64url without padding: 64 bits and two zero bits in eleven groups of six.
+void encode_random_text(const uint8_t bytes[kRandomBytes], wchar_t text[kRandomTextUnits]) {
+  uint64_t bits = 0;
+  for (size_t index = 0; index < kRandomBytes; ++index) bits = (bits << 8) | bytes[index];
+  for (size_t group = 0; group < 10; ++group) text[group] = kRandomAlphabet[(bits >> (58 - 6 * group)) & 63];
+  text[10] = kRandomAlphabet[(bits & 15) << 2];
+  text[11] = L'\0';
+}
