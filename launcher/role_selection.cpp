@@ -113,9 +113,10 @@ int run_launcher() {
   }
 
   open_attached_data();
-  extraction_started = true;
 
   if (!child_instance) {
+    // Marks the directory as this run's to remove only once it has made it:
+    // a directory that was already there is never removed.
     create_target_directory();
     extract_entries();
     return run_child_instance();

@@ -86,7 +86,7 @@ TEST_CASE("a parent drops an earlier run's identity and names itself") {
                                         L"TRAVEK_ONEFILE_TIME_US=000001", L"TRAVEK_ONEFILE_RANDOM=AAAAAAAAAAA"});
   std::string out = result.standard_output;
   std::string pid = out.substr(out.find("pid=") + 4);
-  pid.pop_back();
-  CHECK(out == "TRAVEK_ONEFILE_PARENT=" + pid + "\nTRAVEK_ONEFILE_START=<unset>\nTRAVEK_ONEFILE_TIME_US=<unset>\n"
-               "TRAVEK_ONEFILE_RANDOM=<unset>\npid=" + pid + "\n");
+  pid.resize(pid.find('\r'));
+  CHECK(out == "TRAVEK_ONEFILE_PARENT=" + pid + "\r\nTRAVEK_ONEFILE_START=<unset>\r\nTRAVEK_ONEFILE_TIME_US=<unset>\r\n"
+               "TRAVEK_ONEFILE_RANDOM=<unset>\r\npid=" + pid + "\r\n");
 }
