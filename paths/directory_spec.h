@@ -7,6 +7,7 @@ constexpr const wchar_t *kTargetDirectorySpec = L"{TEMP}\\onefile_{PID}_{TIME_US
 constexpr const wchar_t *kHomeDirectorySpec = L"{HOME}";
 
 // True with the whole expansion in buffer; false when the spec cannot be
-// expanded (unknown token, failed folder query, no room for a literal).
-// A token value that overflows ends the process.
+// expanded (unknown or overlong token name, failed folder query, no room for
+// a literal). A token value that overflows, a missing argv[0] and a malformed
+// inherited process id end the process.
 bool expand_directory_spec(wchar_t *buffer, const wchar_t *spec, size_t capacity);
