@@ -164,6 +164,6 @@ TEST_CASE("every name of one executable normalizes to one path") {
     CAPTURE(narrow(name));
     CHECK(narrow(normalized(name)) == narrow(expected));
   }
-  DeleteFileW(link.c_str());
-  DeleteFileW(link_through_root.c_str());
+  // Wine's DeleteFileW leaves Linux links in place; the Linux side removes them.
+  run_process(L"", L"/bin/rm -f \"" + unix_name(link) + L"\" \"" + root_link + L"\"");
 }
