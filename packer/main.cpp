@@ -1,6 +1,150 @@
-#include <cstdio>
+// travek-pack: turns an application folder into a single launcher executable.
+#include <unistd.h>
 
-int main() {
-  std::fprintf(stderr, "travek-pack: not built yet\n");
-  return 2;
+#include <cstdio>
+#include <filesystem>
+
+#include "app_folder.h"
+#include "attached_data_inspection.h"
+#include "attached_data_writer.h"
+#include "command_line.h"
+#include "file_io.h"
+#include "launcher_image.h"
+#include "pack_error.h"
+#include "progress.h"
+#include "toolkit.h"
+#include "windows_names.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void check_icon(const fs::path& icon) {
+  MappedFile file(icon);
+  auto bytes = file.bytes();
+  // An icon file: reserved 0, type 1, at least one image.
+  if (bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1 || bytes[3] || (bytes[4] | bytes[5]) == 0)
+    throw PackError(icon, "not an .ico file");
+}
+
+void print_summary(const CommandLine& line, const char* what, uint64_t files, const AttachedDataSummary& data,
+                   uint64_t output_bytes) {
+  if (line.quiet) return;
+  double ratio = data.entry_stream_bytes ? 100.0 * data.attached_data_bytes / data.entry_stream_bytes : 0;
+  std::printf("travek-pack: wrote %s %s: %llu files, %s -> %s attached data (%.1f %%), level %d, window %u KiB, "
+              "%s, %.1f s\n",
+              what, line.output.c_str(), static_cast<unsigned long long>(files),
+              format_bytes(data.entry_stream_bytes).c_str(), format_bytes(data.attached_data_bytes).c_str(), ratio,
+              line.compression.level, (1u << data.window_log) >> 10, format_bytes(output_bytes).c_str(),
+              data.seconds);
+}
+
+int pack_folder(const CommandLine& line, bool build_image) {
+  // Everything that can be checked is checked before the long compression.
+  std::optional<Toolkit> toolkit;
+  std::optional<Toolchain> tools;
+  if (build_image) {
+    toolkit = locate_toolkit();
+    tools = find_toolchain(line.toolchain);
+  }
+  std::vector<PayloadFile> files = collect_payload_files(line.input, line.main_relative);
+  CompressionSettings settings = line.compression;
+  settings.show_progress = !line.quiet && isatty(STDERR_FILENO);
+
+  OutputFile out(line.output);
+  if (!build_image) {
+    AttachedDataSummary summary = write_attached_data(files, out, settings);
+    out.commit();
+    print_summary(line, "attached data", files.size(), summary, summary.attached_data_bytes);
+    return 0;
+  }
+  WorkDirectory work;
+  fs::path attached = work.path() / "attached_data.bin";
+  AttachedDataSummary summary;
+  {
+    OutputFile data(attached);
+    summary = write_attached_data(files, data, settings);
+    data.commit();
+  }
+  build_launcher_image(attached, line.product, *toolkit, *tools, out);
+  out.commit(true);
+  print_summary(line, "launcher", files.size(), summary, out.bytes_written());
+  return 0;
+}
+
+int build_from_attached_data(const CommandLine& line) {
+  Toolkit toolkit = locate_toolkit();
+  Toolchain tools = find_toolchain(line.toolchain);
+  fs::path attached = line.attached_data;
+  std::error_code error;
+  fs::file_status status = fs::status(attached, error);
+  if (!fs::exists(status)) throw PackError(attached, "the attached-data file does not exist");
+  if (!fs::is_regular_file(status)) throw PackError(attached, "the attached-data file is not a regular file");
+  uint64_t size = fs::file_size(attached, error);
+  if (size > kMaxAttachedDataBytes)
+    throw PackError(attached, "attached data of " + std::to_string(size) + " bytes is too large for an executable "
+                              "image (at most " + std::to_string(kMaxAttachedDataBytes) + ")");
+  OutputFile out(line.output);
+  build_launcher_image(attached, line.product, toolkit, tools, out);
+  out.commit(true);
+  if (!line.quiet)
+    std::printf("travek-pack: wrote launcher %s around %s (%s attached data), %s\n", line.output.c_str(),
+                attached.c_str(), format_bytes(size).c_str(), format_bytes(out.bytes_written()).c_str());
+  return 0;
+}
+
+int list_entries(const CommandLine& line) {
+  InspectionSummary summary = inspect_attached_data(line.input, false, [](const InspectedEntry& entry) {
+    std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
+  });
+  double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + 12) / summary.entry_stream_bytes : 0;
+  std::printf("%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
+              "bytes\n",
+              static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+              static_cast<unsigned long long>(summary.frame_bytes + 12), ratio,
+              static_cast<unsigned long long>(summary.entry_stream_bytes),
+              static_cast<unsigned long long>(summary.window_bytes));
+  return 0;
+}
+
+int verify_attached_data(const CommandLine& line) {
+  InspectionSummary summary = inspect_attached_data(line.input, true, nullptr);
+  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
+              static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+              static_cast<unsigned long long>(summary.frame_bytes + 12),
+              summary.in_executable ? " (inside an executable)" : "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    CommandLine line = parse_command_line(argc, argv);
+    if (line.product.icon) check_icon(*line.product.icon);
+    if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
+    switch (line.command) {
+      case Command::help:
+        std::fputs(usage_text(), stdout);
+        return 0;
+      case Command::build:
+        return line.attached_data.empty() ? pack_folder(line, true) : build_from_attached_data(line);
+      case Command::pack:
+        return pack_folder(line, false);
+      case Command::list:
+        return list_entries(line);
+      case Command::verify:
+        return verify_attached_data(line);
+    }
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "travek-pack: %s (travek-pack --help shows the usage)\n", error.message.c_str());
+    return 2;
+  } catch (const PackError& error) {
+    std::fprintf(stderr, "travek-pack: %s\n", error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "travek-pack: %s\n", error.what());
+    return 1;
+  }
+  return 1;
 }

@@ -1,0 +1,185 @@
+#include "attached_data_inspection.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "file_io.h"
+#include "pack_error.h"
+#include "pe_image.h"
+#include "windows_names.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kHeaderAndMagic[7] = {0x4B, 0x41, 0x59, 0x28, 0xB5, 0x2F, 0xFD};
+constexpr size_t kMaxNameUnits = 1023;
+
+uint64_t u64_le(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+struct Located {
+  std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
+  bool in_executable = false;
+};
+
+// In a built launcher the attached data lies in the read-only data section:
+// the first place there where the header meets a zstd frame's magic.
+Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
+  if (!looks_like_pe_image(bytes)) return {bytes, false};
+  auto rdata = find_pe_section(bytes, ".rdata");
+  if (!rdata) throw PackError(file, "an executable without a .rdata section holds no attached data");
+  auto hit = std::search(rdata->begin(), rdata->end(), std::begin(kHeaderAndMagic), std::end(kHeaderAndMagic));
+  if (hit == rdata->end()) throw PackError(file, "no attached data found in the executable");
+  return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true};
+}
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// Exact reads from the decoded entry stream, over a default decompression
+// context, as the launcher reads it.
+class EntryStreamReader {
+ public:
+  EntryStreamReader(const fs::path& file, std::span<const uint8_t> frame)
+      : file_(file), context_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, window_(1 << 17) {
+    if (!context_) throw PackError("zstd: cannot create a decompression context");
+  }
+
+  void read(void* destination, size_t count) {
+    auto* out = static_cast<uint8_t*>(destination);
+    while (count > 0) {
+      if (next_ == filled_) refill("the entry stream ends inside an entry (no terminator)");
+      size_t take = std::min(count, filled_ - next_);
+      if (out) std::memcpy(out, window_.data() + next_, take), out += take;
+      next_ += take;
+      count -= take;
+      delivered_ += take;
+    }
+  }
+
+  void skip(uint64_t count) {
+    while (count > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(count, window_.size()));
+      read(nullptr, step);
+      count -= step;
+    }
+  }
+
+  // After the terminator: the frame must end here with nothing left over.
+  void expect_end() {
+    if (next_ != filled_) throw PackError(file_, "the entry stream has data after its terminator");
+    while (!frame_done_) {
+      refill(nullptr);
+      if (filled_ != 0) throw PackError(file_, "the entry stream has data after its terminator");
+    }
+    if (in_.pos != in_.size) throw PackError(file_, "the zstd frame ends before its stated length");
+  }
+
+  uint64_t delivered() const { return delivered_; }
+
+ private:
+  void refill(const char* at_end_message) {
+    if (frame_done_) throw PackError(file_, at_end_message);
+    ZSTD_outBuffer out{window_.data(), window_.size(), 0};
+    size_t result = ZSTD_decompressStream(context_.get(), &out, &in_);
+    if (ZSTD_isError(result))
+      throw PackError(file_, std::string("cannot decode the attached data: ") + ZSTD_getErrorName(result));
+    if (result == 0) frame_done_ = true;
+    else if (out.pos == 0 && in_.pos == in_.size)
+      throw PackError(file_, "the zstd frame is truncated");
+    next_ = 0;
+    filled_ = out.pos;
+    if (at_end_message && filled_ == 0 && frame_done_) throw PackError(file_, at_end_message);
+  }
+
+  const fs::path& file_;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context_;
+  ZSTD_inBuffer in_;
+  std::vector<uint8_t> window_;
+  size_t next_ = 0;
+  size_t filled_ = 0;
+  bool frame_done_ = false;
+  uint64_t delivered_ = 0;
+};
+
+}  // namespace
+
+InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
+                                        const std::function<void(const InspectedEntry&)>& on_entry) {
+  MappedFile mapped(file);
+  Located located = locate(file, mapped.bytes());
+  std::span<const uint8_t> data = located.bytes;
+  if (data.size() < 3 || std::memcmp(data.data(), kHeaderAndMagic, 3) != 0)
+    throw PackError(file, "the attached data header is not \"KAY\"");
+  std::span<const uint8_t> after_header = data.subspan(3);
+  size_t frame_bytes = ZSTD_findFrameCompressedSize(after_header.data(), after_header.size());
+  if (ZSTD_isError(frame_bytes))
+    throw PackError(file, std::string("no complete zstd frame after the header: ") + ZSTD_getErrorName(frame_bytes));
+
+  InspectionSummary summary;
+  summary.in_executable = located.in_executable;
+  summary.frame_bytes = frame_bytes;
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, after_header.data(), frame_bytes) != 0)
+    throw PackError(file, "the zstd frame header cannot be read");
+  summary.window_bytes = header.windowSize;
+
+  // The pad byte and the trailer behind the frame.
+  size_t total = frame_bytes + 12;
+  if (data.size() < total) throw PackError(file, "the attached data ends before its pad byte and trailer");
+  if (data[3 + frame_bytes] != 0x00) throw PackError(file, "the pad byte after the zstd frame is not 0x00");
+  uint64_t trailer = u64_le(data.data() + 4 + frame_bytes);
+  if (trailer != 4 + frame_bytes)
+    throw PackError(file, "the trailer holds " + std::to_string(trailer) + ", not " +
+                              std::to_string(4 + frame_bytes) + " (4 + the frame's length)");
+  if (!located.in_executable && data.size() != total)
+    throw PackError(file, std::to_string(data.size() - total) + " bytes follow the trailer");
+
+  EntryStreamReader reader(file, after_header.subspan(0, frame_bytes));
+  for (;;) {
+    InspectedEntry entry;
+    for (;;) {
+      uint8_t unit[2];
+      reader.read(unit, 2);
+      char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
+      if (value == 0) break;
+      if (entry.name.size() == kMaxNameUnits)
+        throw PackError(file, "entry " + std::to_string(summary.entries + 1) + " has a name over " +
+                                  std::to_string(kMaxNameUnits) + " UTF-16 units");
+      entry.name.push_back(value);
+    }
+    if (entry.name.empty()) break;  // the terminator
+    uint8_t size[8];
+    reader.read(size, 8);
+    entry.size = u64_le(size);
+    if (summary.entries == 0 && check_main_dll) {
+      // The first entry is the main DLL the child loads.
+      std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));
+      reader.read(head.data(), head.size());
+      reader.skip(entry.size - head.size());
+      if (!is_pe_dll_image(head))
+        throw PackError(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image");
+    } else {
+      reader.skip(entry.size);
+    }
+    ++summary.entries;
+    summary.data_bytes += entry.size;
+    if (on_entry) on_entry(entry);
+  }
+  if (summary.entries == 0) throw PackError(file, "the entry stream holds no entry (no main DLL)");
+  reader.expect_end();
+  summary.entry_stream_bytes = reader.delivered();
+  return summary;
+}

@@ -1,0 +1,168 @@
+#include "attached_data_writer.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_c_overlapLog
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "pack_error.h"
+#include "progress.h"
+
+namespace {
+
+constexpr uint8_t kHeader[3] = {0x4B, 0x41, 0x59};
+constexpr size_t kReadChunkBytes = 4 << 20;
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+void check_zstd(size_t result, const char* what) {
+  if (ZSTD_isError(result)) throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
+}
+
+// How far each job looks back into the previous one, as zstd picks it for the
+// strategy: the stronger the search, the longer the overlap.
+int overlap_log_for(ZSTD_strategy strategy) {
+  switch (strategy) {
+    case ZSTD_btultra2:
+      return 9;
+    case ZSTD_btultra:
+    case ZSTD_btopt:
+      return 8;
+    case ZSTD_btlazy2:
+    case ZSTD_lazy2:
+      return 7;
+    default:
+      return 6;
+  }
+}
+
+// Feeds the entry stream into one frame and writes whatever comes out.
+class FrameCompressor {
+ public:
+  FrameCompressor(OutputFile& out, const CompressionSettings& settings, uint64_t stream_bytes)
+      : out_(out), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
+    if (!context_) throw PackError("zstd: cannot create a compression context");
+    ZSTD_compressionParameters params = ZSTD_getCParams(settings.level, stream_bytes, 0);
+    window_log_ = std::min(params.windowLog, kMaxWindowLog);
+    // Everything that shapes the frame is pinned here, so the bytes depend on
+    // the input and the level alone; with at least one worker the job cuts
+    // are the same for any number of workers.
+    ZSTD_CCtx* c = context_.get();
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.level), "level");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log_)), "window");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "checksum");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(std::max(settings.workers, 1u))),
+               "workers (libzstd without thread support?)");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, 1 << std::max(20u, window_log_ + 2)), "job size");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, overlap_log_for(params.strategy)), "overlap");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_rsyncable, 0), "rsyncable");
+    check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, stream_bytes), "size");
+  }
+
+  void feed(const void* bytes, size_t count) { run(bytes, count, ZSTD_e_continue); }
+  void end() { run(nullptr, 0, ZSTD_e_end); }
+  unsigned window_log() const { return window_log_; }
+  uint64_t frame_bytes() const { return frame_bytes_; }
+
+ private:
+  void run(const void* bytes, size_t count, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{bytes, count, 0};
+    for (;;) {
+      ZSTD_outBuffer outb{output_.data(), output_.size(), 0};
+      size_t remaining = ZSTD_compressStream2(context_.get(), &outb, &in, mode);
+      check_zstd(remaining, "compression");
+      if (outb.pos) {
+        frame_bytes_ += outb.pos;
+        if (frame_bytes_ + 12 > kMaxAttachedDataBytes)
+          throw PackError(out_.final_path(), "the attached data grows past " +
+                                                 std::to_string(kMaxAttachedDataBytes) +
+                                                 " bytes, too large for an executable image");
+        out_.write(output_.data(), outb.pos);
+      }
+      bool done = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
+      if (done) return;
+    }
+  }
+
+  OutputFile& out_;
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context_;
+  std::vector<uint8_t> output_;
+  unsigned window_log_ = 0;
+  uint64_t frame_bytes_ = 0;
+};
+
+void append_u64_le(std::vector<uint8_t>& bytes, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The name (UTF-16LE and its 0x0000 unit) and the size of one entry.
+std::vector<uint8_t> entry_head(const PayloadFile& file) {
+  std::vector<uint8_t> head;
+  for (char16_t unit : file.name) {
+    head.push_back(static_cast<uint8_t>(unit & 0xFF));
+    head.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  head.insert(head.end(), {0, 0});
+  append_u64_le(head, file.size);
+  return head;
+}
+
+void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector<uint8_t>& buffer,
+               ProgressMeter& progress) {
+  int fd = open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PackError(file.source, "cannot open: " + system_error_text(errno));
+  uint64_t left = file.size;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int saved = errno;
+      close(fd);
+      throw PackError(file.source, "cannot read: " + system_error_text(saved));
+    }
+    if (got == 0) break;
+    if (static_cast<uint64_t>(got) > left) {
+      close(fd);
+      throw PackError(file.source, "the file grew while it was packed");
+    }
+    compressor.feed(buffer.data(), static_cast<size_t>(got));
+    left -= static_cast<uint64_t>(got);
+    progress.advance(static_cast<uint64_t>(got));
+  }
+  close(fd);
+  if (left != 0) throw PackError(file.source, "the file shrank while it was packed");
+}
+
+}  // namespace
+
+AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, OutputFile& out,
+                                        const CompressionSettings& settings) {
+  uint64_t stream_bytes = entry_stream_size(files);
+  ProgressMeter progress(stream_bytes, settings.show_progress);
+  out.write(kHeader, sizeof kHeader);
+  FrameCompressor compressor(out, settings, stream_bytes);
+  std::vector<uint8_t> buffer(kReadChunkBytes);
+  for (const auto& file : files) {
+    std::vector<uint8_t> head = entry_head(file);
+    compressor.feed(head.data(), head.size());
+    progress.advance(head.size());
+    feed_file(file, compressor, buffer, progress);
+  }
+  const uint8_t terminator[2] = {0, 0};
+  compressor.feed(terminator, sizeof terminator);
+  progress.advance(sizeof terminator);
+  compressor.end();
+  progress.finish();
+
+  std::vector<uint8_t> tail{0x00};  // the pad byte
+  append_u64_le(tail, 4 + compressor.frame_bytes());
+  out.write(tail.data(), tail.size());
+  return {stream_bytes, out.bytes_written(), compressor.window_log(), progress.elapsed_seconds()};
+}

@@ -1,0 +1,31 @@
+// Writes the attached data: "KAY", one zstd frame holding the entry stream,
+// the pad byte 0x00 and the 8-byte trailer (4 + frame length).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app_folder.h"
+#include "file_io.h"
+
+constexpr int kDefaultCompressionLevel = 19;
+// The launcher decodes with zstd's default window limit.
+constexpr unsigned kMaxWindowLog = 27;
+// An executable image stays below 2 GiB; leave room for the launcher's code.
+constexpr uint64_t kMaxAttachedDataBytes = (2ull << 30) - (64ull << 20);
+
+struct CompressionSettings {
+  int level = kDefaultCompressionLevel;
+  unsigned workers = 1;  // the output does not depend on this
+  bool show_progress = false;
+};
+
+struct AttachedDataSummary {
+  uint64_t entry_stream_bytes = 0;
+  uint64_t attached_data_bytes = 0;
+  unsigned window_log = 0;
+  double seconds = 0;
+};
+
+AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, OutputFile& out,
+                                        const CompressionSettings& settings);

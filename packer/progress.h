@@ -1,0 +1,28 @@
+// A progress bar on the terminal while the entry stream is read and
+// compressed: bytes done and total, and the rate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class ProgressMeter {
+ public:
+  ProgressMeter(uint64_t total_bytes, bool enabled);
+  ~ProgressMeter();
+  void advance(uint64_t bytes);
+  void finish();
+  double elapsed_seconds() const;
+
+ private:
+  void draw();
+  uint64_t total_;
+  uint64_t done_ = 0;
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_draw_;
+};
+
+// "176.5 MB" style: decimal units, one decimal.
+std::string format_bytes(uint64_t bytes);

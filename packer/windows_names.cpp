@@ -1,0 +1,123 @@
+#include "windows_names.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    unsigned lead = byte(i);
+    char32_t point;
+    size_t length;
+    if (lead < 0x80) {
+      point = lead, length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      point = lead & 0x1F, length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      point = lead & 0x0F, length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      point = lead & 0x07, length = 4;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+      point = (point << 6) | (byte(i + k) & 0x3F);
+    }
+    // The shortest form only, and no surrogate halves encoded on their own.
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF))
+      return std::nullopt;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(point));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t point = text[i];
+    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (point >= 0xD800 && point <= 0xDFFF) {
+      point = 0xFFFD;  // a lone surrogate has no UTF-8 form
+    }
+    if (point < 0x80) {
+      out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - 32 : unit; }
+
+// Device names stay reserved with any extension: "nul.txt" opens the device.
+bool is_reserved_device_name(std::u16string_view level) {
+  std::u16string stem;
+  for (char16_t unit : level) {
+    if (unit == u'.') break;
+    stem.push_back(ascii_upper(unit));
+  }
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
+  for (auto name : kPlain)
+    if (stem == name) return true;
+  if (stem.size() == 4 && (stem.starts_with(u"COM") || stem.starts_with(u"LPT")) && stem[3] >= u'1' &&
+      stem[3] <= u'9')
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::string windows_level_name_problem(std::u16string_view level) {
+  if (level.empty()) return "an empty name level";
+  for (char16_t unit : level) {
+    if (unit < 0x20) return "a control character in a name";
+    if (std::u16string_view(u"<>:\"/\\|?*").find(unit) != std::u16string_view::npos)
+      return std::string("the character '") + static_cast<char>(unit) + "' in a name";
+  }
+  if (level.back() == u'.' || level.back() == u' ') return "a name ending in a dot or a blank";
+  if (is_reserved_device_name(level)) return "a reserved device name";
+  return {};
+}
+
+std::u16string fold_letter_case(std::u16string_view name) {
+  // Windows compares names through an upper-case table of the BMP; glibc's
+  // C.UTF-8 tables give the same simple mappings.
+  static locale_t unicode_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::u16string out(name);
+  for (char16_t& unit : out) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    wint_t upper = unicode_locale ? towupper_l(unit, unicode_locale) : ascii_upper(unit);
+    if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
+  }
+  return out;
+}

@@ -1,0 +1,22 @@
+// The rules a payload entry's name must keep so that the launcher can create
+// it on Windows: UTF-8 on this side, UTF-16 in the entry stream, each level a
+// valid Windows file name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+constexpr size_t kMaxEntryNameUnits = 1023;
+
+// The UTF-16 form of strict UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), or nothing when the bytes are not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
+// Why a level (one file or directory name) cannot be a Windows file name, or
+// an empty string when it can.
+std::string windows_level_name_problem(std::u16string_view level);
+
+// The form two names share when Windows would take them for the same file.
+std::u16string fold_letter_case(std::u16string_view name);
