@@ -7,6 +7,7 @@
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 
 namespace {
 
@@ -42,14 +43,6 @@ bool find_security_functions(SecurityFunctions *functions) {
          find_function(advapi, "SetSecurityDescriptorControl", &functions->set_security_descriptor_control);
 }
 
-// Storage of the descriptor that grants the current user alone full access,
-// inherited by everything unpacked below the directory.
-struct UserOnlySecurity {
-  alignas(8) uint8_t token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  alignas(8) uint8_t acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-  SECURITY_DESCRIPTOR descriptor;
-};
-
 bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *security) {
   HANDLE token = nullptr;
   if (!functions.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
@@ -60,6 +53,13 @@ bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *sec
   CloseHandle(token);
   return got != FALSE;
 }
+
+[[noreturn]] void fail_target_directory() {
+  fprintf(stderr, "Error, couldn't create target directory '%ls'.\n", target_directory);
+  exit(kFailureExitCode);
+}
+
+}  // namespace
 
 bool build_user_only_security(UserOnlySecurity *security) {
   SecurityFunctions functions;
@@ -75,13 +75,6 @@ bool build_user_only_security(UserOnlySecurity *security) {
          functions.set_security_descriptor_dacl(&security->descriptor, TRUE, acl, FALSE) &&
          functions.set_security_descriptor_control(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
-
-[[noreturn]] void fail_target_directory() {
-  fprintf(stderr, "Error, couldn't create target directory '%ls'.\n", target_directory);
-  exit(kFailureExitCode);
-}
-
-}  // namespace
 
 void create_target_directory() {
   UserOnlySecurity security;

@@ -1,0 +1,15 @@
+// The target directory's security: full access for the current user alone,
+// inherited by everything unpacked below it.
+#pragma once
+
+#include "launcher/platform.h"
+
+struct UserOnlySecurity {
+  alignas(8) uint8_t token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) uint8_t acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+  SECURITY_DESCRIPTOR descriptor;
+};
+
+// A descriptor whose protected DACL holds one inheritable ACE that grants the
+// user of the process token full access; false when it cannot be built.
+bool build_user_only_security(UserOnlySecurity *security);
