@@ -1,0 +1,250 @@
+#include <doctest/doctest.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+#include "fixtures.h"
+#include "launcher/platform.h"
+#include "launcher/role_selection.h"
+#include "payload/attached_data_reader.h"
+#include "payload/extraction.h"
+#include "payload/target_directory.h"
+#include "support/self_case.h"
+
+namespace {
+
+// A name of exactly count units, in levels short enough for any file system.
+std::wstring long_name(size_t count) {
+  std::wstring name;
+  while (name.size() < count) {
+    if (!name.empty()) name += L'\\';
+    name += std::wstring(std::min<size_t>(200, count - name.size()), L'n');
+  }
+  return name;
+}
+
+std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
+  if (fixture == L"tree") {
+    return {
+        {L"a\\b\\main.dll", "MZ main"},
+        {L"a\\b\\second.txt", "in a known directory"},
+        {L"empty.txt", ""},
+        {L"one_chunk.bin", pattern_bytes(32768, 3)},
+        {L"c\\two_chunks.bin", pattern_bytes(32769, 4)},
+        {L"a\\same.txt", "the first, longer data of two entries"},
+        {L"large.bin", pattern_bytes(300000, 5)},
+        {L"a\\same.txt", "the later one"},
+    };
+  }
+  if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
+  if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {long_name(1023), "long"}};
+  if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {long_name(1024), "long"}};
+  return {};
+}
+
+std::string fixture_data(const std::wstring &fixture) {
+  if (fixture == L"no_terminator") return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"), false)));
+  return attached_data(compress_frame(entry_stream(fixture_entries(fixture))));
+}
+
+void use_target_directory(const std::wstring &path) {
+  wcscpy(target_directory, path.c_str());
+}
+
+std::vector<std::string> run_lines(const char *name, const std::wstring &fixture, const std::wstring &target,
+                                   ProcessResult *result) {
+  *result = run_self_case(name, {L"TRAVEK_TEST_FIXTURE=" + fixture, L"TRAVEK_TEST_TARGET=" + target});
+  return output_lines(result->standard_output);
+}
+
+}  // namespace
+
+SELF_CASE("extract") {
+  static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  extract_entries();
+  printf("main %s\n", narrow(main_dll_path).c_str());
+  for (int32_t i = 0; i < known_directory_count; ++i) printf("known %s\n", narrow(known_directories[i]).c_str());
+}
+
+SELF_CASE("record_main_dll_path") {
+  static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  record_main_dll_path();
+  printf("main %s\n", narrow(main_dll_path).c_str());
+}
+
+// Every entry ends as a byte-identical file; the levels of a first entry are
+// made from the top down once the walk has climbed to an existing level.
+TEST_CASE("entries are unpacked below a target directory that does not exist yet") {
+  std::wstring target = scratch_path(L"tree");
+  ProcessResult result;
+  std::vector<std::string> lines = run_lines("extract", L"tree", target, &result);
+  CHECK(result.exit_code == 0);
+  CHECK(result.standard_error == "");
+  CHECK(files_below(target) == expected_files(fixture_entries(L"tree")));
+  std::string t = narrow(target);
+  REQUIRE(lines.size() == 6);
+  CHECK(lines[0] == "main " + t + "\\a\\b\\main.dll");
+  CHECK(lines[1].rfind("known ", 0) == 0);  // the profile directory
+  CHECK(lines[1] != "known ");
+  std::vector<std::string> made(lines.begin() + 2, lines.end());
+  CHECK(made == std::vector<std::string>{"known " + t, "known " + t + "\\a", "known " + t + "\\a\\b",
+                                          "known " + t + "\\c"});
+  remove_tree(target);
+}
+
+// The child reads only the first name and keeps its target path.
+TEST_CASE("the child instance records the first entry's target path") {
+  std::wstring target = scratch_path(L"child");
+  struct Row {
+    const wchar_t *fixture;
+    unsigned long exit_code;
+    std::string line;
+  };
+  const Row rows[] = {
+      {L"tree", 0, "main " + narrow(target) + "\\a\\b\\main.dll"},
+      {L"no_entries", 2, "Error, couldn't decode attached data."},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.fixture));
+    ProcessResult result;
+    CHECK(run_lines("record_main_dll_path", row.fixture, target, &result) == std::vector<std::string>{row.line});
+    CHECK(result.exit_code == row.exit_code);
+    CHECK(!is_directory(target));  // the child writes nothing
+  }
+}
+
+// A failing entry ends the run with its one line and exit code 2.
+TEST_CASE("extraction failures end with their line and exit code 2") {
+  struct Row {
+    const wchar_t *fixture;
+    std::string output;
+    std::wstring error_path;  // below the target; empty: no line on standard error
+  };
+  const Row rows[] = {
+      {L"file_in_the_way", "", L"\\x\\y\\z.txt"},
+      {L"name_1024", "Error, couldn't decode attached data.", L""},
+      {L"no_terminator", "Error, couldn't decode attached data.", L""},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.fixture));
+    std::wstring target = scratch_path(L"failure");
+    ProcessResult result;
+    std::vector<std::string> lines = run_lines("extract", row.fixture, target, &result);
+    CHECK(result.exit_code == 2);
+    CHECK(lines == (row.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.output}));
+    std::vector<std::string> error;
+    if (!row.error_path.empty()) error = {"Error, failed to open '" + narrow(target + row.error_path) + "' for writing."};
+    CHECK(output_lines(result.standard_error) == error);
+    remove_tree(target);
+  }
+}
+
+TEST_CASE("a name of 1023 units is unpacked") {
+  std::wstring target = scratch_path(L"long");
+  ProcessResult result;
+  run_lines("extract", L"name_1023", target, &result);
+  CHECK(result.exit_code == 0);
+  CHECK(files_below(target) == expected_files(fixture_entries(L"name_1023")));
+  remove_tree(target);
+}
+
+SELF_CASE("known_directory_cap") {
+  std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
+  bool all_made = ensure_directory(target.c_str());
+  for (int i = 0; known_directory_count < static_cast<int32_t>(kKnownDirectoryLimit); ++i) {
+    all_made = ensure_directory((target + L"\\" + std::to_wstring(i)).c_str()) && all_made;
+  }
+  std::wstring last = known_directories[kKnownDirectoryLimit - 1];
+  std::wstring extra = target + L"\\extra";
+  bool made = ensure_directory(extra.c_str());
+  bool found_again = ensure_directory(extra.c_str());  // not in the list: the system says it exists
+  printf("%d %d %d %d %s\n", all_made, made, found_again, known_directory_count, narrow(last).c_str());
+}
+
+SELF_CASE("known_directory_copy_fails") {
+  system_calls.allocate = [](size_t) -> void * { return nullptr; };
+  std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
+  bool made = ensure_directory(target.c_str());
+  bool again = ensure_directory(target.c_str());
+  printf("%d %d %d\n", made, again, known_directory_count);
+}
+
+// The list stops growing at 1024 entries, the profile directory among them;
+// directories past the cap, or whose copy cannot be made, are still made.
+TEST_CASE("the known directory list has a cap and holds only real copies") {
+  std::wstring target = scratch_path(L"cap");
+  ProcessResult result = run_self_case("known_directory_cap", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 0);
+  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 1 1024 " + narrow(target) + "\\1021"});
+  CHECK(is_directory(target + L"\\extra"));
+  remove_tree(target);
+
+  target = scratch_path(L"nocopy");
+  result = run_self_case("known_directory_copy_fails", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 0);
+  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 0"});
+  CHECK(is_directory(target));
+  remove_tree(target);
+}
+
+SELF_CASE("create_target_directory") {
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  create_target_directory();
+  printf("%d %s\n", extraction_started.load(), narrow(known_directories[known_directory_count - 1]).c_str());
+}
+
+// Only a directory this run made itself is used: an existing one is refused
+// with its contents untouched.
+TEST_CASE("the target directory is made afresh") {
+  std::wstring base = scratch_path(L"fresh");
+  std::wstring target = base + L"\\p\\q\\target";
+  ProcessResult result = run_self_case("create_target_directory", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 0);
+  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 " + narrow(target)});
+  CHECK(result.standard_error == "");
+  CHECK(is_directory(target));
+
+  make_file(target + L"\\keep\\kept.txt", "kept");
+  result = run_self_case("create_target_directory", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 2);
+  CHECK(result.standard_output == "");
+  CHECK(output_lines(result.standard_error) ==
+        std::vector<std::string>{"Error, couldn't create target directory '" + narrow(target) + "'."});
+  CHECK(files_below(target) == std::map<std::wstring, std::string>{{L"keep\\kept.txt", "kept"}});
+  remove_tree(base);
+}
+
+// The descriptor the directory is made with grants the current user alone
+// full access, inherited below it, and takes nothing from the folder above.
+TEST_CASE("the target directory is for the current user alone") {
+  UserOnlySecurity security;
+  REQUIRE(build_user_only_security(&security));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  REQUIRE(GetSecurityDescriptorControl(&security.descriptor, &control, &revision));
+  CHECK((control & SE_DACL_PROTECTED) != 0);
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL *acl = nullptr;
+  REQUIRE(GetSecurityDescriptorDacl(&security.descriptor, &present, &acl, &defaulted));
+  REQUIRE(present);
+  REQUIRE(acl != nullptr);
+  CHECK(IsValidAcl(acl));
+  REQUIRE(acl->AceCount == 1);
+  ACCESS_ALLOWED_ACE *ace = nullptr;
+  REQUIRE(GetAce(acl, 0, reinterpret_cast<void **>(&ace)));
+  CHECK(ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE);
+  CHECK(ace->Header.AceFlags == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+  CHECK(ace->Mask == FILE_ALL_ACCESS);
+
+  HANDLE token = nullptr;
+  REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(8) unsigned char user[256];
+  DWORD needed = 0;
+  REQUIRE(GetTokenInformation(token, TokenUser, user, sizeof user, &needed));
+  CloseHandle(token);
+  CHECK(EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, &ace->SidStart));
+}
