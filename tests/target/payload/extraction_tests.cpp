@@ -248,3 +248,24 @@ TEST_CASE("the target directory is for the current user alone") {
   CloseHandle(token);
   CHECK(EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, &ace->SidStart));
 }
+
+SELF_CASE("build_target_path") {
+  size_t units = static_cast<size_t>(_wtoi(environment_value(L"TRAVEK_TEST_UNITS").c_str()));
+  std::wstring name(1000, L'n');
+  std::wstring directory = L"C:\\" + std::wstring(units - name.size() - 1 - 3, L'd');
+  wcscpy(target_directory, directory.c_str());
+  wcscpy(entry_name, name.c_str());
+  build_target_path();
+  printf("%zu\n", wcslen(target_path));
+}
+
+// The target path fills its buffer up to the terminating unit, never past it.
+TEST_CASE("a target path of 4095 units fits and one more aborts") {
+  ProcessResult result = run_self_case("build_target_path", {L"TRAVEK_TEST_UNITS=4095"});
+  CHECK(result.exit_code == 0);
+  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"4095"});
+  result = run_self_case("build_target_path", {L"TRAVEK_TEST_UNITS=4096"});
+  CHECK(result.exit_code == kAbortExitCode);
+  CHECK(result.standard_output == "");
+  CHECK(result.standard_error == "");
+}
