@@ -92,7 +92,8 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
   fs::path shown = app_dir / spelled;
   if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
       relative == ".")
-    throw PackError(shown, "the main DLL must be a file below the application folder");
+    throw PackError(app_dir, "--main \"" + main_relative +
+                                 "\": the main DLL must be a file below the application folder");
   std::error_code error;
   fs::file_status status = fs::symlink_status(app_dir / relative, error);
   if (status.type() == fs::file_type::not_found) throw PackError(shown, "the main DLL does not exist");

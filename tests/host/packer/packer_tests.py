@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""Tests of travek-pack, driven from Linux: what it writes is read back with
+the zstd CLI, a small reader of our own and the binutils/icoutils tools.
+
+Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
+"""
+import argparse
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+
+MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+    return condition
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, **kwargs)
+
+
+def pack_tool(*args, **kwargs):
+    return run([PACKER, *map(str, args)], **kwargs)
+
+
+def fresh_dir(name):
+    path = os.path.join(WORK, name)
+    if os.path.lexists(path):
+        subprocess.run(["chmod", "-R", "u+rwx", path], check=False)
+        shutil.rmtree(path)
+    os.makedirs(path)
+    return path
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+_dll_cache = {}
+
+
+def tiny_pe(kind):
+    """A real PE image from mingw-w64: kind "dll" exports run_code, "exe" is a program."""
+    if kind not in _dll_cache:
+        source = os.path.join(WORK, "tiny.c")
+        write(source, "__declspec(dllexport) int run_code(int c, void *v, void *p) { return 7; }\n"
+                      "int main(void) { return 0; }\n")
+        out = os.path.join(WORK, "tiny." + kind)
+        flags = ["-shared"] if kind == "dll" else []
+        subprocess.run([MINGW_GCC, *flags, "-o", out, source], check=True)
+        _dll_cache[kind] = read(out)
+    return _dll_cache[kind]
+
+
+def make_app(root, files):
+    """files: relative path (with /) -> bytes; "main.dll" gets a real DLL when None."""
+    for rel, data in files.items():
+        write(os.path.join(root, rel), tiny_pe("dll") if data is None else data)
+    return root
+
+
+# --- an independent reader of the attached data --------------------------------------------
+
+def split_attached_data(blob):
+    """Returns the zstd frame, after checking header, pad byte and trailer."""
+    assert blob[:3] == b"KAY", "header"
+    trailer = struct.unpack("<Q", blob[-8:])[0]
+    assert trailer == len(blob) - 8, "trailer %d for %d bytes" % (trailer, len(blob))
+    assert blob[-9] == 0, "pad byte"
+    return blob[3:-9]
+
+
+def decode_frame(frame):
+    result = subprocess.run(["zstd", "-dc"], input=frame, capture_output=True, check=True)
+    return result.stdout
+
+
+def parse_entry_stream(stream):
+    """[(name, data)] in stream order; the stream must end right after its terminator."""
+    entries = []
+    pos = 0
+    while True:
+        end = pos
+        while stream[end:end + 2] != b"\0\0":
+            end += 2
+        name = stream[pos:end].decode("utf-16-le")
+        pos = end + 2
+        if not name:
+            assert pos == len(stream), "bytes after the terminator"
+            return entries
+        size = struct.unpack_from("<Q", stream, pos)[0]
+        pos += 8
+        entries.append((name, stream[pos:pos + size]))
+        pos += size
+        assert pos <= len(stream), "entry cut short"
+
+
+def folder_contents(root):
+    """{backslash name: bytes} of every file below root."""
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            found[os.path.relpath(path, root).replace(os.sep, "\\")] = read(path)
+    return found
+
+
+def frame_header(frame):
+    """(has checksum, window size or None when single segment) from the frame header."""
+    descriptor = frame[4]
+    single_segment = descriptor & 0x20
+    window = None
+    if not single_segment:
+        wd = frame[5]
+        exponent, mantissa = wd >> 3, wd & 7
+        base = 1 << (10 + exponent)
+        window = base + (base // 8) * mantissa
+    return bool(descriptor & 0x04), window
+
+
+# --- groups -------------------------------------------------------------------------------
+
+def test_round_trip():
+    # Rule: the attached data decodes, with the zstd CLI and our reader, to exactly the folder, main DLL first.
+    app = make_app(fresh_dir("round_trip") + "/app", {
+        "bin/core.dll": None,
+        "a.txt": b"first\n",
+        "empty": b"",
+        "Zoë/文字/😀.dat": bytes(range(256)) * 64,
+        "data/big.bin": os.urandom(1 << 20) + b"\0" * (3 << 20),
+        "data/deeper/x/y/z.txt": b"z" * 1000,
+        "aa.txt": b"sorted after a.txt",
+    })
+    out = os.path.join(WORK, "round_trip", "app.kay")
+    result = pack_tool("pack", app, "--main", "bin/core.dll", "-o", out, "--level", "5")
+    if not check(result.returncode == 0, "pack failed: %s" % result.stderr.decode()):
+        return
+    check(b"4 files" not in result.stdout and b"7 files" in result.stdout, "summary line: %r" % result.stdout)
+    blob = read(out)
+    frame = split_attached_data(blob)
+    check(run(["zstd", "-t", "-q"], input=frame).returncode == 0, "zstd -t rejects the frame")
+    has_checksum, window = frame_header(frame)
+    check(has_checksum, "the frame carries no content checksum")
+    check(window is None or window <= 1 << 27, "window %s over 2^27" % window)
+    entries = parse_entry_stream(decode_frame(frame))
+    names = [name for name, _ in entries]
+    check(names[0] == "bin\\core.dll", "main DLL not first: %r" % names[:2])
+    check(names[1:] == sorted(names[1:], key=lambda n: n.encode("utf-16-be")), "rest not sorted: %r" % names)
+    check(dict(entries) == folder_contents(app), "decoded entries differ from the folder")
+    check(len(names) == len(set(names)), "an entry appears twice")
+
+    # Rule: --main may be spelled with backslashes, the way the entry names read.
+    out2 = os.path.join(WORK, "round_trip", "app2.kay")
+    result = pack_tool("pack", app, "--main", "bin\\core.dll", "-o", out2, "--level", "5", "--quiet")
+    check(result.returncode == 0 and result.stdout == b"" and read(out2) == blob,
+          "--main with backslashes or --quiet: %r" % result.stderr)
+
+
+def test_determinism():
+    # Rule: the same folder gives the same attached data and executable, whatever the worker count.
+    root = fresh_dir("determinism")
+    words = [("w%d" % i).encode() for i in range(3000)]
+    state = 12345
+    chunks = []
+    for _ in range(1500000):  # about 9 MB of text: several compression jobs at level 1
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        chunks.append(words[state % len(words)])
+    text = b" ".join(chunks)
+    app = make_app(root + "/app", {"main.dll": None, "t/one.txt": text, "t/two.txt": text[::-1]})
+    outputs = {}
+    for workers in (1, 4, 13):
+        out = os.path.join(root, "w%d.kay" % workers)
+        result = pack_tool("pack", app, "--main", "main.dll", "-o", out, "--level", "1", "--workers", workers,
+                           "--quiet")
+        check(result.returncode == 0, "pack with %d workers: %s" % (workers, result.stderr.decode()))
+        outputs[workers] = read(out)
+    check(len(set(outputs.values())) == 1, "attached data differs between worker counts")
+    check(parse_entry_stream(decode_frame(split_attached_data(outputs[1])))[1][1] == text, "content lost")
+
+    small = make_app(root + "/small", {"main.dll": None, "cfg/settings.ini": b"[a]\nb=1\n"})
+    exes = []
+    for i, workers in enumerate((1, 8)):
+        out = os.path.join(root, "app%d.exe" % i)
+        result = pack_tool("build", small, "--main", "main.dll", "-o", out, "--workers", workers, "--quiet")
+        check(result.returncode == 0, "build: %s" % result.stderr.decode())
+        exes.append(read(out) if os.path.exists(out) else b"")
+    check(exes[0] == exes[1] and exes[0], "two builds of one folder differ")
+
+
+def test_inspection():
+    # Rule: list and verify read a built executable; verify refuses damaged attached data.
+    root = fresh_dir("inspection")
+    app = make_app(root + "/app", {"main.dll": None, "lib/x.txt": b"x" * 5000, "lib/y.txt": b""})
+    exe = os.path.join(root, "app.exe")
+    result = pack_tool("build", app, "--main", "main.dll", "-o", exe, "--quiet")
+    if not check(result.returncode == 0, "build: %s" % result.stderr.decode()):
+        return
+    check(os.stat(exe).st_mode & stat.S_IXUSR, "the executable is not marked executable")
+    listing = pack_tool("list", exe)
+    lines = listing.stdout.decode().splitlines()
+    check(listing.returncode == 0 and len(lines) == 4, "list output: %r" % lines)
+    check(lines[0].split() == [str(len(tiny_pe("dll"))), "main.dll"], "first list line: %r" % lines[:1])
+    check(lines[1].split() == ["5000", "lib\\x.txt"] and lines[2].split() == ["0", "lib\\y.txt"],
+          "entry lines: %r" % lines[1:3])
+    check(lines[3].startswith("3 entries, %d bytes" % (len(tiny_pe("dll")) + 5000)), "summary: %r" % lines[3:])
+    verify = pack_tool("verify", exe)
+    check(verify.returncode == 0 and b"sound" in verify.stdout, "verify of a good exe: %r" % verify.stderr)
+
+    data = os.path.join(root, "app.kay")
+    pack_tool("pack", app, "--main", "main.dll", "-o", data, "--quiet")
+    blob = read(data)
+    check(pack_tool("verify", data).returncode == 0, "verify of a good attached-data file")
+    exe_bytes = read(exe)
+    at = exe_bytes.find(blob)
+    check(at > 0, "the attached data is not in the executable byte for byte")
+
+    def flipped(buffer, offset):
+        changed = bytearray(buffer)
+        changed[offset] ^= 0xFF
+        return bytes(changed)
+
+    # Damage, row by row: (what, bytes of the file, a fragment of the error)
+    frame_end = len(blob) - 9
+    cases = [
+        ("a flipped byte in the exe's frame", flipped(exe_bytes, at + len(blob) // 2), b"cannot decode"),
+        ("a flipped checksum byte", flipped(blob, frame_end - 1), b"cannot decode"),
+        ("a wrong pad byte", flipped(blob, frame_end), b"pad byte"),
+        ("a wrong trailer", flipped(blob, len(blob) - 8), b"trailer"),
+        ("bytes after the trailer", blob + b"\0", b"follow the trailer"),
+        ("a cut frame", blob[:len(blob) // 2], b"frame"),
+        ("a lower-case header", b"kay" + blob[3:], b"KAY"),
+    ]
+    for what, damaged, fragment in cases:
+        path = os.path.join(root, "damaged.bin")
+        write(path, damaged)
+        result = pack_tool("verify", path)
+        lines = result.stderr.splitlines()
+        check(result.returncode != 0 and len(lines) == 1 and fragment in lines[0] and path.encode() in lines[0],
+              "verify with %s: rc %d, %r" % (what, result.returncode, result.stderr))
+
+    # Rule: verify also wants the main DLL first (list does not).
+    not_dll = make_app(root + "/notdll", {"main.dll": None, "a.txt": b"text"})
+    stream = "a.txt".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 4) + b"text" + b"\0\0"
+    frame = run(["zstd", "-c", "-q"], input=stream).stdout
+    path = os.path.join(root, "textfirst.kay")
+    write(path, b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+    check(pack_tool("list", path).returncode == 0, "list of a text-first stream")
+    result = pack_tool("verify", path)
+    check(result.returncode != 0 and b"not a PE DLL" in result.stderr, "verify of a text-first stream: %r" %
+          result.stderr)
+    del not_dll
+
+
+def test_bad_input():
+    root = fresh_dir("bad_input")
+    dll, exe = tiny_pe("dll"), tiny_pe("exe")
+    long_dirs = "/".join(["d" * 200] * 5) + "/" + "f" * 30  # 1035 units with the separators
+
+    # Rule: a folder that cannot become a payload is refused with one line naming the file and the
+    # rule, a non-zero exit and nothing left in the output's directory.
+    # (case, files {path: bytes | None for a DLL}, --main, extra setup, expected fragment)
+    folder_cases = [
+        ("main missing", {"x.dll": None}, "main.dll", None, "does not exist"),
+        ("main outside", {"main.dll": None}, "../main.dll", None, "below the application folder"),
+        ("main absolute", {"main.dll": None}, "/etc/passwd", None, "below the application folder"),
+        ("main a directory", {"sub/x.dll": None}, "sub", None, "a directory"),
+        ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a PE DLL"),
+        ("main a PE program", {"main.dll": exe}, "main.dll", None, "not a PE DLL"),
+        ("name too long", {"main.dll": None, long_dirs: b"x"}, "main.dll", None, "more than 1023"),
+        ("device name", {"main.dll": None, "CON": b"x"}, "main.dll", None, "reserved device name"),
+        ("device name with extension", {"main.dll": None, "sub/nul.txt": b"x"}, "main.dll", None,
+         "reserved device name"),
+        ("port name", {"main.dll": None, "com7.log": b"x"}, "main.dll", None, "reserved device name"),
+        ("printer port as a directory", {"main.dll": None, "Lpt1/a": b"x"}, "main.dll", None,
+         "reserved device name"),
+        ("trailing dot", {"main.dll": None, "name.": b"x"}, "main.dll", None, "ending in a dot or a blank"),
+        ("trailing blank", {"main.dll": None, "dir /a": b"x"}, "main.dll", None, "ending in a dot or a blank"),
+        ("control character", {"main.dll": None, "a\x01b": b"x"}, "main.dll", None, "control character"),
+        ("case collision", {"main.dll": None, "Readme.txt": b"1", "README.txt": b"2"}, "main.dll", None,
+         "letter case"),
+        ("case collision of directories", {"main.dll": None, "Data/a": b"1", "data/b": b"2"}, "main.dll", None,
+         "letter case"),
+        ("case collision beyond ASCII", {"main.dll": None, "é.txt": b"1", "É.txt": b"2"}, "main.dll", None,
+         "letter case"),
+        ("symbolic link", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
+         "symbolic link"),
+        ("link to a directory", {"main.dll": None, "real/a": b"1"}, "main.dll",
+         lambda app: os.symlink("real", app + "/alias"), "symbolic link"),
+        ("main a link", {"real.dll": None}, "main.dll", lambda app: os.symlink("real.dll", app + "/main.dll"),
+         "symbolic link"),
+        ("named pipe", {"main.dll": None}, "main.dll", lambda app: os.mkfifo(app + "/pipe"), "special file"),
+        ("name not UTF-8", {"main.dll": None}, "main.dll",
+         lambda app: write(os.fsdecode(os.fsencode(app) + b"/bad\xff.txt"), b"x"), "not valid UTF-8"),
+    ]
+    for char in '<>:"\\|?*':
+        folder_cases.append(("character " + char, {"main.dll": None, "a%sb" % char: b"x"}, "main.dll", None,
+                             "character '%s'" % char))
+    if os.geteuid() != 0:  # root reads any file
+        folder_cases.append(("unreadable file", {"main.dll": None, "secret": b"x"}, "main.dll",
+                             lambda app: os.chmod(app + "/secret", 0), "cannot open"))
+
+    for i, (what, files, main, setup, fragment) in enumerate(folder_cases):
+        case_dir = fresh_dir("bad_input/%d" % i)
+        app = make_app(case_dir + "/app", files)
+        if setup:
+            setup(app)
+        out_dir = fresh_dir("bad_input/%d/out" % i)
+        for command in ("pack", "build"):
+            out = os.path.join(out_dir, "out.bin")
+            result = pack_tool(command, app, "--main", main, "-o", out)
+            lines = result.stderr.splitlines()
+            check(result.returncode == 1 and len(lines) == 1 and fragment.encode() in lines[0],
+                  "%s (%s): rc %d, %r" % (what, command, result.returncode, result.stderr))
+            check(app.encode() in (lines or [b""])[0], "%s (%s): the line names no file" % (what, command))
+            check(os.listdir(out_dir) == [], "%s (%s): left %r" % (what, command, os.listdir(out_dir)))
+
+    # Rule: command lines and settings that cannot be used are refused before anything is written.
+    app = make_app(root + "/good", {"main.dll": dll})
+    out_dir = fresh_dir("bad_input/out")
+    out = os.path.join(out_dir, "app.exe")
+    not_icon = os.path.join(root, "icon.txt")
+    write(not_icon, "not an icon")
+    sparse = os.path.join(root, "huge.kay")
+    with open(sparse, "wb") as f:
+        f.truncate((2 << 30) + 4096)
+    # (case, arguments, exit code, expected fragment)
+    option_cases = [
+        ("no folder", ["build", root + "/missing", "--main", "main.dll", "-o", out], 1, "does not exist"),
+        ("no --main", ["build", app, "-o", out], 2, "--main"),
+        ("no -o", ["pack", app, "--main", "main.dll"], 2, "-o"),
+        ("short version", ["build", app, "--main", "main.dll", "-o", out, "--version", "3.6.0"], 2, "A.B.C.D"),
+        ("version part too big", ["build", app, "--main", "main.dll", "-o", out, "--version", "1.2.3.65536"], 2,
+         "65535"),
+        ("version with a sign", ["build", app, "--main", "main.dll", "-o", out, "--version", "1.+2.3.4"], 2,
+         "A.B.C.D"),
+        ("level 0", ["pack", app, "--main", "main.dll", "-o", out, "--level", "0"], 2, "--level"),
+        ("level 23", ["pack", app, "--main", "main.dll", "-o", out, "--level", "23"], 2, "--level"),
+        ("empty name", ["build", app, "--main", "main.dll", "-o", out, "--name", ""], 2, "name is empty"),
+        ("name with a newline", ["build", app, "--main", "main.dll", "-o", out, "--name", "a\nb"], 2,
+         "control character"),
+        ("icon not an icon", ["build", app, "--main", "main.dll", "-o", out, "--icon", not_icon], 1, "not an .ico"),
+        ("no compiler", ["build", app, "--main", "main.dll", "-o", out, "--toolchain-prefix", "/nonexistent/x-"], 1,
+         "not found"),
+        ("no linker", ["build", app, "--main", "main.dll", "-o", out, "--linker", "no-such-linker"], 1,
+         "no-such-linker"),
+        ("attached data missing", ["build", "--attached-data", root + "/none.kay", "-o", out], 1, "does not exist"),
+        ("attached data too large", ["build", "--attached-data", sparse, "-o", out], 1, "too large"),
+        ("output directory missing", ["pack", app, "--main", "main.dll", "-o", root + "/no/such/dir/x"], 1,
+         "directory does not exist"),
+        ("unknown option", ["pack", app, "--main", "main.dll", "-o", out, "--fast"], 2, "--fast"),
+    ]
+    for what, arguments, code, fragment in option_cases:
+        result = pack_tool(*arguments)
+        lines = result.stderr.splitlines()
+        check(result.returncode == code and len(lines) == 1 and fragment.encode() in lines[0],
+              "%s: rc %d, %r" % (what, result.returncode, result.stderr))
+        check(os.listdir(out_dir) == [], "%s: left %r" % (what, os.listdir(out_dir)))
+    os.remove(sparse)
+
+    # Rule: the toolchain is found on PATH, and a missing one is named.
+    result = pack_tool("build", app, "--main", "main.dll", "-o", out, env={**os.environ, "PATH": "/nonexistent"})
+    check(result.returncode == 1 and b"x86_64-w64-mingw32-g++-posix: not found on PATH" in result.stderr,
+          "empty PATH: %r" % result.stderr)
+    check(os.listdir(out_dir) == [], "empty PATH: left output")
+
+
+# --- the image ----------------------------------------------------------------------------
+
+def objdump_values(exe):
+    text = run([OBJDUMP, "-p", exe]).stdout.decode()
+    values, imports = {}, []
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] in ("Characteristics", "Subsystem", "MajorSubsystemVersion",
+                                             "MinorSubsystemVersion", "DllCharacteristics", "SizeOfStackReserve",
+                                             "SizeOfStackCommit", "SizeOfHeapReserve", "SizeOfHeapCommit", "Magic"):
+            values.setdefault(parts[0], int(parts[1], 16) if not parts[1].isdigit() or parts[0] in (
+                "Subsystem", "DllCharacteristics", "SizeOfStackReserve", "SizeOfStackCommit", "SizeOfHeapReserve",
+                "SizeOfHeapCommit", "Magic") else int(parts[1]))
+        if line.strip().startswith("DLL Name:"):
+            imports.append(line.split(":", 1)[1].strip())
+    return values, imports, text
+
+
+def resource(exe, kind, name):
+    return run(["wrestool", "-x", "--raw", "--type=%d" % kind, "--name=%d" % name, "--language=0", exe]).stdout
+
+
+def version_strings(block):
+    """The fixed part and the strings of a VS_VERSIONINFO block."""
+    def node(offset):
+        length, value_length, is_text = struct.unpack_from("<HHH", block, offset)
+        key_end = offset + 6
+        while block[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = block[offset + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        return length, value_length, is_text, key, value_at
+
+    length, value_length, _, key, value_at = node(0)
+    assert key == "VS_VERSION_INFO"
+    fixed = struct.unpack_from("<13I", block, value_at)
+    strings, tables, translation = {}, [], None
+    child = (value_at + value_length + 3) & ~3
+    while child < length:
+        c_length, _, _, c_key, c_value = node(child)
+        inner = c_value
+        while inner < child + c_length:
+            i_length, i_value_length, _, i_key, i_value = node(inner)
+            if c_key == "StringFileInfo":
+                tables.append(i_key)
+                entry = i_value
+                while entry < inner + i_length:
+                    e_length, e_value_length, _, e_key, e_value = node(entry)
+                    strings[e_key] = block[e_value:e_value + 2 * e_value_length].decode("utf-16-le").rstrip("\0")
+                    entry = (entry + e_length + 3) & ~3
+            elif i_key == "Translation":
+                translation = struct.unpack_from("<HH", block, i_value)
+            inner = (inner + i_length + 3) & ~3
+        child = (child + c_length + 3) & ~3
+    return fixed, tables, strings, translation
+
+
+def rdata_section(exe_bytes):
+    pe = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
+    sections, optional = struct.unpack_from("<H", exe_bytes, pe + 6)[0], struct.unpack_from("<H", exe_bytes, pe + 20)[0]
+    table = pe + 24 + optional
+    for i in range(sections):
+        name, _, _, raw_size, raw_offset = struct.unpack_from("<8sIIII", exe_bytes, table + 40 * i)
+        if name.rstrip(b"\0") == b".rdata":
+            return exe_bytes[raw_offset:raw_offset + raw_size]
+    return b""
+
+
+def small_ico():
+    """A one-image 16x16 icon."""
+    pixels = b"\x20\x40\xc0\xff" * 256
+    mask = b"\0" * 64
+    dib = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0) + pixels + mask
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(dib), 22) + dib
+
+
+def test_image():
+    root = fresh_dir("image")
+    app = make_app(root + "/app", {"main.dll": None})
+    data = os.path.join(root, "tiny.kay")
+    check(pack_tool("pack", app, "--main", "main.dll", "-o", data, "--quiet").returncode == 0, "pack")
+    exe = os.path.join(root, "launcher.exe")
+    result = pack_tool("build", "--attached-data", data, "-o", exe, "--quiet")
+    if not check(result.returncode == 0, "build around attached data: %s" % result.stderr.decode()):
+        return
+
+    # Rule: the image header holds exactly these values and imports only these DLLs.
+    values, imports, text = objdump_values(exe)
+    expected = {"Magic": 0x20B, "Characteristics": 0x22, "Subsystem": 2, "MajorSubsystemVersion": 6,
+                "MinorSubsystemVersion": 0, "DllCharacteristics": 0x8160, "SizeOfStackReserve": 0x1000000,
+                "SizeOfStackCommit": 0x1000, "SizeOfHeapReserve": 0x100000, "SizeOfHeapCommit": 0x1000}
+    for key, value in expected.items():
+        check(values.get(key) == value, "%s is %r, not %#x" % (key, values.get(key), value))
+    check("pei-x86-64" in text, "not a PE32+ x86-64 image")
+    check(sorted(imports) == ["KERNEL32.dll", "SHELL32.dll", "msvcrt.dll"], "imports: %r" % imports)
+    check(read(data) in read(exe), "the attached data is not in the image")
+    image = read(exe)
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    check(struct.unpack_from("<I", image, pe + 8)[0] == 0, "the image header carries a time stamp")
+
+    # Rule: the manifest, id 1, language neutral.
+    manifest = resource(exe, 24, 1).decode()
+    for needle in ('type="win32"', 'version="1.0.0.0"', "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+                   "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                   "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                   'xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>',
+                   'name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="*" '
+                   'publicKeyToken="6595b64144ccf1df" language="*"',
+                   'level="asInvoker" uiAccess="false"'):
+        check(needle in manifest, "manifest lacks %s" % needle)
+
+    # Rule: the version block, id 1: fixed part, the seven keys of table 000004b0, the translation.
+    fixed, tables, strings, translation = version_strings(resource(exe, 16, 1))
+    check(fixed[0] == 0xFEEF04BD, "fixed part signature")
+    check(fixed[2:6] == (0x30006, 0, 0x30006, 0), "file/product version %r" % (fixed[2:6],))
+    check(fixed[6:10] == (0x3F, 0, 0x4, 0x1), "mask, flags, OS, type %r" % (fixed[6:10],))
+    check(tables == ["000004b0"], "string tables %r" % tables)
+    check(strings == {"CompanyName": "Travek", "ProductName": "Travek",
+                      "FileDescription": "Travek - Single-file application launcher", "ProductVersion": "3.6.0.0",
+                      "FileVersion": "3.6.0.0", "OriginalFilename": "Travek.exe", "InternalName": "Travek"},
+          "strings %r" % strings)
+    check(translation == (0x0000, 0x04B0), "translation %r" % (translation,))
+    rdata = rdata_section(read(exe))
+    check("Travek\0".encode("utf-16-le") in rdata and "3.6.0.0\0".encode("utf-16-le") in rdata,
+          "product constants missing from .rdata")
+
+    # Rule: the icon group, id 1: ten 32-bit images 256..16 with ids 1..10, the largest a PNG.
+    group = resource(exe, 14, 1)
+    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
+    entries = [struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i) for i in range(count)]
+    check(kind == 1 and count == 10, "icon group header %r" % ((reserved, kind, count),))
+    check([e[0] or 256 for e in entries] == [256, 128, 96, 64, 48, 40, 32, 24, 20, 16], "sizes %r" % entries)
+    check(all(e[5] == 32 for e in entries) and [e[7] for e in entries] == list(range(1, 11)), "depths/ids")
+    check(resource(exe, 3, 1).startswith(b"\x89PNG\r\n\x1a\n"), "the 256-pixel image is not PNG")
+    check(all(resource(exe, 3, i).startswith(b"(\0\0\0") for i in range(2, 11)), "a small image is not a bitmap")
+    ico = os.path.join(root, "group.ico")
+    write(ico, run(["wrestool", "-x", "--type=14", "--name=1", exe]).stdout)
+    listed = run(["icotool", "-l", ico]).stdout.decode().split("\n")
+    check(sum("--bit-depth=32" in line for line in listed) == 10 and "--width=256" in listed[0],
+          "icotool -l: %r" % listed)
+
+    # Rule: naming options reach the version block and the compiled-in constants, any text escaped.
+    named = os.path.join(root, "named.exe")
+    icon = os.path.join(root, "small.ico")
+    write(icon, small_ico())
+    name, description = 'Zoë "Q" \\ 😀', "Does ∑ things"
+    result = pack_tool("build", "--attached-data", data, "-o", named, "--name", name, "--description", description,
+                       "--version", "1.2.65535.0", "--icon", icon, "--quiet")
+    if check(result.returncode == 0, "build with naming options: %s" % result.stderr.decode()):
+        fixed, _, strings, _ = version_strings(resource(named, 16, 1))
+        check(fixed[2:4] == (0x10002, 0xFFFF0000), "fixed version %r" % (fixed[2:4],))
+        check(strings["ProductName"] == name and strings["CompanyName"] == name and strings["InternalName"] == name
+              and strings["FileDescription"] == name + " - " + description
+              and strings["OriginalFilename"] == name + ".exe" and strings["FileVersion"] == "1.2.65535.0",
+              "named strings %r" % strings)
+        rdata = rdata_section(read(named))
+        check((name + "\0").encode("utf-16-le") in rdata and "1.2.65535.0\0".encode("utf-16-le") in rdata,
+              "named product constants missing from .rdata")
+        group = resource(named, 14, 1)
+        check(struct.unpack_from("<HHH", group, 0)[2] == 1, "the given icon did not replace the default")
+
+
+def test_install():
+    # Rule: cmake --install gives a toolkit that works wherever it is moved, and names a missing part.
+    root = fresh_dir("install")
+    prefix = os.path.join(root, "prefix")
+    result = run(["cmake", "--install", HOST_BUILD, "--prefix", prefix])
+    if not check(result.returncode == 0, "cmake --install: %s" % result.stderr.decode()):
+        return
+    moved = os.path.join(root, "elsewhere")
+    shutil.move(prefix, moved)
+    for part in ("bin/travek-pack", "lib/travek/libtravek_launcher.a", "lib/travek/libzstd.a",
+                 "share/travek/travek.manifest", "share/travek/launcher.rc.in", "share/travek/travek.ico"):
+        check(os.path.isfile(os.path.join(moved, part)), "installed toolkit lacks %s" % part)
+    app = make_app(root + "/app", {"main.dll": None, "a.txt": b"a"})
+    exe = os.path.join(root, "app.exe")
+    packer = os.path.join(moved, "bin", "travek-pack")
+    result = run([packer, "build", app, "--main", "main.dll", "-o", exe, "--quiet"])
+    check(result.returncode == 0 and run([packer, "verify", exe]).returncode == 0,
+          "the moved toolkit cannot build: %r" % result.stderr)
+    os.remove(os.path.join(moved, "share/travek/travek.ico"))
+    os.remove(exe)
+    result = run([packer, "build", app, "--main", "main.dll", "-o", exe])
+    check(result.returncode == 1 and b"travek.ico" in result.stderr and not os.path.exists(exe),
+          "a missing toolkit part: %r" % result.stderr)
+
+
+GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
+          "bad_input": test_bad_input, "image": test_image, "install": test_install}
+
+
+def main():
+    global PACKER, HOST_BUILD, WORK
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=sorted(GROUPS))
+    parser.add_argument("--packer", required=True)
+    parser.add_argument("--host-build", required=True)
+    parser.add_argument("--work", required=True)
+    options = parser.parse_args()
+    PACKER, HOST_BUILD, WORK = options.packer, options.host_build, options.work
+    os.makedirs(WORK, exist_ok=True)
+    GROUPS[options.group]()
+    if failures:
+        print("%d checks failed in %s" % (len(failures), options.group))
+        sys.exit(1)
+    print("%s: all checks passed" % options.group)
+
+
+if __name__ == "__main__":
+    main()
