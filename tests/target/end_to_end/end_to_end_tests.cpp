@@ -1,0 +1,270 @@
+// Real launchers, started the way a user starts them: an exact command line,
+// the full 32-bit exit code, both streams, and the files left on disk.
+#include <doctest/doctest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report_format.h"
+#include "support/self_case.h"
+
+namespace {
+
+std::wstring e2e_directory() {
+  wchar_t unix_path[4096];
+  DWORD length = GetEnvironmentVariableW(L"TRAVEK_E2E_DIR", unix_path, 4096);
+  REQUIRE(length > 0);
+  std::wstring path = L"Z:" + std::wstring(unix_path, length);
+  for (wchar_t &unit : path) if (unit == L'/') unit = L'\\';
+  return path;
+}
+
+std::wstring launcher_path(const std::wstring &name) { return e2e_directory() + L"\\launchers\\" + name + L".exe"; }
+
+// Each run unpacks below a temporary folder of its own, so that what it
+// leaves behind can be seen.
+struct TemporaryFolder {
+  std::wstring path;
+  TemporaryFolder() {
+    static int counter = 0;
+    path = e2e_directory() + L"\\temp" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+    CreateDirectoryW(path.c_str(), nullptr);
+  }
+  std::vector<std::wstring> entries() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      if (wcscmp(found.cFileName, L".") && wcscmp(found.cFileName, L"..")) names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  }
+  ~TemporaryFolder() {
+    std::wstring from = path + L'\0';
+    SHFILEOPSTRUCTW operation{};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from.c_str();
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    SHFileOperationW(&operation);
+  }
+};
+
+struct Run {
+  ProcessResult result;
+  std::map<std::string, std::string> report;  // key=value lines of the probe
+  std::vector<std::string> arguments;
+};
+
+Run run_launcher(const std::wstring &application, const std::wstring &command_line, const TemporaryFolder &temp,
+                 std::vector<std::wstring> environment = {}, const std::wstring &directory = L"") {
+  environment.push_back(L"TMP=" + temp.path);
+  environment.push_back(L"TEMP=" + temp.path);
+  Run run;
+  run.result = run_process(application, command_line, environment, directory);
+  size_t start = 0;
+  const std::string &out = run.result.standard_output;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      std::string key = line.substr(0, equals);
+      run.report[key] = line.substr(equals + 1);
+      if (key.rfind("argv[", 0) == 0) run.arguments.push_back(line.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  return run;
+}
+
+Run run_probe(const std::wstring &arguments, const TemporaryFolder &temp, std::vector<std::wstring> environment = {}) {
+  std::wstring path = launcher_path(L"probe");
+  return run_launcher(path, L"\"" + path + L"\" " + arguments, temp, environment);
+}
+
+std::vector<std::string> system_split(const std::wstring &line) {
+  int count = 0;
+  LPWSTR *split = CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::string> result;
+  for (int i = 0; i < count; ++i) result.push_back(escape_report_value(split[i]));
+  LocalFree(split);
+  return result;
+}
+
+bool all_of(const std::string &text, const char *allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+const char *const kDigits = "0123456789";
+
+}  // namespace
+
+TEST_CASE("the application receives the system's own split of the command line, argument 0 the launch path") {
+  const wchar_t *const lines[] = {
+      // Lines as people type them.
+      L"", L"run --verbose", L"open \"C:\\Program Files\\App\\file name.txt\"", L"copy a.txt b.txt /y",
+      // Blanks and tabs between and inside arguments.
+      L"a  b\t\tc", L"\"a b\" \"c\td\"", L"   leading and trailing   ",
+      // Quotes and backslashes in front of quotes and elsewhere.
+      L"\\\"quoted\\\"", L"a\\\\\\\"b", L"C:\\dir\\ \"C:\\dir with blank\\\\\"", L"\"ab\\\"c\" \"\\\\\" d",
+      L"back\\slash\\\\ end\\", L"\"unterminated quote",
+      // Empty arguments.
+      L"\"\" \"\" x", L"\"\"",
+      // Text beyond ASCII.
+      L"caf\u00e9 \u4e2d\u6587 \"\u00fc ber\"",
+  };
+  TemporaryFolder temp;
+  std::wstring launcher = launcher_path(L"probe");
+  for (const wchar_t *tail : lines) {
+    std::wstring line = L"\"" + launcher + L"\" " + tail;
+    CAPTURE(narrow(line));
+    Run run = run_launcher(launcher, line, temp);
+    CHECK(run.result.exit_code == 0);
+    std::vector<std::string> expected = system_split(line);
+    expected[0] = escape_report_value(launcher);
+    CHECK(run.arguments == expected);
+  }
+  CHECK(temp.entries().empty());
+}
+
+TEST_CASE("argument 0 is the launch path, under a folder with a blank and as typed") {
+  TemporaryFolder temp;
+  std::wstring launcher = e2e_directory() + L"\\launchers\\folder with blank\\probe.exe";
+  Run quoted = run_launcher(launcher, L"\"" + launcher + L"\" one", temp);
+  CHECK(quoted.result.exit_code == 0);
+  REQUIRE(quoted.arguments.size() == 2);
+  CHECK(quoted.arguments[0] == escape_report_value(launcher));
+  CHECK(quoted.arguments[1] == "one");
+
+  // Started as "probe" from its own folder: the application still gets the
+  // full path, and TRAVEK_ORIGINAL_ARGV0 carries what was typed.
+  Run typed = run_launcher(launcher_path(L"probe"), L"probe two", temp, {}, e2e_directory() + L"\\launchers");
+  CHECK(typed.arguments[0] == escape_report_value(launcher_path(L"probe")));
+  CHECK(typed.report["env TRAVEK_ORIGINAL_ARGV0"] == "probe");
+  CHECK(typed.report["env TRAVEK_ONEFILE_DIRECTORY"] == escape_report_value(e2e_directory() + L"\\launchers"));
+}
+
+TEST_CASE("the application's exit code passes through both instances unchanged") {
+  const unsigned long codes[] = {0, 1, 255, 256, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xC000013A};
+  TemporaryFolder temp;
+  for (unsigned long code : codes) {
+    CAPTURE(code);
+    Run run = run_probe(L"", temp, {L"PROBE_EXIT_CODE=" + std::to_wstring(code)});
+    CHECK(run.result.exit_code == code);
+    CHECK(run.result.standard_error.empty());
+  }
+  CHECK(temp.entries().empty());
+}
+
+TEST_CASE("the application sees the run identity and where the launcher lives, and a new run makes a new identity") {
+  TemporaryFolder temp;
+  Run run = run_probe(L"", temp,
+                      {L"TRAVEK_ONEFILE_PARENT=1", L"TRAVEK_ONEFILE_START=132000000000000000",
+                       L"TRAVEK_ONEFILE_TIME_US=000042", L"TRAVEK_ONEFILE_RANDOM=AAAAAAAAAAA"});
+  CHECK(run.result.exit_code == 0);
+  std::string pid = run.report["env TRAVEK_ONEFILE_PARENT"];
+  std::string microseconds = run.report["env TRAVEK_ONEFILE_TIME_US"];
+  std::string random = run.report["env TRAVEK_ONEFILE_RANDOM"];
+  CHECK(all_of(pid, kDigits));
+  CHECK(pid != "1");
+  CHECK(microseconds.size() == 6);
+  CHECK(all_of(microseconds, kDigits));
+  CHECK(random.size() == 11);
+  CHECK(random != "AAAAAAAAAAA");
+  CHECK(all_of(random, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+  CHECK(run.report["env TRAVEK_ONEFILE_START"].empty());
+  CHECK(run.report["env TRAVEK_ONEFILE_DIRECTORY"] == escape_report_value(e2e_directory() + L"\\launchers"));
+  CHECK(run.report["env TRAVEK_ORIGINAL_ARGV0"] == escape_report_value(launcher_path(L"probe")));
+  // The main DLL runs from the target directory named by the identity.
+  std::string target = escape_report_value(temp.path) + "\\\\onefile_" + pid + "_" + microseconds + "_" + random;
+  CHECK(run.report["dll"] == target + "\\\\main.dll");
+  CHECK(temp.entries().empty());
+}
+
+TEST_CASE("every payload file is unpacked beside the main DLL, byte for byte") {
+  TemporaryFolder temp;
+  Run run = run_probe(L"", temp, {L"PROBE_LIST_FILES=1"});
+  CHECK(run.result.exit_code == 0);
+  std::string chunk(32768, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = "0123456789abcdef"[i % 16];
+  auto described = [](const std::string &content) {
+    char text[64];
+    snprintf(text, sizeof text, "%zu %016llx", content.size(),
+             static_cast<unsigned long long>(content_hash(content.data(), content.size())));
+    return std::string(text);
+  };
+  CHECK(run.report["file data\\\\notes.txt"] == described("notes beside the main DLL\n"));
+  CHECK(run.report["file data\\\\empty.txt"] == described(""));
+  CHECK(run.report["file data\\\\nested\\\\chunk_32768.bin"] == described(chunk));
+  CHECK(run.report["file data\\\\nested\\\\deeper\\\\chunk_32769.bin"] == described(chunk + "x"));
+  CHECK(run.report.count("file main.dll") == 1);
+}
+
+TEST_CASE("the main DLL's dependencies come from the payload and nowhere else") {
+  TemporaryFolder temp;
+  // Beside it in the payload: loads.
+  Run loads = run_launcher(launcher_path(L"dependency"), L"dependency", temp);
+  CHECK(loads.result.exit_code == 0);
+  CHECK(loads.report["dependency"] == "42");
+
+  // Missing from the payload: the load fails with the system's code, and both
+  // instances end with 2.
+  Run missing = run_launcher(launcher_path(L"missing_dependency"), L"missing_dependency", temp);
+  CHECK(missing.result.exit_code == 2);
+  CHECK(missing.result.standard_error.rfind("Error, load DLL. ([Error 126] ", 0) == 0);
+  CHECK(missing.result.standard_output.empty());
+
+  // A DLL of that name in the current directory is never loaded.
+  Run planted = run_launcher(launcher_path(L"missing_dependency"), L"missing_dependency", temp, {},
+                             e2e_directory() + L"\\planted");
+  CHECK(planted.result.exit_code == 2);
+  CHECK(planted.result.standard_error.rfind("Error, load DLL. ([Error 126] ", 0) == 0);
+  CHECK(planted.result.standard_output.find("planted") == std::string::npos);
+
+  // Without run_code: the line on standard output, 2 from both instances.
+  Run no_entry = run_launcher(launcher_path(L"no_run_code"), L"no_run_code", temp);
+  CHECK(no_entry.result.exit_code == 2);
+  CHECK(no_entry.result.standard_output == "Error, DLL entry point not found.\r\n");
+  CHECK(no_entry.result.standard_error.empty());
+
+  // The mingw-w64 runtime DLLs travel as real third-party dependencies.
+  Run runtime = run_launcher(launcher_path(L"cxx_runtime"), L"cxx_runtime", temp);
+  CHECK(runtime.result.exit_code == 7);
+  CHECK(runtime.report["cxx"] == "caught across the runtime");
+
+  // The child's failures end a run that leaves nothing behind.
+  CHECK(temp.entries().empty());
+}
+
+TEST_CASE("a launcher started again by its application is a child of the running parent") {
+  TemporaryFolder temp;
+  Run run = run_probe(L"outer", temp, {L"PROBE_RELAUNCH=1"});
+  CHECK(run.result.exit_code == 0);
+  CHECK(run.report["relaunch"] == "0");
+  // The second start reported last: same target directory, its own arguments.
+  CHECK(run.arguments.size() == 4);
+  CHECK(run.arguments[1] == "outer");
+  CHECK(run.arguments[3] == "nested");
+  CHECK(run.result.standard_output.find("dll=" + run.report["dll"]) <
+        run.result.standard_output.rfind("dll=" + run.report["dll"]));
+  CHECK(temp.entries().empty());
+}
+
+TEST_CASE("a parent that fails while unpacking leaves the target directory in place") {
+  TemporaryFolder temp;
+  Run run = run_launcher(launcher_path(L"truncated"), L"truncated", temp);
+  CHECK(run.result.exit_code == 2);
+  CHECK(run.result.standard_output == "Error, couldn't decode attached data.\r\n");
+  std::vector<std::wstring> left = temp.entries();
+  REQUIRE(left.size() == 1);
+  CHECK(left[0].rfind(L"onefile_", 0) == 0);
+}
