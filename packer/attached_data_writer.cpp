@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "interruption.h"
 #include "pack_error.h"
 #include "progress.h"
 
@@ -45,8 +46,9 @@ int overlap_log_for(ZSTD_strategy strategy) {
 // Feeds the entry stream into one frame and writes whatever comes out.
 class FrameCompressor {
  public:
-  FrameCompressor(OutputFile& out, const CompressionSettings& settings, uint64_t stream_bytes)
-      : out_(out), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
+  FrameCompressor(OutputFile& out, const CompressionSettings& settings, uint64_t stream_bytes,
+                  ProgressMeter& progress)
+      : out_(out), progress_(progress), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
     if (!context_) throw PackError("zstd: cannot create a compression context");
     ZSTD_compressionParameters params = ZSTD_getCParams(settings.level, stream_bytes, 0);
     window_log_ = std::min(params.windowLog, kMaxWindowLog);
@@ -75,6 +77,7 @@ class FrameCompressor {
   void run(const void* bytes, size_t count, ZSTD_EndDirective mode) {
     ZSTD_inBuffer in{bytes, count, 0};
     for (;;) {
+      stop_if_interrupted();
       ZSTD_outBuffer outb{output_.data(), output_.size(), 0};
       size_t remaining = ZSTD_compressStream2(context_.get(), &outb, &in, mode);
       check_zstd(remaining, "compression");
@@ -86,12 +89,16 @@ class FrameCompressor {
                                                  " bytes, too large for an executable image");
         out_.write(output_.data(), outb.pos);
       }
+      // The workers take input well ahead of their output; the bar shows
+      // what they have compressed, not what was read.
+      progress_.update(ZSTD_getFrameProgression(context_.get()).consumed);
       bool done = mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size;
       if (done) return;
     }
   }
 
   OutputFile& out_;
+  ProgressMeter& progress_;
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context_;
   std::vector<uint8_t> output_;
   unsigned window_log_ = 0;
@@ -114,12 +121,12 @@ std::vector<uint8_t> entry_head(const PayloadFile& file) {
   return head;
 }
 
-void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector<uint8_t>& buffer,
-               ProgressMeter& progress) {
+void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector<uint8_t>& buffer) {
   int fd = open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw PackError(file.source, "cannot open: " + system_error_text(errno));
   uint64_t left = file.size;
   for (;;) {
+    stop_if_interrupted();
     ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -134,7 +141,6 @@ void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector
     }
     compressor.feed(buffer.data(), static_cast<size_t>(got));
     left -= static_cast<uint64_t>(got);
-    progress.advance(static_cast<uint64_t>(got));
   }
   close(fd);
   if (left != 0) throw PackError(file.source, "the file shrank while it was packed");
@@ -147,18 +153,17 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, O
   uint64_t stream_bytes = entry_stream_size(files);
   ProgressMeter progress(stream_bytes, settings.show_progress);
   out.write(kHeader, sizeof kHeader);
-  FrameCompressor compressor(out, settings, stream_bytes);
+  FrameCompressor compressor(out, settings, stream_bytes, progress);
   std::vector<uint8_t> buffer(kReadChunkBytes);
   for (const auto& file : files) {
     std::vector<uint8_t> head = entry_head(file);
     compressor.feed(head.data(), head.size());
-    progress.advance(head.size());
-    feed_file(file, compressor, buffer, progress);
+    feed_file(file, compressor, buffer);
   }
   const uint8_t terminator[2] = {0, 0};
   compressor.feed(terminator, sizeof terminator);
-  progress.advance(sizeof terminator);
   compressor.end();
+  progress.update(stream_bytes);
   progress.finish();
 
   std::vector<uint8_t> tail{0x00};  // the pad byte

@@ -9,6 +9,7 @@
 #include "attached_data_writer.h"
 #include "command_line.h"
 #include "file_io.h"
+#include "interruption.h"
 #include "launcher_image.h"
 #include "pack_error.h"
 #include "progress.h"
@@ -67,6 +68,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
     data.commit();
   }
   build_launcher_image(attached, line.product, *toolkit, *tools, out);
+  stop_if_interrupted();
   out.commit(true);
   print_summary(line, "launcher", files.size(), summary, out.bytes_written());
   return 0;
@@ -119,6 +121,7 @@ int verify_attached_data(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_interruption_handler();
   try {
     CommandLine line = parse_command_line(argc, argv);
     if (line.product.icon) check_icon(*line.product.icon);

@@ -33,8 +33,9 @@ double ProgressMeter::elapsed_seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void ProgressMeter::advance(uint64_t bytes) {
-  done_ += bytes;
+void ProgressMeter::update(uint64_t done) {
+  if (done <= done_) return;
+  done_ = done;
   if (!enabled_) return;
   auto now = std::chrono::steady_clock::now();
   if (now - last_draw_ < kRedrawInterval) return;

@@ -10,7 +10,8 @@ class ProgressMeter {
  public:
   ProgressMeter(uint64_t total_bytes, bool enabled);
   ~ProgressMeter();
-  void advance(uint64_t bytes);
+  // Bytes of the total done so far (never moves back).
+  void update(uint64_t done);
   void finish();
   double elapsed_seconds() const;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "interruption.h"
 #include "pack_error.h"
 
 namespace fs = std::filesystem;
@@ -70,5 +71,6 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const fs::p
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  stop_if_interrupted();
   return result;
 }
