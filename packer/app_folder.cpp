@@ -40,8 +40,6 @@ class CaseCollisionCheck {
 
 class FolderScan {
  public:
-  explicit FolderScan(fs::path root) : root_(std::move(root)) {}
-
   void scan(const fs::path& directory, const std::u16string& prefix) {
     std::vector<fs::directory_entry> children;
     std::error_code error;
@@ -78,7 +76,6 @@ class FolderScan {
   std::vector<PayloadFile> take_files() { return std::move(files_); }
 
  private:
-  fs::path root_;
   CaseCollisionCheck case_check_;
   std::vector<PayloadFile> files_;
 };
@@ -122,7 +119,7 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   if (!fs::is_directory(app_dir, error)) throw PackError(app_dir, "the application folder is not a directory");
   std::u16string main_name = main_dll_name(app_dir, main_relative);
 
-  FolderScan scan(app_dir);
+  FolderScan scan;
   scan.scan(app_dir, u"");
   std::vector<PayloadFile> files = scan.take_files();
   // A fixed order, whatever the directory listing gives: UTF-16 code units.
