@@ -194,9 +194,10 @@ void build_launcher_image(const fs::path& attached_data, const ProductSettings& 
            dir))
     link.push_back(std::move(argument));
   // The image header: GUI subsystem 6.0, 16 MiB stack, 1 MiB heap, 4 KiB
-  // committed each, and no time stamp so equal inputs give equal bytes.
+  // committed each, and no time stamp so equal inputs give equal bytes. The
+  // symbol table is left out: users ship the file, nobody debugs it.
   link.insert(link.end(), {"--major-subsystem-version", "6", "--minor-subsystem-version", "0", "--stack",
-                           "16777216,4096", "--heap", "1048576,4096", "--no-insert-timestamp"});
+                           "16777216,4096", "--heap", "1048576,4096", "--no-insert-timestamp", "--strip-all"});
   run_tool(link, dir, "linking");
   out.append_file(dir / "launcher.exe");
 }
