@@ -1,0 +1,365 @@
+// The launcher under conditions a user meets: Ctrl+C while it unpacks and
+// while the application runs, an application that ignores Ctrl+C or is killed
+// from outside, temporary folders that cannot be used and a target directory
+// that a file held open keeps from being removed.
+#include <doctest/doctest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/self_case.h"
+
+namespace {
+
+// No run of these launchers takes this long; a run that does has hung.
+constexpr DWORD kHangLimitMs = 60000;
+
+std::wstring robustness_directory() {
+  wchar_t unix_path[4096];
+  DWORD length = GetEnvironmentVariableW(L"TRAVEK_ROBUSTNESS_DIR", unix_path, 4096);  // without the NUL
+  if (length == 0 || length >= 4096) return L"";
+  std::wstring path = L"Z:" + std::wstring(unix_path, length);
+  for (wchar_t &unit : path) if (unit == L'/') unit = L'\\';
+  return path;
+}
+
+std::wstring launcher_path(const wchar_t *name) {
+  return robustness_directory() + L"\\launchers\\" + name + L".exe";
+}
+
+bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void remove_tree(const std::wstring &path) {
+  std::wstring from = path + L'\0';
+  SHFILEOPSTRUCTW operation{};
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from.c_str();
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  SHFileOperationW(&operation);
+}
+
+std::vector<std::wstring> entries_of(const std::wstring &folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (wcscmp(found.cFileName, L".") && wcscmp(found.cFileName, L"..")) names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+std::string read_whole(const std::wstring &path) {
+  std::string text;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return text;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+  CloseHandle(file);
+  return text;
+}
+
+// A folder of its own for one run: the launcher's TMP and TEMP, its streams
+// and the probe's marker, so that what a run leaves behind can be counted.
+struct RunFolder {
+  std::wstring path, temp, marker, out, err;
+  explicit RunFolder(const std::wstring &name) {
+    path = robustness_directory() + L"\\runs\\" + name + L"_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW((robustness_directory() + L"\\runs").c_str(), nullptr);
+    remove_tree(path);
+    CreateDirectoryW(path.c_str(), nullptr);
+    temp = path + L"\\temp";
+    CreateDirectoryW(temp.c_str(), nullptr);
+    marker = path + L"\\marker.txt";
+    out = path + L"\\stdout.txt";
+    err = path + L"\\stderr.txt";
+  }
+  std::map<std::string, std::string> marker_fields() const {
+    std::map<std::string, std::string> fields;
+    std::string text = read_whole(marker);
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      size_t equals = line.find('=');
+      if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+      start = end + 2;
+    }
+    return fields;
+  }
+  // The target directory the application was loaded from.
+  std::wstring target_directory() const {
+    std::wstring dll = widen(marker_fields()["dll"]);
+    return dll.substr(0, dll.rfind(L'\\'));
+  }
+};
+
+std::wstring environment_block(const std::vector<std::wstring> &changes) {
+  std::map<std::wstring, std::wstring> variables;
+  wchar_t *strings = GetEnvironmentStringsW();
+  for (const wchar_t *p = strings; *p; p += wcslen(p) + 1) {
+    std::wstring entry = p;
+    size_t equals = entry.find(L'=', 1);
+    if (equals != std::wstring::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  FreeEnvironmentStringsW(strings);
+  for (const std::wstring &change : changes) {
+    size_t equals = change.find(L'=');
+    for (auto it = variables.begin(); it != variables.end();) {
+      it = _wcsicmp(it->first.c_str(), change.substr(0, equals).c_str()) == 0 ? variables.erase(it) : ++it;
+    }
+    variables[change.substr(0, equals)] = change.substr(equals + 1);
+  }
+  std::wstring block;
+  for (const auto &[name, value] : variables) block += name + L"=" + value + L'\0';
+  return block + L'\0';
+}
+
+// Starts a launcher with its streams in files of the run folder, in the
+// console of the caller, if it has one. A null process handle: not started.
+// (No doctest assertions here: the console driver runs outside the suite.)
+PROCESS_INFORMATION start_launcher(const wchar_t *name, const RunFolder &run, std::vector<std::wstring> changes) {
+  changes.push_back(L"TMP=" + run.temp);
+  changes.push_back(L"TEMP=" + run.temp);
+  changes.push_back(L"PROBE_MARKER=" + run.marker);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE out = CreateFileW(run.out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(run.err.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             0, nullptr);
+  std::wstring application = launcher_path(name), line = L"\"" + application + L"\"";
+  std::wstring environment = environment_block(changes);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                environment.data(), nullptr, &startup, &process);
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(input);
+  if (started) CloseHandle(process.hThread);
+  return process;
+}
+
+bool wait_for(const std::wstring &path) {
+  for (DWORD waited = 0; waited < kHangLimitMs; waited += 2) {
+    if (exists(path)) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+// The application's own process, found through the id it wrote.
+HANDLE open_application(const RunFolder &run) {
+  DWORD pid = strtoul(run.marker_fields()["pid"].c_str(), nullptr, 10);
+  return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+}
+
+DWORD exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
+
+void report(const char *key, unsigned long value) {
+  char line[128];
+  int length = snprintf(line, sizeof line, "%s=%lu\n", key, value);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(length), &written, nullptr);
+}
+
+std::map<std::string, unsigned long> parse_report(const std::string &text) {
+  std::map<std::string, unsigned long> values;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = strtoul(line.c_str() + equals + 1, nullptr, 10);
+    start = end + 1;
+  }
+  return values;
+}
+
+// The console driver: a console of its own, a handler that keeps it alive,
+// the launcher started in that console, Ctrl+C once the moment has come.
+// ROBUSTNESS_MOMENT is "unpacking" (the main DLL is on disk, the application
+// not yet started) or "running" (the application wrote its marker).
+void drive_ctrl_c(const wchar_t *launcher, const std::wstring &run_name, std::vector<std::wstring> changes) {
+  HANDLE results = GetStdHandle(STD_OUTPUT_HANDLE);
+  wchar_t moment[32] = L"";
+  GetEnvironmentVariableW(L"ROBUSTNESS_MOMENT", moment, 32);  // without the NUL
+  RunFolder run(run_name);
+  // Under Wine the driver starts with a console of the Unix side's, which
+  // cannot deliver events: it leaves it for one of its own.
+  FreeConsole();
+  AllocConsole();
+  SetStdHandle(STD_OUTPUT_HANDLE, results);
+  SetConsoleCtrlHandler(keep_driver_running, TRUE);
+  PROCESS_INFORMATION parent = start_launcher(launcher, run, changes);
+  report("parent_started", parent.hProcess != nullptr);
+  if (!parent.hProcess) return;
+  bool unpacking = wcscmp(moment, L"unpacking") == 0;
+  HANDLE application = nullptr;
+  if (unpacking) {
+    bool seen = false;
+    for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 1) {
+      for (const std::wstring &entry : entries_of(run.temp)) seen = seen || exists(run.temp + L"\\" + entry + L"\\main.dll");
+      if (!seen) Sleep(1);
+    }
+    report("main_dll_seen", seen);
+  } else {
+    report("marker_seen", wait_for(run.marker));
+    application = open_application(run);
+    report("application_opened", application != nullptr);
+  }
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  if (application) report("application_alive_4s_after", WaitForSingleObject(application, 4000) == WAIT_TIMEOUT);
+  report("parent_ended", WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  if (application) {
+    report("application_ended", WaitForSingleObject(application, kHangLimitMs) == WAIT_OBJECT_0);
+    report("application_code", exit_code_of(application));
+    CloseHandle(application);
+  }
+  report("parent_code", exit_code_of(parent.hProcess));
+  report("application_started", exists(run.marker));
+  report("left_in_temp", entries_of(run.temp).size());
+  CloseHandle(parent.hProcess);
+  remove_tree(run.path);
+}
+
+SELF_CASE("ctrl_c_large") { drive_ctrl_c(L"large", L"ctrl_c_large", {L"PROBE_EXIT_CODE=5"}); }
+SELF_CASE("ctrl_c_small") { drive_ctrl_c(L"small", L"ctrl_c_small", {L"PROBE_WAIT_MS=30000"}); }
+SELF_CASE("ctrl_c_ignored") {
+  drive_ctrl_c(L"small", L"ctrl_c_ignored", {L"PROBE_WAIT_MS=60000", L"PROBE_IGNORE_INTERRUPT=1"});
+}
+
+std::map<std::string, unsigned long> run_console_case(const char *name, const wchar_t *moment) {
+  ProcessResult result = run_self_case(name, {std::wstring(L"ROBUSTNESS_MOMENT=") + moment});
+  CAPTURE(result.standard_output);
+  CAPTURE(result.standard_error);
+  REQUIRE(result.exit_code == 0);
+  return parse_report(result.standard_output);
+}
+
+}  // namespace
+
+// Ctrl+C: the parent stops the application and removes the target directory,
+// whatever it was doing; the exit code is the system's and is not looked at.
+// Known fault, reported: the handler's removal races the main thread, which
+// goes on unpacking, starts the application and keeps most of the files.
+TEST_CASE("Ctrl+C while the parent unpacks removes what it wrote, and no application starts" *
+          doctest::may_fail()) {
+  auto seen = run_console_case("ctrl_c_large", L"unpacking");
+  REQUIRE(seen["parent_started"] == 1);
+  CHECK(seen["main_dll_seen"] == 1);
+  CHECK(seen["parent_ended"] == 1);
+  CHECK(seen["application_started"] == 0);
+  CHECK(seen["left_in_temp"] == 0);
+}
+
+TEST_CASE("Ctrl+C while the application runs ends both and removes the target directory") {
+  auto seen = run_console_case("ctrl_c_small", L"running");
+  REQUIRE(seen["parent_started"] == 1);
+  CHECK(seen["marker_seen"] == 1);
+  CHECK(seen["application_opened"] == 1);
+  CHECK(seen["application_alive_4s_after"] == 0);
+  CHECK(seen["parent_ended"] == 1);
+  CHECK(seen["application_ended"] == 1);
+  CHECK(seen["left_in_temp"] == 0);
+}
+
+TEST_CASE("an application that ignores Ctrl+C gets its grace period, then ends with STATUS_CONTROL_C_EXIT") {
+  auto seen = run_console_case("ctrl_c_ignored", L"running");
+  REQUIRE(seen["parent_started"] == 1);
+  CHECK(seen["application_opened"] == 1);
+  CHECK(seen["application_alive_4s_after"] == 1);
+  CHECK(seen["parent_ended"] == 1);
+  CHECK(seen["application_ended"] == 1);
+  CHECK(seen["application_code"] == 0xC000013Aul);
+  CHECK(seen["left_in_temp"] == 0);
+}
+
+TEST_CASE("an application killed from outside: the parent removes the directory and ends with its code") {
+  RunFolder run(L"killed");
+  PROCESS_INFORMATION parent = start_launcher(L"small", run, {L"PROBE_WAIT_MS=60000"});
+  REQUIRE(parent.hProcess != nullptr);
+  REQUIRE(wait_for(run.marker));
+  std::wstring target = run.target_directory();
+  CHECK(exists(target + L"\\data\\notes.txt"));
+  HANDLE application = open_application(run);
+  REQUIRE(application != nullptr);
+  CHECK(TerminateProcess(application, 0xE0001234u));
+  CloseHandle(application);
+  REQUIRE(WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  CHECK(exit_code_of(parent.hProcess) == 0xE0001234u);
+  CloseHandle(parent.hProcess);
+  CHECK(read_whole(run.out) == "probe ran\r\n");
+  CHECK(read_whole(run.err).empty());
+  CHECK(entries_of(run.temp).empty());
+  remove_tree(run.path);
+}
+
+TEST_CASE("a file held open in the target directory: the directory stays, silently, and the code is the child's") {
+  RunFolder run(L"held_open");
+  PROCESS_INFORMATION parent = start_launcher(L"small", run, {L"PROBE_WAIT_MS=1500", L"PROBE_EXIT_CODE=7"});
+  REQUIRE(parent.hProcess != nullptr);
+  REQUIRE(wait_for(run.marker));
+  std::wstring target = run.target_directory();
+  // Open without delete sharing, by a process that outlives the application.
+  HANDLE held = CreateFileW((target + L"\\data\\nested\\chunk_32768.bin").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(held != INVALID_HANDLE_VALUE);
+  REQUIRE(WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  CHECK(exit_code_of(parent.hProcess) == 7);
+  CloseHandle(parent.hProcess);
+  CHECK(read_whole(run.out) == "probe ran\r\n");
+  CHECK(read_whole(run.err).empty());
+  CHECK(exists(target + L"\\data\\nested\\chunk_32768.bin"));
+  CloseHandle(held);
+  remove_tree(run.path);
+}
+
+// Temporary folders: a missing one is made with its missing parents; one that
+// cannot hold a directory ends the run with the target directory line.
+TEST_CASE("a temporary folder that does not exist is made; one that cannot be written to ends the run") {
+  RunFolder run(L"temp_folders");
+  std::wstring missing = run.path + L"\\missing\\deeper";
+  ProcessResult made = run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing});
+  CHECK(made.exit_code == 0);
+  CHECK(made.standard_output == "probe ran\r\n");
+  CHECK(exists(missing));
+  CHECK(entries_of(missing).empty());
+
+  std::wstring file = run.path + L"\\plain_file";
+  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  CloseHandle(created);
+  const std::wstring unusable[] = {file, file + L"\\below", L"Z:\\proc\\sys"};
+  for (const std::wstring &temp : unusable) {
+    CAPTURE(narrow(temp));
+    ProcessResult refused = run_process(launcher_path(L"small"), L"small", {L"TMP=" + temp, L"TEMP=" + temp});
+    CHECK(refused.exit_code == 2);
+    CHECK(refused.standard_output.empty());
+    std::string prefix = "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";
+    CHECK(refused.standard_error.rfind(prefix, 0) == 0);
+    CHECK(refused.standard_error.size() > 5);
+    CHECK(refused.standard_error.substr(refused.standard_error.size() - 4) == "'.\r\n");
+  }
+  remove_tree(run.path);
+}
