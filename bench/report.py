@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Turns the bench's raw key=value results into the table of ratios, printed
+and written as CSV. usage: report.py RESULTS.txt OUT.csv"""
+import collections
+import csv
+import json
+import statistics
+import sys
+
+values = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    key, _, value = line.rstrip("\n").partition("=")
+    values[key].append(value)
+
+
+def median(key):
+    return statistics.median(int(v) for v in values[key])
+
+
+def runs(key_a, key_b):
+    """Median over runs of key_a - key_b (FILETIME counts, 100 ns) in ms."""
+    return statistics.median((int(a) - int(b)) / 1e4 for a, b in zip(values[key_a], values[key_b]))
+
+
+def parent_peak(tag):
+    sample = json.loads(values[f"memory_{tag}"][0])
+    return sample["processes"][0]["RssAnon"] if sample["processes"] else float("nan")
+
+
+MiB = 1 << 20
+extraction = runs("app_run_code", "app_parent_created")
+bound = statistics.median(int(v) / 1e4 for v in values["bound_unpack"])
+native = median("native_unpack_ns") / 1e6
+child = runs("app_run_code", "app_self_created")
+plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_created")
+tiny = runs("tiny_driver_end", "tiny_driver_start")
+plain_tiny = runs("plain_tiny_driver_end", "plain_tiny_driver_start")
+cleanup = runs("app_driver_end", "app_run_code_return")
+native_remove = median("native_remove_ns") / 1e6
+window = median("window_bytes")
+extra = parent_peak("app") - parent_peak("tiny")
+peak_l3, peak_l3x10 = parent_peak("app_l3"), parent_peak("app10_l3")
+packer, zstd19 = median("packer_ns") / 1e6, median("zstd19_ns") / 1e6
+packer_bytes, zstd19_bytes = median("packer_bytes"), median("zstd19_bytes")
+
+rows = [
+    ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
+    ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
+    ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
+    ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
+    ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "report", "ms"),
+    ("parent private memory above a tiny run / (window + 2 MiB)", extra / MiB, (window + 2 * MiB) / MiB,
+     "<= 1.0", "MiB"),
+    ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10 / MiB, peak_l3 / MiB, "<= 1.0", "MiB"),
+    ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
+    ("packer size / zstd -19 -T0 size", packer_bytes, zstd19_bytes, "<= 1.005", "bytes"),
+]
+with open(sys.argv[2], "w", newline="") as f:
+    writer = csv.writer(f)
+    writer.writerow(["figure", "measured", "bound", "unit", "ratio", "goal"])
+    print(f"{'figure':62} {'measured':>12} {'bound':>12} {'ratio':>7}  goal")
+    for name, measured, bound_value, goal, unit in rows:
+        ratio = measured / bound_value if bound_value else float("nan")
+        writer.writerow([name, f"{measured:.3f}", f"{bound_value:.3f}", unit, f"{ratio:.3f}", goal])
+        print(f"{name:62} {measured:10.1f}{unit[:2]:>2} {bound_value:10.1f}{unit[:2]:>2} {ratio:7.3f}  {goal}")
+print(f"(medians of {len(values['packer_ns'])} runs; window {window} bytes; written to {sys.argv[2]})")

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The bench: builds a payload shaped like the real application from files on
+# this machine, packs it and measures the launcher against bounds measured in
+# the same run. Prints one table of ratios and writes it to
+# <build>/bench/bench.csv. TRAVEK_BUILD_DIR picks the build directory
+# (default: build); RUNS the repetitions of each timing (median, default 3).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${TRAVEK_BUILD_DIR:-$root/build}")
+runs=${RUNS:-3}
+out="$build/bench"
+TRAVEK_BUILD_DIR=$build bash "$root/scripts/build.sh" >/dev/null
+mkdir -p "$out"
+export TRAVEK_WINEPREFIX="$out/wineprefix"
+stop_wine() { WINEPREFIX="$TRAVEK_WINEPREFIX" wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+packer="$build/bin/travek-pack"
+win() { printf 'Z:%s' "${1//\//\\}"; }
+wine_run() { bash "$root/scripts/wine-run.sh" "$@"; }
+now_ns() { date +%s%N; }
+
+echo "building the bench programs" >&2
+cmake -S "$root/bench" -B "$out/programs" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DTRAVEK_ZSTD_LIBRARY="$build/lib/travek/libzstd.a" -DTRAVEK_ZSTD_INCLUDE="$build/target/_zstd/source/lib" >/dev/null
+cmake --build "$out/programs" >/dev/null
+g++ -O2 -std=c++20 -o "$out/native_unpack" "$root/bench/native_unpack.cpp"
+programs="$out/programs"
+
+echo "making the payloads" >&2
+python3 "$root/bench/make_payload.py" "$out/app" "$programs/bench_probe.dll" >&2
+python3 "$root/bench/make_payload.py" "$out/app10" "$programs/bench_probe.dll" --copies 10 >&2
+mkdir -p "$out/tiny" && cp "$programs/bench_probe.dll" "$out/tiny/main.dll"
+
+echo "packing" >&2
+results="$out/results.txt"
+: > "$results"
+record() { echo "$1=$2" >> "$results"; }
+for ((i = 0; i < runs; i++)); do
+  start=$(now_ns)
+  "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet
+  record packer_ns "$(($(now_ns) - start))"
+done
+size=$(stat -c %s "$out/app.attached")
+tail -c +4 "$out/app.attached" | head -c $((size - 12)) > "$out/app.zst"
+zstd -q -d -c "$out/app.zst" > "$out/app.entries"
+for ((i = 0; i < runs; i++)); do
+  start=$(now_ns)
+  zstd -q -19 -T0 -f "$out/app.entries" -o "$out/app.entries.zst"
+  record zstd19_ns "$(($(now_ns) - start))"
+done
+record packer_bytes "$(stat -c %s "$out/app.zst")"
+record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
+record window_bytes "$("$packer" list "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
+"$packer" build --attached-data "$out/app.attached" -o "$out/app.exe" --quiet
+"$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
+"$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
+"$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet
+
+echo "running under Wine" >&2
+wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/plain_loader.exe")" "$(win "$out/tiny/main.dll")" >/dev/null
+# One run of a launcher: the probe's times and the driver's, one key=value each.
+launcher_run() {  # EXE TAG
+  local temp="$out/temp_$2" result="$out/result_$2.txt"
+  rm -rf "$temp" "$result" && mkdir -p "$temp"
+  wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
+    "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
+  sed "s/^/$2_/" "$result" >> "$results"
+  [ -z "$(ls -A "$temp")" ] || echo "warning: $1 left $(ls "$temp")" >&2
+  rm -rf "$temp"
+}
+for ((i = 0; i < runs; i++)); do
+  launcher_run "$out/app.exe" app
+  launcher_run "$out/tiny.exe" tiny
+  # The bounds: the same frame unpacked by the minimal program, under Wine and natively.
+  rm -rf "$out/bound_target"
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \
+    "$(win "$out/bound_target")" | tr -d '\r' | sed 's/^/bound_/' >> "$results"
+  rm -rf "$out/native_target"
+  start=$(now_ns)
+  zstd -q -d -c "$out/app.zst" | "$out/native_unpack" "$out/native_target"
+  record native_unpack_ns "$(($(now_ns) - start))"
+  start=$(now_ns)
+  rm -rf "$out/native_target"
+  record native_remove_ns "$(($(now_ns) - start))"
+  # The bare application: the same DLL loaded and called by a plain program.
+  for dll in "$out/bound_target/main.dll" "$out/tiny/main.dll"; do
+    tag=plain_$(basename "$(dirname "$dll")")
+    rm -f "$out/result_plain.txt"
+    wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_plain.txt")" -- \
+      "$(win "$programs/plain_loader.exe")" "$(win "$dll")" | tr -d '\r' | sed "s/^/${tag}_/" >> "$results"
+    sed "s/^/${tag}_/" "$out/result_plain.txt" >> "$results"
+  done
+done
+
+echo "sampling memory" >&2
+for exe in app tiny app_l3 app10_l3; do
+  temp="$out/temp_memory" && rm -rf "$temp" && mkdir -p "$temp"
+  sample=$(python3 "$root/bench/sample_memory.py" "$exe.exe" -- bash "$root/scripts/wine-run.sh" \
+    "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" -- "$(win "$out/$exe.exe")")
+  record "memory_$exe" "$sample"
+  rm -rf "$temp"
+done
+rm -rf "$out/bound_target"
+python3 "$root/bench/report.py" "$results" "$out/bench.csv"
