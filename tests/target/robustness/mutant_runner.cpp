@@ -108,10 +108,17 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr, &startup,
-                                &process);
-  DWORD start_error = GetLastError();
+  // Under load Wine now and then fails a start with ERROR_INTERNAL_ERROR;
+  // that says nothing about the launcher, so the start is tried again.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(1000);
+    started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr, &startup,
+                             &process);
+    start_error = GetLastError();
+  }
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(input);
