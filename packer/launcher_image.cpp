@@ -195,9 +195,12 @@ void build_launcher_image(const fs::path& attached_data, const ProductSettings& 
     link.push_back(std::move(argument));
   // The image header: GUI subsystem 6.0, 16 MiB stack, 1 MiB heap, 4 KiB
   // committed each, and no time stamp so equal inputs give equal bytes. The
-  // symbol table is left out: users ship the file, nobody debugs it.
+  // symbol table is left out: users ship the file, nobody debugs it. Sections
+  // aligned to pages in the file as in memory let the loader map the
+  // attached data from the file instead of copying it into private memory.
   link.insert(link.end(), {"--major-subsystem-version", "6", "--minor-subsystem-version", "0", "--stack",
-                           "16777216,4096", "--heap", "1048576,4096", "--no-insert-timestamp", "--strip-all"});
+                           "16777216,4096", "--heap", "1048576,4096", "--no-insert-timestamp", "--strip-all",
+                           "--file-alignment", "4096"});
   run_tool(link, dir, "linking");
   out.append_file(dir / "launcher.exe");
 }
