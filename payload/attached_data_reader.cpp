@@ -20,6 +20,8 @@ struct AttachedDataReader {
   ZSTD_inBuffer input;
   ZSTD_outBuffer output;
   ZSTD_DCtx *context;
+  // The last decompressor call finished the frame (it returned 0).
+  bool frame_ended;
 };
 
 AttachedDataReader reader;
@@ -38,6 +40,7 @@ size_t refill_output_window() {
   reader.output.size = kOutputWindowBytes;
   size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
   if (ZSTD_isError(result)) fail_with_output_line(kDecodeMessage);
+  reader.frame_ended = result == 0;
   size_t produced = reader.output.pos;
   reader.output.size = produced;
   reader.output.pos = 0;
@@ -81,6 +84,18 @@ void read_attached_data(void *buffer, uint64_t n) {
       fail_with_output_line(kDecodeMessage);
     }
   }
+}
+
+void finish_attached_data() {
+  // Decoded bytes behind the terminator mean a corrupt entry stream.
+  if (reader.output.size > reader.output.pos) fail_with_output_line(kDecodeMessage);
+  while (!reader.frame_ended) {
+    size_t consumed_before = reader.input.pos;
+    if (refill_output_window() != 0) fail_with_output_line(kDecodeMessage);
+    // Neither output nor input moved: the frame ends past the attached data.
+    if (!reader.frame_ended && reader.input.pos == consumed_before) fail_with_output_line(kDecodeMessage);
+  }
+  // The pad byte and the trailer stay unread.
 }
 
 void close_attached_data() {

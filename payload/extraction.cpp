@@ -110,6 +110,9 @@ void extract_entries() {
     record_first_target_path();
     extract_current_entry();
   }
+  // A payload whose frame fails its checks is never run, even when its
+  // entries decoded.
+  finish_attached_data();
   close_attached_data();
 }
 

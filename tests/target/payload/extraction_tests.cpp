@@ -44,6 +44,15 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
 
 std::string fixture_data(const std::wstring &fixture) {
   if (fixture == L"no_terminator") return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"), false)));
+  if (fixture == L"data_after_terminator") {
+    return attached_data(compress_frame(entry_stream(fixture_entries(L"tree")) + "more"));
+  }
+  if (fixture == L"checksum_mismatch") {
+    // Every entry decodes; only the checksum at the frame's end is wrong.
+    std::string frame = compress_frame(entry_stream(fixture_entries(L"tree")), {.checksum = true});
+    frame.back() ^= 0x01;
+    return attached_data(frame);
+  }
   return attached_data(compress_frame(entry_stream(fixture_entries(fixture))));
 }
 
@@ -128,6 +137,9 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
       {L"file_in_the_way", "", L"\\x\\y\\z.txt"},
       {L"name_1024", "Error, couldn't decode attached data.", L""},
       {L"no_terminator", "Error, couldn't decode attached data.", L""},
+      // The frame is checked to its end after the terminator.
+      {L"data_after_terminator", "Error, couldn't decode attached data.", L""},
+      {L"checksum_mismatch", "Error, couldn't decode attached data.", L""},
   };
   for (const Row &row : rows) {
     CAPTURE(narrow(row.fixture));
