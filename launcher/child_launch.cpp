@@ -118,16 +118,23 @@ int run_child_instance() {
   STARTUPINFOW startup = make_startup_information();
   build_child_command_line();
 
+  // Started and published under the lock: a console event either comes
+  // first, and no child is started, or finds the child to stop.
+  AcquireSRWLockExclusive(&child_process_lock);
+  if (run_interrupted.load()) {
+    ReleaseSRWLockExclusive(&child_process_lock);
+    wait_for_interrupted_end();
+  }
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
                       nullptr, &startup, &process)) {
-    fail_with_system_error("Error, couldn't launch child", GetLastError());
+    DWORD error = GetLastError();
+    ReleaseSRWLockExclusive(&child_process_lock);
+    fail_with_system_error("Error, couldn't launch child", error);
   }
-  CloseHandle(process.hThread);
-
-  AcquireSRWLockExclusive(&child_process_lock);
   child_process_handle = process.hProcess;
   ReleaseSRWLockExclusive(&child_process_lock);
+  CloseHandle(process.hThread);
 
   // Without the lock, so that a console event's clean-up can stop the child.
   WaitForSingleObject(process.hProcess, INFINITE);

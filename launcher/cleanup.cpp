@@ -8,11 +8,29 @@
 
 HANDLE child_process_handle;
 SRWLOCK child_process_lock = SRWLOCK_INIT;
+std::atomic<bool> run_interrupted{false};
 
 namespace {
 
 // The path, its NUL and one more NUL: a list of exactly one path.
 constexpr size_t kDeletionListUnits = kTargetDirectoryUnits + 1;
+
+constexpr DWORD kExtractionPollMs = 10;
+
+void interrupt_run() {
+  AcquireSRWLockExclusive(&child_process_lock);
+  run_interrupted.store(true);
+  ReleaseSRWLockExclusive(&child_process_lock);
+}
+
+// The main thread stops between two entries once the run is interrupted; the
+// removal waits for that (as long as a child's grace period at most), so that
+// no file is written into the directory after it is gone.
+void wait_for_extraction_to_stop() {
+  for (DWORD waited = 0; extraction_in_progress.load() && waited < kChildGracePeriodMs; waited += kExtractionPollMs) {
+    Sleep(kExtractionPollMs);
+  }
+}
 
 // The handle stays in the slot and open: only the main thread closes it.
 void stop_child_instance() {
@@ -67,6 +85,7 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      interrupt_run();
       cleanup_child_and_directory();
       break;
     default:
@@ -79,5 +98,11 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
 void cleanup_child_and_directory() {
   stop_child_instance();
   if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
+  wait_for_extraction_to_stop();
   remove_target_directory();
+}
+
+void wait_for_interrupted_end() {
+  extraction_in_progress.store(false);
+  for (;;) Sleep(INFINITE);
 }

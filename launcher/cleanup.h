@@ -2,6 +2,8 @@
 // or on a console control event.
 #pragma once
 
+#include <atomic>
+
 #include "launcher/platform.h"
 
 constexpr DWORD kChildGracePeriodMs = 5000;
@@ -14,6 +16,15 @@ constexpr DWORD kDeletionPauseMs = 100;
 // the main thread closes it.
 extern HANDLE child_process_handle;
 extern SRWLOCK child_process_lock;
+
+// Set by a console control event, under child_process_lock: from then on the
+// main thread writes no further entry and starts no child, so that the
+// clean-up's removal is final.
+extern std::atomic<bool> run_interrupted;
+
+// The main thread's end after an interruption: it stops for good, and the
+// system's default handling of the event ends the process.
+[[noreturn]] void wait_for_interrupted_end();
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
 void cleanup_child_and_directory();

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
@@ -13,6 +14,7 @@
 #include "payload/attached_data_reader.h"
 
 std::atomic<bool> extraction_started{false};
+std::atomic<bool> extraction_in_progress{false};
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
 wchar_t main_dll_path[kMainDllPathUnits];
@@ -105,7 +107,10 @@ void build_target_path() {
 
 void extract_entries() {
   extraction_started.store(true);
+  extraction_in_progress.store(true);
   while (read_entry_name()) {
+    // A console event stops the unpacking between two files.
+    if (run_interrupted.load()) wait_for_interrupted_end();
     build_target_path();
     record_first_target_path();
     extract_current_entry();
@@ -114,6 +119,7 @@ void extract_entries() {
   // entries decoded.
   finish_attached_data();
   close_attached_data();
+  extraction_in_progress.store(false);
 }
 
 void record_main_dll_path() {

@@ -17,6 +17,9 @@ constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directo
 // Set by the main thread, right after the reader is opened (and once the
 // target directory is ours); read by the console control handler without a lock.
 extern std::atomic<bool> extraction_started;
+// True while the main thread writes entries; the console event's clean-up
+// waits for it to fall before it removes the directory.
+extern std::atomic<bool> extraction_in_progress;
 
 extern wchar_t entry_name[kEntryNameUnits];
 extern wchar_t target_path[kTargetPathUnits];

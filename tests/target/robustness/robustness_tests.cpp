@@ -262,10 +262,7 @@ std::map<std::string, unsigned long> run_console_case(const char *name, const wc
 
 // Ctrl+C: the parent stops the application and removes the target directory,
 // whatever it was doing; the exit code is the system's and is not looked at.
-// Known fault, reported: the handler's removal races the main thread, which
-// goes on unpacking, starts the application and keeps most of the files.
-TEST_CASE("Ctrl+C while the parent unpacks removes what it wrote, and no application starts" *
-          doctest::may_fail()) {
+TEST_CASE("Ctrl+C while the parent unpacks removes what it wrote, and no application starts") {
   auto seen = run_console_case("ctrl_c_large", L"unpacking");
   REQUIRE(seen["parent_started"] == 1);
   CHECK(seen["main_dll_seen"] == 1);

@@ -101,10 +101,18 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
   PROCESS_INFORMATION process{};
   std::wstring line = command_line;
   std::wstring environment = compose_environment(extra_environment);
-  BOOL started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                                nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                directory.empty() ? nullptr : directory.c_str(), &startup, &process);
-  DWORD start_error = GetLastError();
+  // Wine, on a loaded machine, now and then fails a start with an internal
+  // error that a second try does not meet; any other failure is final.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                             TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                             directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    start_error = GetLastError();
+    if (started || start_error != ERROR_INTERNAL_ERROR) break;
+    Sleep(200);
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(null_input);
