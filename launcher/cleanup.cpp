@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "launcher/role_selection.h"
+#include "launcher/shell_functions.h"
 #include "payload/extraction.h"
 
 HANDLE child_process_handle;
@@ -55,7 +56,7 @@ void request_directory_deletion(const wchar_t *deletion_list) {
   request.fAnyOperationsAborted = FALSE;
   request.hNameMappings = nullptr;
   request.lpszProgressTitle = L"";
-  SHFileOperationW(&request);
+  shell_file_operation(&request);
 }
 
 bool target_directory_remains() {

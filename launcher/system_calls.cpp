@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include "launcher/shell_functions.h"
+
 namespace {
 
 GetFinalPathNameByHandleWFunction find_final_path_function() {
@@ -18,8 +20,8 @@ ZSTD_DCtx_s *create_decompression_context() { return ZSTD_createDCtx(); }
 
 SystemCalls real_system_calls() {
   return SystemCalls{
-      find_final_path_function, SHGetFolderPathW,   SetConsoleCtrlHandler, CommandLineToArgvW,
-      K32GetModuleFileNameExW,  malloc,             create_decompression_context,
+      find_final_path_function, shell_get_folder_path, SetConsoleCtrlHandler, shell_command_line_to_argv,
+      K32GetModuleFileNameExW,  malloc,                create_decompression_context,
   };
 }
 

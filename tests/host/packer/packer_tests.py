@@ -475,7 +475,8 @@ def test_image():
     for key, value in expected.items():
         check(values.get(key) == value, "%s is %r, not %#x" % (key, values.get(key), value))
     check("pei-x86-64" in text, "not a PE32+ x86-64 image")
-    check(sorted(imports) == ["KERNEL32.dll", "SHELL32.dll", "msvcrt.dll"], "imports: %r" % imports)
+    # shell32 is loaded at run time, by the parent alone, so it is no load-time import.
+    check(sorted(imports) == ["KERNEL32.dll", "msvcrt.dll"], "imports: %r" % imports)
     check(read(data) in read(exe), "the attached data is not in the image")
     image = read(exe)
     pe = struct.unpack_from("<I", image, 0x3C)[0]
