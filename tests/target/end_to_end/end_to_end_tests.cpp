@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "report_format.h"
+#include "support/files.h"
 #include "support/self_case.h"
 
 namespace {
 
 std::wstring e2e_directory() {
-  wchar_t unix_path[4096];
-  DWORD length = GetEnvironmentVariableW(L"TRAVEK_E2E_DIR", unix_path, 4096);
-  REQUIRE(length > 0);
-  std::wstring path = L"Z:" + std::wstring(unix_path, length);
-  for (wchar_t &unit : path) if (unit == L'/') unit = L'\\';
-  return path;
+  std::wstring folder = folder_from_unix_variable(L"TRAVEK_E2E_DIR");
+  REQUIRE(!folder.empty());
+  return folder;
 }
 
 std::wstring launcher_path(const std::wstring &name) { return e2e_directory() + L"\\launchers\\" + name + L".exe"; }
@@ -35,25 +33,8 @@ struct TemporaryFolder {
     path = e2e_directory() + L"\\temp" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
     CreateDirectoryW(path.c_str(), nullptr);
   }
-  std::vector<std::wstring> entries() const {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-      if (wcscmp(found.cFileName, L".") && wcscmp(found.cFileName, L"..")) names.push_back(found.cFileName);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-  }
-  ~TemporaryFolder() {
-    std::wstring from = path + L'\0';
-    SHFILEOPSTRUCTW operation{};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationW(&operation);
-  }
+  std::vector<std::wstring> entries() const { return folder_entries(path); }
+  ~TemporaryFolder() { remove_tree(path); }
 };
 
 struct Run {

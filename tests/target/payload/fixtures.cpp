@@ -146,21 +146,6 @@ bool is_directory(const std::wstring &path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void remove_tree(const std::wstring &path) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(extended(path + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(path + L"\\" + name);
-      else DeleteFileW(extended(path + L"\\" + name).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(extended(path).c_str());
-}
-
 std::wstring environment_value(const wchar_t *name) {
   wchar_t value[32768];
   DWORD length = GetEnvironmentVariableW(name, value, 32768);  // 0: not set; the size or more: did not fit

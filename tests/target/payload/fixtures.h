@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 struct PayloadEntry {
   std::wstring name;
   std::string data;
@@ -40,7 +42,6 @@ std::map<std::wstring, std::string> files_below(const std::wstring &directory);
 std::wstring scratch_path(const wchar_t *label);
 void make_file(const std::wstring &path, const std::string &data);
 bool is_directory(const std::wstring &path);
-void remove_tree(const std::wstring &path);
 
 std::wstring environment_value(const wchar_t *name);
 std::vector<std::string> output_lines(const std::string &text);

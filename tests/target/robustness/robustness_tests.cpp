@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/self_case.h"
 
 namespace {
@@ -19,52 +20,10 @@ namespace {
 // No run of these launchers takes this long; a run that does has hung.
 constexpr DWORD kHangLimitMs = 60000;
 
-std::wstring robustness_directory() {
-  wchar_t unix_path[4096];
-  DWORD length = GetEnvironmentVariableW(L"TRAVEK_ROBUSTNESS_DIR", unix_path, 4096);  // without the NUL
-  if (length == 0 || length >= 4096) return L"";
-  std::wstring path = L"Z:" + std::wstring(unix_path, length);
-  for (wchar_t &unit : path) if (unit == L'/') unit = L'\\';
-  return path;
-}
+std::wstring robustness_directory() { return folder_from_unix_variable(L"TRAVEK_ROBUSTNESS_DIR"); }
 
 std::wstring launcher_path(const wchar_t *name) {
   return robustness_directory() + L"\\launchers\\" + name + L".exe";
-}
-
-bool exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-void remove_tree(const std::wstring &path) {
-  std::wstring from = path + L'\0';
-  SHFILEOPSTRUCTW operation{};
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from.c_str();
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  SHFileOperationW(&operation);
-}
-
-std::vector<std::wstring> entries_of(const std::wstring &folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (wcscmp(found.cFileName, L".") && wcscmp(found.cFileName, L"..")) names.push_back(found.cFileName);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
-
-std::string read_whole(const std::wstring &path) {
-  std::string text;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return text;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
-  CloseHandle(file);
-  return text;
 }
 
 // A folder of its own for one run: the launcher's TMP and TEMP, its streams
@@ -84,7 +43,7 @@ struct RunFolder {
   }
   std::map<std::string, std::string> marker_fields() const {
     std::map<std::string, std::string> fields;
-    std::string text = read_whole(marker);
+    std::string text = read_file(marker);
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find("\r\n", start);
       if (end == std::string::npos) end = text.size();
@@ -101,27 +60,6 @@ struct RunFolder {
     return dll.substr(0, dll.rfind(L'\\'));
   }
 };
-
-std::wstring environment_block(const std::vector<std::wstring> &changes) {
-  std::map<std::wstring, std::wstring> variables;
-  wchar_t *strings = GetEnvironmentStringsW();
-  for (const wchar_t *p = strings; *p; p += wcslen(p) + 1) {
-    std::wstring entry = p;
-    size_t equals = entry.find(L'=', 1);
-    if (equals != std::wstring::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
-  }
-  FreeEnvironmentStringsW(strings);
-  for (const std::wstring &change : changes) {
-    size_t equals = change.find(L'=');
-    for (auto it = variables.begin(); it != variables.end();) {
-      it = _wcsicmp(it->first.c_str(), change.substr(0, equals).c_str()) == 0 ? variables.erase(it) : ++it;
-    }
-    variables[change.substr(0, equals)] = change.substr(equals + 1);
-  }
-  std::wstring block;
-  for (const auto &[name, value] : variables) block += name + L"=" + value + L'\0';
-  return block + L'\0';
-}
 
 // Starts a launcher with its streams in files of the run folder, in the
 // console of the caller, if it has one. A null process handle: not started.
@@ -157,7 +95,7 @@ PROCESS_INFORMATION start_launcher(const wchar_t *name, const RunFolder &run, st
 
 bool wait_for(const std::wstring &path) {
   for (DWORD waited = 0; waited < kHangLimitMs; waited += 2) {
-    if (exists(path)) return true;
+    if (path_exists(path)) return true;
     Sleep(2);
   }
   return false;
@@ -220,7 +158,9 @@ void drive_ctrl_c(const wchar_t *launcher, const std::wstring &run_name, std::ve
   if (unpacking) {
     bool seen = false;
     for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 1) {
-      for (const std::wstring &entry : entries_of(run.temp)) seen = seen || exists(run.temp + L"\\" + entry + L"\\main.dll");
+      for (const std::wstring &entry : folder_entries(run.temp)) {
+        seen = seen || path_exists(run.temp + L"\\" + entry + L"\\main.dll");
+      }
       if (!seen) Sleep(1);
     }
     report("main_dll_seen", seen);
@@ -238,8 +178,8 @@ void drive_ctrl_c(const wchar_t *launcher, const std::wstring &run_name, std::ve
     CloseHandle(application);
   }
   report("parent_code", exit_code_of(parent.hProcess));
-  report("application_started", exists(run.marker));
-  report("left_in_temp", entries_of(run.temp).size());
+  report("application_started", path_exists(run.marker));
+  report("left_in_temp", folder_entries(run.temp).size());
   CloseHandle(parent.hProcess);
   remove_tree(run.path);
 }
@@ -299,7 +239,7 @@ TEST_CASE("an application killed from outside: the parent removes the directory 
   REQUIRE(parent.hProcess != nullptr);
   REQUIRE(wait_for(run.marker));
   std::wstring target = run.target_directory();
-  CHECK(exists(target + L"\\data\\notes.txt"));
+  CHECK(path_exists(target + L"\\data\\notes.txt"));
   HANDLE application = open_application(run);
   REQUIRE(application != nullptr);
   CHECK(TerminateProcess(application, 0xE0001234u));
@@ -307,9 +247,9 @@ TEST_CASE("an application killed from outside: the parent removes the directory 
   REQUIRE(WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
   CHECK(exit_code_of(parent.hProcess) == 0xE0001234u);
   CloseHandle(parent.hProcess);
-  CHECK(read_whole(run.out) == "probe ran\r\n");
-  CHECK(read_whole(run.err).empty());
-  CHECK(entries_of(run.temp).empty());
+  CHECK(read_file(run.out) == "probe ran\r\n");
+  CHECK(read_file(run.err).empty());
+  CHECK(folder_entries(run.temp).empty());
   remove_tree(run.path);
 }
 
@@ -326,9 +266,9 @@ TEST_CASE("a file held open in the target directory: the directory stays, silent
   REQUIRE(WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
   CHECK(exit_code_of(parent.hProcess) == 7);
   CloseHandle(parent.hProcess);
-  CHECK(read_whole(run.out) == "probe ran\r\n");
-  CHECK(read_whole(run.err).empty());
-  CHECK(exists(target + L"\\data\\nested\\chunk_32768.bin"));
+  CHECK(read_file(run.out) == "probe ran\r\n");
+  CHECK(read_file(run.err).empty());
+  CHECK(path_exists(target + L"\\data\\nested\\chunk_32768.bin"));
   CloseHandle(held);
   remove_tree(run.path);
 }
@@ -341,8 +281,8 @@ TEST_CASE("a temporary folder that does not exist is made; one that cannot be wr
   ProcessResult made = run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing});
   CHECK(made.exit_code == 0);
   CHECK(made.standard_output == "probe ran\r\n");
-  CHECK(exists(missing));
-  CHECK(entries_of(missing).empty());
+  CHECK(path_exists(missing));
+  CHECK(folder_entries(missing).empty());
 
   std::wstring file = run.path + L"\\plain_file";
   HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -21,8 +21,9 @@ std::string drain(HANDLE pipe) {
   return text;
 }
 
-// The inherited environment with the given NAME=VALUE changes applied.
-std::wstring compose_environment(const std::vector<std::wstring> &changes) {
+}  // namespace
+
+std::wstring environment_block(const std::vector<std::wstring> &changes) {
   std::map<std::wstring, std::wstring, bool (*)(const std::wstring &, const std::wstring &)> variables(
       [](const std::wstring &a, const std::wstring &b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
   wchar_t *block = GetEnvironmentStringsW();
@@ -46,7 +47,6 @@ std::wstring compose_environment(const std::vector<std::wstring> &changes) {
   return result;
 }
 
-}  // namespace
 
 SelfCaseRegistration::SelfCaseRegistration(const char *name, SelfCaseFunction function) {
   self_cases()[name] = function;
@@ -100,7 +100,7 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   std::wstring line = command_line;
-  std::wstring environment = compose_environment(extra_environment);
+  std::wstring environment = environment_block(extra_environment);
   // Wine, on a loaded machine, now and then fails a start with an internal
   // error that a second try does not meet; any other failure is final.
   BOOL started = FALSE;

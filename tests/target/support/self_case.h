@@ -40,6 +40,10 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
                           const std::vector<std::wstring> &extra_environment = {},
                           const std::wstring &directory = L"");
 
+// The inherited environment with NAME=VALUE changes applied (an empty VALUE
+// removes NAME), as a block for CreateProcessW.
+std::wstring environment_block(const std::vector<std::wstring> &changes);
+
 std::wstring own_executable_path();
 std::string narrow(const std::wstring &text);
 std::wstring widen(const std::string &text);
