@@ -569,8 +569,71 @@ def test_install():
           "a missing toolkit part: %r" % result.stderr)
 
 
+def test_hard_folders():
+    # Rule: folders at the edges of what a payload can be give a correct executable or one clear line,
+    # never a half-written output.
+    root = fresh_dir("hard")
+
+    # An empty folder has no main DLL.
+    empty = fresh_dir("hard/empty")
+    out = os.path.join(root, "empty.exe")
+    result = pack_tool("build", empty, "--main", "main.dll", "-o", out, "--quiet")
+    check(result.returncode == 1 and b"main.dll" in result.stderr, "empty folder: %r" % result.stderr)
+    check(not os.path.exists(out), "empty folder: left an output")
+
+    # Ten thousand empty files, and a name of exactly 1023 UTF-16 units (levels of at most 255 bytes).
+    many = fresh_dir("hard/many")
+    make_app(many, {"main.dll": None})
+    for index in range(10000):
+        write(os.path.join(many, "files", "f%05d" % index), b"")
+    long_name = "/".join(["d" * 200] * 5)
+    long_name += "/" + "n" * (1023 - len(long_name) - 1)
+    write(os.path.join(many, long_name), b"at the limit")
+    out = os.path.join(root, "many.exe")
+    result = pack_tool("build", many, "--main", "main.dll", "-o", out, "--quiet", "--level", "3")
+    check(result.returncode == 0, "10,000 files: %r" % result.stderr)
+    listing = pack_tool("list", out)
+    check(listing.returncode == 0 and b"10002 entries" in listing.stdout, "10,000 files: %r" % listing.stdout[-200:])
+    check(pack_tool("verify", out).returncode == 0, "10,000 files: verify failed")
+
+    # A 2 GiB file (sparse: zeros cost no disk) packs and verifies.
+    big = fresh_dir("hard/big")
+    make_app(big, {"main.dll": None})
+    with open(os.path.join(big, "two_gib.bin"), "wb") as f:
+        f.truncate(2 << 30)
+    data = os.path.join(root, "big.attached")
+    result = pack_tool("pack", big, "--main", "main.dll", "-o", data, "--quiet", "--level", "1")
+    check(result.returncode == 0, "2 GiB file: %r" % result.stderr)
+    verify = pack_tool("verify", data)
+    check(verify.returncode == 0 and b"2 entries" in verify.stdout, "2 GiB file: %r" % verify.stderr)
+
+    # An output path that is a folder: refused, the folder untouched.
+    folder = fresh_dir("hard/output_folder")
+    write(os.path.join(folder, "keep.txt"), b"keep")
+    result = pack_tool("build", many, "--main", "main.dll", "-o", folder, "--quiet", "--level", "1")
+    check(result.returncode == 1 and folder.encode() in result.stderr, "output folder: %r" % result.stderr)
+    check(os.listdir(folder) == ["keep.txt"], "output folder: touched")
+
+    # A full output disk: a 1 MiB tmpfs (when this user may mount one).
+    mount_point = fresh_dir("hard/small_disk")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point],
+                      capture_output=True).returncode == 0:
+        try:
+            noisy = fresh_dir("hard/noisy")
+            make_app(noisy, {"main.dll": None, "noise.bin": os.urandom(3 << 20)})
+            out = os.path.join(mount_point, "noisy.exe")
+            result = pack_tool("build", noisy, "--main", "main.dll", "-o", out, "--quiet", "--level", "1")
+            check(result.returncode == 1 and b"noisy.exe" in result.stderr, "full disk: %r" % result.stderr)
+            check(os.listdir(mount_point) == [], "full disk: left %r" % os.listdir(mount_point))
+        finally:
+            subprocess.run(["umount", mount_point], check=False)
+    else:
+        print("full disk: skipped (cannot mount a tmpfs here)")
+
+
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
-          "bad_input": test_bad_input, "image": test_image, "install": test_install}
+          "bad_input": test_bad_input, "image": test_image, "install": test_install,
+          "hard_folders": test_hard_folders}
 
 
 def main():
