@@ -24,6 +24,8 @@ LINES = [
     ("write", r"Error, couldn't unpack file to target path\. \(\[Error -?\d+\] .*\)", "err", False),
     ("target directory", r"Error, couldn't create target directory '.*'\.", "err", False),
     ("load DLL", r"Error, load DLL\. \(\[Error -?\d+\] .*\)", "err", True),
+    # Only when the system refuses the start (under Wine, now and then, on a loaded machine).
+    ("launch child", r"Error, couldn't launch child \(\[Error -?\d+\] .*\)", "err", False),
 ]
 
 
