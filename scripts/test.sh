@@ -10,5 +10,6 @@ stop_wine() { WINEPREFIX="$TRAVEK_WINEPREFIX" wineserver -k 2>/dev/null || true;
 trap stop_wine EXIT
 status=0
 ctest --test-dir "$build/host" --output-on-failure -j "$(nproc)" || status=1
-ctest --test-dir "$build/target" --output-on-failure -j "$(nproc)" || status=1
+# Few at a time: under heavy load Wine now and then refuses a process start.
+ctest --test-dir "$build/target" --output-on-failure -j 4 || status=1
 exit $status
