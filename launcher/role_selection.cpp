@@ -20,6 +20,7 @@
 
 wchar_t target_directory[kTargetDirectoryUnits];
 wchar_t normalized_own_path[kOwnPathUnits];
+wchar_t reported_own_image_path[kOwnPathUnits];
 int program_argument_count;
 wchar_t **program_arguments;
 
@@ -28,11 +29,17 @@ namespace {
 // In turn the candidate parent's image path and the full-path result.
 wchar_t work_buffer[kWorkBufferUnits];
 
-void fill_normalized_own_path() {
-  if (normalized_own_path[0] != L'\0') return;
+void fill_reported_own_image_path() {
+  if (reported_own_image_path[0] != L'\0') return;
   // Returns the length without the NUL; the size means it was cut. The result
   // is not needed: a cut path can never be launched, so no child ever asks.
-  GetModuleFileNameW(nullptr, normalized_own_path, kOwnPathUnits);
+  GetModuleFileNameW(nullptr, reported_own_image_path, kOwnPathUnits);
+}
+
+void fill_normalized_own_path() {
+  if (normalized_own_path[0] != L'\0') return;
+  fill_reported_own_image_path();
+  append_wide_string(normalized_own_path, reported_own_image_path, kOwnPathUnits);
   normalize_executable_path(normalized_own_path, kOwnPathUnits);
 }
 
@@ -64,10 +71,17 @@ bool detect_parent_instance() {
   // NUL, when the path did not fit.
   DWORD length = system_calls.get_module_file_name_ex(process, nullptr, work_buffer, kOwnPathUnits);
   bool read = length != 0 && length < kOwnPathUnits;
-  if (read) normalize_executable_path(work_buffer, kOwnPathUnits);
 
-  fill_normalized_own_path();
-  bool same_executable = read && wcscmp(work_buffer, normalized_own_path) == 0;
+  // The same text names the same file, so only paths that differ need the
+  // normalized comparison, whose short-name queries cost a child's start-up
+  // milliseconds.
+  fill_reported_own_image_path();
+  bool same_executable = read && wcscmp(work_buffer, reported_own_image_path) == 0;
+  if (read && !same_executable) {
+    normalize_executable_path(work_buffer, kOwnPathUnits);
+    fill_normalized_own_path();
+    same_executable = wcscmp(work_buffer, normalized_own_path) == 0;
+  }
   CloseHandle(process);
   return same_executable;
 }

@@ -67,6 +67,15 @@ TEST_CASE("the named process decides: the same executable gives a child, anythin
   CHECK(role_with_parent(L"+" + same.id()) == "child");
   CHECK(role_with_parent(L"000" + same.id()) == "child");
 
+  // The same file named another way: the normalized paths decide.
+  std::wstring self = own_executable_path();
+  std::wstring upper_name = self.substr(0, self.rfind(L'\\') + 1);
+  for (wchar_t unit : self.substr(self.rfind(L'\\') + 1)) upper_name += towupper(unit);
+  {
+    SleepingProcess renamed(upper_name);
+    CHECK(role_with_parent(renamed.id()) == "child");
+  }
+
   // The same bytes under another name are another executable.
   std::wstring copy = own_executable_path() + L".copy.exe";
   REQUIRE(CopyFileW(own_executable_path().c_str(), copy.c_str(), FALSE));
