@@ -14,7 +14,6 @@ wchar_t child_command_line[kChildCommandLineUnits];
 
 namespace {
 
-wchar_t reported_own_path[kOwnPathUnits];
 wchar_t program_directory[kProgramDirectoryUnits];
 wchar_t launch_path[kLaunchPathUnits];
 
@@ -57,10 +56,7 @@ bool needs_quotes(const wchar_t *argument) {
 }  // namespace
 
 void set_child_environment() {
-  if (reported_own_path[0] == L'\0') {
-    // Returns the length without the NUL; not needed, the text is used as it came.
-    GetModuleFileNameW(nullptr, reported_own_path, kOwnPathUnits);
-  }
+  fill_reported_own_path();
   program_directory[0] = L'\0';
   append_wide_string(program_directory, reported_own_path, kProgramDirectoryUnits);
   wchar_t *last_backslash = wcsrchr(program_directory, L'\\');

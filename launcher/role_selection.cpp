@@ -20,7 +20,7 @@
 
 wchar_t target_directory[kTargetDirectoryUnits];
 wchar_t normalized_own_path[kOwnPathUnits];
-wchar_t reported_own_image_path[kOwnPathUnits];
+wchar_t reported_own_path[kOwnPathUnits];
 int program_argument_count;
 wchar_t **program_arguments;
 
@@ -29,17 +29,10 @@ namespace {
 // In turn the candidate parent's image path and the full-path result.
 wchar_t work_buffer[kWorkBufferUnits];
 
-void fill_reported_own_image_path() {
-  if (reported_own_image_path[0] != L'\0') return;
-  // Returns the length without the NUL; the size means it was cut. The result
-  // is not needed: a cut path can never be launched, so no child ever asks.
-  GetModuleFileNameW(nullptr, reported_own_image_path, kOwnPathUnits);
-}
-
 void fill_normalized_own_path() {
   if (normalized_own_path[0] != L'\0') return;
-  fill_reported_own_image_path();
-  append_wide_string(normalized_own_path, reported_own_image_path, kOwnPathUnits);
+  fill_reported_own_path();
+  append_wide_string(normalized_own_path, reported_own_path, kOwnPathUnits);
   normalize_executable_path(normalized_own_path, kOwnPathUnits);
 }
 
@@ -58,6 +51,13 @@ bool read_parent_process_id(long *process_id) {
 
 }  // namespace
 
+void fill_reported_own_path() {
+  if (reported_own_path[0] != L'\0') return;
+  // Returns the length without the NUL; the size means it was cut. The result
+  // is not needed: a cut path can never be launched, so no child ever asks.
+  GetModuleFileNameW(nullptr, reported_own_path, kOwnPathUnits);
+}
+
 bool detect_parent_instance() {
   long process_id = 0;
   if (!read_parent_process_id(&process_id)) return false;
@@ -75,8 +75,8 @@ bool detect_parent_instance() {
   // The same text names the same file, so only paths that differ need the
   // normalized comparison, whose short-name queries cost a child's start-up
   // milliseconds.
-  fill_reported_own_image_path();
-  bool same_executable = read && wcscmp(work_buffer, reported_own_image_path) == 0;
+  fill_reported_own_path();
+  bool same_executable = read && wcscmp(work_buffer, reported_own_path) == 0;
   if (read && !same_executable) {
     normalize_executable_path(work_buffer, kOwnPathUnits);
     fill_normalized_own_path();
