@@ -75,21 +75,13 @@ PROCESS_INFORMATION start_launcher(const wchar_t *name, const RunFolder &run, st
                            CREATE_ALWAYS, 0, nullptr);
   HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                              0, nullptr);
-  std::wstring application = launcher_path(name), line = L"\"" + application + L"\"";
-  std::wstring environment = environment_block(changes);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  std::wstring application = launcher_path(name);
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                environment.data(), nullptr, &startup, &process);
+  DWORD start_error = 0;
+  start_process(application, L"\"" + application + L"\"", changes, L"", input, out, err, &process, &start_error);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(input);
-  if (started) CloseHandle(process.hThread);
   return process;
 }
 

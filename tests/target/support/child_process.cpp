@@ -81,6 +81,34 @@ std::wstring widen(const std::string &text) {
   return result;
 }
 
+bool start_process(const std::wstring &application, const std::wstring &command_line,
+                   const std::vector<std::wstring> &extra_environment, const std::wstring &directory, HANDLE input,
+                   HANDLE output, HANDLE error, PROCESS_INFORMATION *process, DWORD *start_error) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  std::wstring line = command_line;
+  std::wstring environment = environment_block(extra_environment);
+  // Wine, on a loaded machine, now and then fails a start with an internal
+  // error that a second try does not meet; any other failure is final.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, environment.data(), directory.empty() ? nullptr : directory.c_str(),
+                       &startup, process)) {
+      CloseHandle(process->hThread);
+      return true;
+    }
+    *start_error = GetLastError();
+    if (*start_error != ERROR_INTERNAL_ERROR) break;
+    Sleep(200);
+  }
+  *process = PROCESS_INFORMATION{};
+  return false;
+}
+
 ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
                           const std::vector<std::wstring> &extra_environment, const std::wstring &directory) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -92,27 +120,10 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
   HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, 0, nullptr);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input;
-  startup.hStdOutput = out_write;
-  startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
-  std::wstring line = command_line;
-  std::wstring environment = environment_block(extra_environment);
-  // Wine, on a loaded machine, now and then fails a start with an internal
-  // error that a second try does not meet; any other failure is final.
-  BOOL started = FALSE;
   DWORD start_error = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-                             TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                             directory.empty() ? nullptr : directory.c_str(), &startup, &process);
-    start_error = GetLastError();
-    if (started || start_error != ERROR_INTERNAL_ERROR) break;
-    Sleep(200);
-  }
+  bool started = start_process(application, command_line, extra_environment, directory, null_input, out_write,
+                               err_write, &process, &start_error);
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(null_input);
@@ -121,7 +132,6 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
     CloseHandle(err_read);
     throw std::runtime_error("could not start " + narrow(application) + ": error " + std::to_string(start_error));
   }
-  CloseHandle(process.hThread);
   ProcessResult result;
   std::thread error_reader([&] { result.standard_error = drain(err_read); });
   result.standard_output = drain(out_read);

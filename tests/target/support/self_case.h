@@ -2,6 +2,8 @@
 // test program: the test starts it with "--case NAME" and checks what it saw.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct ProcessResult {
 // NAME=VALUE strings added to (or, with an empty VALUE, removed from) the
 // inherited environment.
 ProcessResult run_self_case(const char *name, const std::vector<std::wstring> &extra_environment = {});
+
+// Starts a process with the given standard handles (inheritable) and
+// environment changes, without waiting. False, with the system's code in
+// *start_error, when it cannot be started; the thread handle is closed.
+bool start_process(const std::wstring &application, const std::wstring &command_line,
+                   const std::vector<std::wstring> &extra_environment, const std::wstring &directory, HANDLE input,
+                   HANDLE output, HANDLE error, PROCESS_INFORMATION *process, DWORD *start_error);
 
 // Runs any command line with both streams captured, in the given directory
 // (empty: the current one) and environment changes.
