@@ -1,12 +1,19 @@
-// Every failure prints at most one line and ends the process at once.
+// Every failure prints at most one line and ends the process at once, without
+// ever asking the user.
 #pragma once
 
 #include <stdint.h>
 
+constexpr int kFailureExitCode = 2;
+// A silent guard, or a directory spec that cannot be expanded: the code the
+// run-time library's abort() gives, without the dialog that it can show.
+constexpr unsigned kGuardExitCode = 3;
+
 // One line on standard error: "<message> ([Error <code>] <system text>)".
 void print_error_with_code(const char *message, uint32_t code);
 
-// "Error, couldn't runtime expand spec '<spec>'." on standard error, then abort().
+// "Error, couldn't runtime expand spec '<spec>'." on standard error, then exit
+// code 3.
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 
 // A fixed line on standard output, then exit code 2.
@@ -15,8 +22,9 @@ void print_error_with_code(const char *message, uint32_t code);
 // print_error_with_code, then exit code 2.
 [[noreturn]] void fail_with_system_error(const char *message, uint32_t code);
 
-// A state a valid run never reaches, or a buffer that would overflow: abort()
-// without a line.
-[[noreturn]] void silent_guard();
+// "<before><path><after>" on standard error, then exit code 2.
+[[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
 
-constexpr int kFailureExitCode = 2;
+// A state a valid run never reaches, or a buffer that would overflow: exit
+// code 3 without a line.
+[[noreturn]] void silent_guard();

@@ -45,7 +45,7 @@ TEST_CASE("the error line with a system code has the message, the signed code an
 TEST_CASE("each way of failing ends the process as it should") {
   ProcessResult spec = run_self_case("spec_expansion_failure");
   CHECK(spec.standard_error == "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
-  CHECK(spec.exit_code == kAbortExitCode);
+  CHECK(spec.exit_code == kGuardExitCode);
 
   ProcessResult output = run_self_case("output_line_failure");
   CHECK(output.standard_output == "Error, couldn't decode attached data.\r\n");
@@ -60,5 +60,5 @@ TEST_CASE("each way of failing ends the process as it should") {
   ProcessResult guard = run_self_case("silent_guard");
   CHECK(guard.standard_output.empty());
   CHECK(guard.standard_error.empty());
-  CHECK(guard.exit_code == kAbortExitCode);
+  CHECK(guard.exit_code == kGuardExitCode);
 }
