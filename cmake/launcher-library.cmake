@@ -8,6 +8,7 @@ set(launcher_sources
   launcher/main_dll.cpp
   launcher/cleanup.cpp
   launcher/error_reporting.cpp
+  launcher/system_library.cpp
   launcher/system_calls.cpp
   launcher/shell_functions.cpp
   payload/attached_data_reader.cpp
