@@ -18,6 +18,7 @@
 #include "launcher/system_calls.h"
 #include "payload/extraction.h"
 #include "report_format.h"
+#include "support/console.h"
 #include "support/files.h"
 #include "support/self_case.h"
 
@@ -282,6 +283,13 @@ TEST_CASE("a temporary folder beyond ASCII holds the run, and its error line nam
   CHECK(line.rfind(start, 0) == 0);
   CHECK(line.size() > start.size() + 4);
   CHECK(line.substr(line.size() - 4) == "'.\r\n");
+
+  // On a console: the same line, in UTF-16.
+  std::wstring launcher = launcher_path(L"probe");
+  ConsoleResult shown = run_on_console(launcher, L"probe", {L"TEMP=" + file, L"TMP=" + file});
+  CHECK(shown.exit_code == 2);
+  CHECK(narrow(shown.text).rfind("Error, couldn't create target directory '" + narrow(file) + "\\onefile_", 0) == 0);
+  CHECK(narrow(shown.text).substr(narrow(shown.text).size() - 2) == "'.");
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/error_reporting.h"
+#include "support/console.h"
 #include "support/files.h"
 #include "support/self_case.h"
 
@@ -63,37 +64,6 @@ const wchar_t *path_of_row() {
 }  // namespace
 
 SELF_CASE("path_line") { fail_with_path_line("Error, failed to open '", path_of_row(), "' for writing."); }
-
-// Started with a console of its own: runs "path_line" on that console, then
-// reads the console's cells back and writes them, as UTF-16, to TEST_RESULT.
-SELF_CASE("path_line_on_console") {
-  std::wstring self = own_executable_path();
-  std::wstring line = L"\"" + self + L"\" --case path_line";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    exit(10);
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-
-  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-  CONSOLE_SCREEN_BUFFER_INFO screen{};
-  if (!GetConsoleScreenBufferInfo(console, &screen)) exit(11);
-  std::wstring cells(static_cast<size_t>(screen.dwSize.X) * screen.dwCursorPosition.Y, L' ');
-  DWORD read = 0;
-  ReadConsoleOutputCharacterW(console, cells.data(), static_cast<DWORD>(cells.size()), COORD{0, 0}, &read);
-  cells.resize(read);
-  cells.erase(cells.find_last_not_of(L' ') + 1);
-  FILE *result = _wfopen(_wgetenv(L"TEST_RESULT"), L"wb");
-  fwrite(cells.data(), sizeof(wchar_t), cells.size(), result);
-  fclose(result);
-  exit(static_cast<int>(code));
-}
 
 // The run-time library's text-mode streams end every line with CR LF.
 namespace {
@@ -156,30 +126,12 @@ TEST_CASE("a path line reaches a pipe whole, in UTF-8") {
 
 // On a console the line goes in as UTF-16, whatever the console's code page.
 TEST_CASE("a path line reaches a console whole, in UTF-16") {
-  std::wstring result_file = own_executable_path() + L".console.txt";
+  std::wstring self = own_executable_path();
   for (size_t row = 0; row < 3; ++row) {
     CAPTURE(row);
-    DeleteFileW(result_file.c_str());
-    std::wstring self = own_executable_path();
-    std::wstring line = L"\"" + self + L"\" --case path_line_on_console";
-    std::wstring environment =
-        environment_block({L"TEST_PATH_ROW=" + std::to_wstring(row), L"TEST_RESULT=" + result_file});
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // A console of its own, without a window.
-    REQUIRE(CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE,
-                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                           &process));
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    CHECK(code == 2);
-    std::string cells = read_file(result_file);
-    std::wstring shown(reinterpret_cast<const wchar_t *>(cells.data()), cells.size() / sizeof(wchar_t));
-    CHECK(narrow(shown) == narrow(L"Error, failed to open '" + path_rows()[row].path + L"' for writing."));
+    ConsoleResult result =
+        run_on_console(self, L"\"" + self + L"\" --case path_line", {L"TEST_PATH_ROW=" + std::to_wstring(row)});
+    CHECK(result.exit_code == 2);
+    CHECK(narrow(result.text) == narrow(L"Error, failed to open '" + path_rows()[row].path + L"' for writing."));
   }
-  DeleteFileW(result_file.c_str());
 }
