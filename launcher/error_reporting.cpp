@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "launcher/cleanup.h"
 #include "launcher/platform.h"
 
 void print_error_with_code(const char *message, uint32_t code) {
@@ -24,17 +25,26 @@ void print_error_with_code(const char *message, uint32_t code) {
 
 void fail_spec_expansion(const wchar_t *spec) {
   fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+  remove_target_directory_after_failure();
   abort();
+}
+
+void exit_after_failure() {
+  remove_target_directory_after_failure();
+  exit(kFailureExitCode);
 }
 
 void fail_with_output_line(const char *line) {
   puts(line);
-  exit(kFailureExitCode);
+  exit_after_failure();
 }
 
 void fail_with_system_error(const char *message, uint32_t code) {
   print_error_with_code(message, code);
-  exit(kFailureExitCode);
+  exit_after_failure();
 }
 
-void silent_guard() { abort(); }
+void silent_guard() {
+  remove_target_directory_after_failure();
+  abort();
+}
