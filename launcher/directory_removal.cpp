@@ -24,6 +24,20 @@ RemovalLevel removal_levels[kRemovalDepthLimit];
 // first refusal switches to the standard form for the rest of the process.
 bool basic_search_refused;
 
+// Where the root really is, as the system names an open file within its
+// volume: the place of every entry is checked against it before the entry is
+// deleted or entered. Empty: the check cannot be made, and the removal
+// trusts the attributes a search reports.
+struct FileNameBuffer {
+  union {
+    FILE_NAME_INFO info;
+    uint8_t bytes[sizeof(FILE_NAME_INFO) + kRemovalPathUnits * sizeof(wchar_t)];
+  };
+};
+FileNameBuffer root_name;
+size_t root_name_length;
+FileNameBuffer entry_name_found;
+
 bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
 bool is_drive_letter(wchar_t unit) { return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z'); }
@@ -69,6 +83,70 @@ void clear_read_only(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
+// The entry itself, not what it may name: a link is opened as the link.
+HANDLE open_entry(DWORD access) {
+  return CreateFileW(removal_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
+  return count == 0 || CompareStringOrdinal(a, static_cast<int>(count), b, static_cast<int>(count), TRUE) == CSTR_EQUAL;
+}
+
+// The volume-relative name of an open file, in units; 0 when unknown.
+size_t query_file_name(HANDLE file, FileNameBuffer *name) {
+  if (!GetFileInformationByHandleEx(file, FileNameInfo, &name->info, sizeof name->bytes)) return 0;
+  return name->info.FileNameLength / sizeof(wchar_t);
+}
+
+// True when the open entry is where its path says, below the root: not a
+// link that the system follows without showing it as one. (Wine shows a
+// Linux link to a file as a plain file, and deletes what it names.)
+bool entry_in_place(HANDLE entry, size_t length, size_t root_length) {
+  if (root_name_length == 0) return true;
+  size_t name_length = query_file_name(entry, &entry_name_found);
+  size_t relative_length = length - root_length;
+  if (name_length != root_name_length + relative_length) return false;
+  const wchar_t *name = entry_name_found.info.FileName;
+  return equal_ignoring_case(name, root_name.info.FileName, root_name_length) &&
+         equal_ignoring_case(name + root_name_length, removal_path + root_length, relative_length);
+}
+
+void find_root_name() {
+  root_name_length = 0;
+  HANDLE root = open_entry(FILE_READ_ATTRIBUTES);
+  if (root == INVALID_HANDLE_VALUE) return;
+  root_name_length = query_file_name(root, &root_name);
+  CloseHandle(root);
+}
+
+// Deletes the file at removal_path through a handle on the entry itself,
+// once it is known to be in place; a read-only file is made writable first.
+void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
+  HANDLE file = open_entry(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
+  if (entry_in_place(file, length, root_length)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);
+}
+
+// A directory is entered only when it is a real one, in place.
+bool directory_in_place(size_t length, size_t root_length) {
+  if (root_name_length == 0) return true;
+  HANDLE directory = open_entry(FILE_READ_ATTRIBUTES);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  bool in_place = entry_in_place(directory, length, root_length);
+  CloseHandle(directory);
+  return in_place;
+}
+
 // A link is removed as itself, never entered and never changed: both calls
 // act on the link, not on what it names. One that the system will not
 // remove stays, and with it the directory.
@@ -107,16 +185,17 @@ void remove_tree_once(size_t root_length, DWORD root_attributes) {
       if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         remove_link(attributes);
       } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
-        if (below != INVALID_HANDLE_VALUE) {
-          removal_levels[++depth] = RemovalLevel{below, length};
-          descended = true;
-        } else {
-          remove_emptied_directory(attributes);
+        if (directory_in_place(length, root_length)) {
+          HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
+          if (below != INVALID_HANDLE_VALUE) {
+            removal_levels[++depth] = RemovalLevel{below, length};
+            descended = true;
+          } else {
+            remove_emptied_directory(attributes);
+          }
         }
       } else {
-        clear_read_only(attributes);
-        DeleteFileW(removal_path);
+        delete_file_entry(length, root_length, attributes);
       }
     }
     if (descended) continue;  // its first entry is in found_entry
@@ -144,6 +223,7 @@ bool attempt_removal(size_t root_length) {
     remove_link(attributes);
     return false;
   }
+  find_root_name();
   remove_tree_once(root_length, attributes);
   return true;
 }
