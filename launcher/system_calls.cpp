@@ -21,7 +21,7 @@ ZSTD_DCtx_s *create_decompression_context() { return ZSTD_createDCtx(); }
 SystemCalls real_system_calls() {
   return SystemCalls{
       find_final_path_function, shell_get_folder_path, SetConsoleCtrlHandler, shell_command_line_to_argv,
-      K32GetModuleFileNameExW,  malloc,                create_decompression_context,
+      K32GetModuleFileNameExW,  malloc,                create_decompression_context, CreateProcessW,
   };
 }
 

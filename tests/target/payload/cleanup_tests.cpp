@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
+#include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 #include "support/self_case.h"
 
 SELF_CASE("control_event") {
@@ -295,4 +298,37 @@ TEST_CASE("the removal takes the target directory and nothing else") {
     for (const std::wstring &link : links) remove_linux_link(link);
     remove_tree(base);
   }
+}
+
+SELF_CASE("child_launch_fails") {
+  static std::string data = attached_data(compress_frame(entry_stream({{L"main.dll", "MZ"}, {L"a\\b.txt", "b"}})));
+  wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
+  static wchar_t program[] = L"launcher.exe";
+  static wchar_t *arguments[] = {program, nullptr};
+  program_arguments = arguments;
+  program_argument_count = 1;
+  system_calls.create_process = [](LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                   LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) -> BOOL {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  };
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  create_target_directory();
+  extract_entries();
+  exit(run_child_instance());
+}
+
+// A child that cannot be started ends the run with its line, and the
+// unpacked application goes with the target directory.
+TEST_CASE("a failed child launch leaves no target directory") {
+  std::wstring base = scratch_path(L"launch");
+  std::wstring target = base + L"\\target";
+  ProcessResult result = run_self_case("child_launch_fails", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 2);
+  CHECK(result.standard_output == "");
+  // The system text is Wine's for the code.
+  CHECK(output_lines(result.standard_error) ==
+        std::vector<std::string>{"Error, couldn't launch child ([Error 5] Access denied.)"});
+  CHECK(folder_entries(base).empty());
+  remove_tree(base);
 }
