@@ -7,6 +7,7 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/main_dll.cpp
   launcher/cleanup.cpp
+  launcher/directory_removal.cpp
   launcher/error_reporting.cpp
   launcher/system_library.cpp
   launcher/system_calls.cpp

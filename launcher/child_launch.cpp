@@ -122,8 +122,8 @@ int run_child_instance() {
     wait_for_interrupted_end();
   }
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
+                                   nullptr, nullptr, &startup, &process)) {
     DWORD error = GetLastError();
     ReleaseSRWLockExclusive(&child_process_lock);
     fail_with_system_error("Error, couldn't launch child", error);

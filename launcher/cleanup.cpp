@@ -1,10 +1,7 @@
 #include "launcher/cleanup.h"
 
-#include <string.h>
-#include <wchar.h>
-
+#include "launcher/directory_removal.h"
 #include "launcher/role_selection.h"
-#include "launcher/shell_functions.h"
 #include "payload/extraction.h"
 
 HANDLE child_process_handle;
@@ -12,9 +9,6 @@ SRWLOCK child_process_lock = SRWLOCK_INIT;
 std::atomic<bool> run_interrupted{false};
 
 namespace {
-
-// The path, its NUL and one more NUL: a list of exactly one path.
-constexpr size_t kDeletionListUnits = kTargetDirectoryUnits + 1;
 
 constexpr DWORD kExtractionPollMs = 10;
 
@@ -24,13 +18,11 @@ void interrupt_run() {
   ReleaseSRWLockExclusive(&child_process_lock);
 }
 
-// The main thread stops between two entries once the run is interrupted; the
-// removal waits for that (as long as a child's grace period at most), so that
-// no file is written into the directory after it is gone.
+// The main thread stops between two chunks once the run is interrupted; the
+// removal waits for that, so that no file is written into the directory
+// while it is removed or after it is gone.
 void wait_for_extraction_to_stop() {
-  for (DWORD waited = 0; extraction_in_progress.load() && waited < kChildGracePeriodMs; waited += kExtractionPollMs) {
-    Sleep(kExtractionPollMs);
-  }
+  while (extraction_in_progress.load()) Sleep(kExtractionPollMs);
 }
 
 // The handle stays in the slot and open: only the main thread closes it.
@@ -41,40 +33,6 @@ void stop_child_instance() {
     TerminateProcess(child_process_handle, kTerminatedChildExitCode);
   }
   ReleaseSRWLockExclusive(&child_process_lock);
-}
-
-// Built afresh for every attempt, so that nothing a previous attempt wrote
-// into the request carries over. The result is not looked at: the attribute
-// query after it tells whether the directory is gone.
-void request_directory_deletion(const wchar_t *deletion_list) {
-  SHFILEOPSTRUCTW request{};
-  request.hwnd = nullptr;
-  request.wFunc = FO_DELETE;
-  request.pFrom = deletion_list;
-  request.pTo = L"";
-  request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;  // no dialog; no recycle bin
-  request.fAnyOperationsAborted = FALSE;
-  request.hNameMappings = nullptr;
-  request.lpszProgressTitle = L"";
-  shell_file_operation(&request);
-}
-
-bool target_directory_remains() {
-  DWORD attributes = GetFileAttributesW(target_directory);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-void remove_target_directory() {
-  wchar_t deletion_list[kDeletionListUnits];
-  size_t length = wcslen(target_directory);  // at most kTargetDirectoryUnits - 1 once resolved
-  memcpy(deletion_list, target_directory, length * sizeof(wchar_t));
-  deletion_list[length] = L'\0';
-  deletion_list[length + 1] = L'\0';
-  request_directory_deletion(deletion_list);
-  for (int retry = 0; retry < kDeletionRetries && target_directory_remains(); ++retry) {
-    Sleep(kDeletionPauseMs);
-    request_directory_deletion(deletion_list);
-  }
 }
 
 }  // namespace
@@ -100,7 +58,13 @@ void cleanup_child_and_directory() {
   stop_child_instance();
   if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
   wait_for_extraction_to_stop();
-  remove_target_directory();
+  remove_directory_tree(target_directory);
+}
+
+void remove_target_directory_after_failure() {
+  if (!extraction_started.load()) return;  // not made by this run: never removed
+  close_entry_file();
+  remove_directory_tree(target_directory);
 }
 
 void wait_for_interrupted_end() {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "launcher/cleanup.h"
 #include "launcher/platform.h"
 
 namespace {
@@ -127,13 +128,11 @@ void finish_error_line() {
   write_pending_units(true);
 }
 
-// Every failure with one of the launcher's lines ends here.
-[[noreturn]] void end_after_reported_failure() { exit(kFailureExitCode); }
-
-// Every silent guard and the spec expansion failure end here: at once, with
-// no handler and no path that could show a dialog, unlike the run-time
-// library's abort().
+// Every silent guard and the spec expansion failure end here: once a parent
+// has removed the target directory it made, at once, with no handler and no
+// path that could show a dialog, unlike the run-time library's abort().
 [[noreturn]] void end_after_guard() {
+  remove_target_directory_after_failure();
   fflush(stdout);
   fflush(stderr);
   TerminateProcess(GetCurrentProcess(), kGuardExitCode);
@@ -181,12 +180,12 @@ void fail_with_output_line(const char *line) {
   start_error_line(STD_OUTPUT_HANDLE);
   add_text(line);
   finish_error_line();
-  end_after_reported_failure();
+  exit_after_failure();
 }
 
 void fail_with_system_error(const char *message, uint32_t code) {
   print_error_with_code(message, code);
-  end_after_reported_failure();
+  exit_after_failure();
 }
 
 void fail_with_path_line(const char *before, const wchar_t *path, const char *after) {
@@ -195,7 +194,13 @@ void fail_with_path_line(const char *before, const wchar_t *path, const char *af
   add_text(path);
   add_text(after);
   finish_error_line();
-  end_after_reported_failure();
+  exit_after_failure();
+}
+
+// Every failure with one of the launcher's lines ends here.
+void exit_after_failure() {
+  remove_target_directory_after_failure();
+  exit(kFailureExitCode);
 }
 
 void silent_guard() { end_after_guard(); }

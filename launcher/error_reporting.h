@@ -12,8 +12,8 @@ constexpr unsigned kGuardExitCode = 3;
 // One line on standard error: "<message> ([Error <code>] <system text>)".
 void print_error_with_code(const char *message, uint32_t code);
 
-// "Error, couldn't runtime expand spec '<spec>'." on standard error, then exit
-// code 3.
+// "Error, couldn't runtime expand spec '<spec>'." on standard error, then the
+// end of a guard.
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 
 // A fixed line on standard output, then exit code 2.
@@ -25,6 +25,10 @@ void print_error_with_code(const char *message, uint32_t code);
 // "<before><path><after>" on standard error, then exit code 2.
 [[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
 
-// A state a valid run never reaches, or a buffer that would overflow: exit
-// code 3 without a line.
+// The end of every reported failure: a parent first removes the target
+// directory it has made, then the process ends with exit code 2.
+[[noreturn]] void exit_after_failure();
+
+// A state a valid run never reaches, or a buffer that would overflow: no
+// line; after the same removal, exit code 3 with no dialog.
 [[noreturn]] void silent_guard();

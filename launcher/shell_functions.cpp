@@ -35,8 +35,3 @@ HRESULT WINAPI shell_get_folder_path(HWND owner, int folder, HANDLE token, DWORD
   auto function = find_shell_function<decltype(&SHGetFolderPathW)>("SHGetFolderPathW");
   return function == nullptr ? E_FAIL : function(owner, folder, token, flags, path);
 }
-
-int shell_file_operation(SHFILEOPSTRUCTW *operation) {
-  auto function = find_shell_function<decltype(&SHFileOperationW)>("SHFileOperationW");
-  return function == nullptr ? ERROR_PROC_NOT_FOUND : function(operation);
-}

@@ -1,4 +1,4 @@
-// The three shell32 functions the parent instance uses. shell32 is loaded on
+// The two shell32 functions the parent instance uses. shell32 is loaded on
 // first use, from the system directory: the child instance never needs it,
 // and loading it at start-up costs every start tens of milliseconds.
 #pragma once
@@ -9,5 +9,3 @@
 LPWSTR *WINAPI shell_command_line_to_argv(LPCWSTR command_line, int *count);
 // As SHGetFolderPathW; E_FAIL when shell32 is missing.
 HRESULT WINAPI shell_get_folder_path(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
-// As SHFileOperationW; ERROR_PROC_NOT_FOUND when shell32 is missing.
-int shell_file_operation(SHFILEOPSTRUCTW *operation);

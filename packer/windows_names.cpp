@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <array>
+#include "payload/entry_name_rules.h"
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;
@@ -74,40 +74,30 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string windows_level_name_problem(std::u16string_view level) {
+  char16_t offending = 0;
+  switch (entry_level_problem(level.data(), level.size(), &offending)) {
+    case EntryNameProblem::kNone:
+      return {};
+    case EntryNameProblem::kEmptyLevel:
+      return "an empty name level";
+    case EntryNameProblem::kControlCharacter:
+      return "a control character in a name";
+    case EntryNameProblem::kReservedCharacter:
+      return std::string("the character '") + static_cast<char>(offending) + "' in a name";
+    case EntryNameProblem::kEndsInDotOrBlank:
+      return "a name ending in a dot or a blank";
+    case EntryNameProblem::kReservedDeviceName:
+      return "a reserved device name";
+  }
+  return "an invalid name";
+}
+
 namespace {
 
 char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - 32 : unit; }
 
-// Device names stay reserved with any extension: "nul.txt" opens the device.
-bool is_reserved_device_name(std::u16string_view level) {
-  std::u16string stem;
-  for (char16_t unit : level) {
-    if (unit == u'.') break;
-    stem.push_back(ascii_upper(unit));
-  }
-  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
-  static constexpr std::array<std::u16string_view, 4> kPlain = {u"CON", u"PRN", u"AUX", u"NUL"};
-  for (auto name : kPlain)
-    if (stem == name) return true;
-  if (stem.size() == 4 && (stem.starts_with(u"COM") || stem.starts_with(u"LPT")) && stem[3] >= u'1' &&
-      stem[3] <= u'9')
-    return true;
-  return false;
-}
-
 }  // namespace
-
-std::string windows_level_name_problem(std::u16string_view level) {
-  if (level.empty()) return "an empty name level";
-  for (char16_t unit : level) {
-    if (unit < 0x20) return "a control character in a name";
-    if (std::u16string_view(u"<>:\"/\\|?*").find(unit) != std::u16string_view::npos)
-      return std::string("the character '") + static_cast<char>(unit) + "' in a name";
-  }
-  if (level.back() == u'.' || level.back() == u' ') return "a name ending in a dot or a blank";
-  if (is_reserved_device_name(level)) return "a reserved device name";
-  return {};
-}
 
 std::u16string fold_letter_case(std::u16string_view name) {
   // Windows compares names through an upper-case table of the BMP; glibc's

@@ -47,6 +47,18 @@ size_t refill_output_window() {
   return produced;
 }
 
+// Behind the frame that holds the terminator lie exactly the pad byte 0x00
+// and the trailer, whose value is the number of bytes in front of it: no
+// second frame, nothing else. The trailer is checked, never used.
+bool only_pad_and_trailer_remain() {
+  if (reader.input.size - reader.input.pos != kAttachedDataPadBytes + kAttachedDataTrailerBytes) return false;
+  const uint8_t *rest = static_cast<const uint8_t *>(reader.input.src) + reader.input.pos;
+  if (rest[0] != 0x00) return false;
+  uint64_t trailer = 0;
+  for (size_t i = kAttachedDataTrailerBytes; i > 0; --i) trailer = (trailer << 8) | rest[kAttachedDataPadBytes + i - 1];
+  return trailer == kAttachedDataHeaderBytes + reader.input.pos + kAttachedDataPadBytes;
+}
+
 }  // namespace
 
 void open_attached_data_at(const uint8_t *data, uint64_t size) {
@@ -95,7 +107,7 @@ void finish_attached_data() {
     // Neither output nor input moved: the frame ends past the attached data.
     if (!reader.frame_ended && reader.input.pos == consumed_before) fail_with_output_line(kDecodeMessage);
   }
-  // The pad byte and the trailer stay unread.
+  if (!only_pad_and_trailer_remain()) fail_with_output_line(kDecodeMessage);
 }
 
 void close_attached_data() {

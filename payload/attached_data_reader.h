@@ -14,7 +14,8 @@ void open_attached_data();
 void open_attached_data_at(const uint8_t *data, uint64_t size);
 // Delivers exactly n (>= 1) bytes or ends the process.
 void read_attached_data(void *buffer, uint64_t n);
-// After the terminator: the frame must end right there, cleanly. Only then
-// has the decompressor checked the frame's content size and checksum.
+// After the terminator: the frame must end right there, cleanly, and only
+// the pad byte and the trailer may follow. Only then has the decompressor
+// checked the frame's content size and checksum.
 void finish_attached_data();
 void close_attached_data();

@@ -12,6 +12,7 @@
 #include "paths/bounded_string.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
+#include "payload/entry_name_rules.h"
 
 std::atomic<bool> extraction_started{false};
 std::atomic<bool> extraction_in_progress{false};
@@ -26,6 +27,9 @@ namespace {
 constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
 uint8_t copy_buffer[kCopyBufferBytes];
+// The file being written, owned here until it is closed; a failure or an
+// interruption closes it before the directory is removed.
+HANDLE entry_file = INVALID_HANDLE_VALUE;
 
 void copy_bounded(wchar_t *buffer, const wchar_t *text, size_t capacity) {
   buffer[0] = L'\0';
@@ -55,14 +59,25 @@ uint64_t read_entry_size() {
   return size;
 }
 
-void write_entry_data(HANDLE file, uint64_t size) {
+// A console event stops the unpacking between two chunks, so that the
+// clean-up never removes a file that is still being written.
+void stop_if_interrupted() {
+  if (!run_interrupted.load()) return;
+  close_entry_file();
+  wait_for_interrupted_end();
+}
+
+void write_entry_data(uint64_t size) {
   while (size > 0) {
+    stop_if_interrupted();
     DWORD chunk = size < kCopyBufferBytes ? static_cast<DWORD>(size) : static_cast<DWORD>(kCopyBufferBytes);
     read_attached_data(copy_buffer, chunk);
     DWORD written = 0;
     // A successful call counts as the whole chunk written.
-    if (!WriteFile(file, copy_buffer, chunk, &written, nullptr)) {
-      fail_with_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    if (!WriteFile(entry_file, copy_buffer, chunk, &written, nullptr)) {
+      DWORD error = GetLastError();
+      close_entry_file();
+      fail_with_system_error("Error, couldn't unpack file to target path.", error);
     }
     size -= chunk;
   }
@@ -71,10 +86,10 @@ void write_entry_data(HANDLE file, uint64_t size) {
 void extract_current_entry() {
   uint64_t size = read_entry_size();
   create_parent_directories(target_path);
-  HANDLE file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail_with_path_line("Error, failed to open '", target_path, "' for writing.");
-  write_entry_data(file, size);
-  CloseHandle(file);
+  entry_file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (entry_file == INVALID_HANDLE_VALUE) fail_with_path_line("Error, failed to open '", target_path, "' for writing.");
+  write_entry_data(size);
+  close_entry_file();
 }
 
 void record_first_target_path() {
@@ -82,6 +97,12 @@ void record_first_target_path() {
 }
 
 }  // namespace
+
+void close_entry_file() {
+  if (entry_file == INVALID_HANDLE_VALUE) return;
+  CloseHandle(entry_file);
+  entry_file = INVALID_HANDLE_VALUE;
+}
 
 bool read_entry_name() {
   for (size_t i = 0;; ++i) {
@@ -92,7 +113,12 @@ bool read_entry_name() {
     // longer name is no valid entry stream.
     if (i == kEntryNameUnits - 1 && unit != L'\0') fail_with_output_line(kDecodeMessage);
     entry_name[i] = unit;
-    if (unit == L'\0') return i != 0;
+    if (unit != L'\0') continue;
+    if (i == 0) return false;
+    // A name the packer would refuse could reach outside the target
+    // directory ("..", a drive, a leading backslash): nothing is written for it.
+    if (entry_name_problem(entry_name, i) != EntryNameProblem::kNone) fail_with_output_line(kDecodeMessage);
+    return true;
   }
 }
 
@@ -103,11 +129,9 @@ void build_target_path() {
 }
 
 void extract_entries() {
-  extraction_started.store(true);
   extraction_in_progress.store(true);
   while (read_entry_name()) {
-    // A console event stops the unpacking between two files.
-    if (run_interrupted.load()) wait_for_interrupted_end();
+    stop_if_interrupted();
     build_target_path();
     record_first_target_path();
     extract_current_entry();
@@ -120,7 +144,6 @@ void extract_entries() {
 }
 
 void record_main_dll_path() {
-  extraction_started.store(true);
   // A stream without any entry has no main DLL.
   if (!read_entry_name()) fail_with_output_line(kDecodeMessage);
   build_target_path();

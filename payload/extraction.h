@@ -14,11 +14,12 @@ constexpr size_t kCopyBufferBytes = 32768;
 constexpr size_t kKnownDirectoryLimit = 1024;
 constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directory walk
 
-// Set by the main thread, right after the reader is opened (and once the
-// target directory is ours); read by the console control handler without a lock.
+// Set by the parent's main thread once it has made the target directory,
+// which from then on is this run's to remove; read by the console control
+// handler without a lock.
 extern std::atomic<bool> extraction_started;
-// True while the main thread writes entries; the console event's clean-up
-// waits for it to fall before it removes the directory.
+// True from then on while the main thread writes entries; the console
+// event's clean-up waits for it to fall before it removes the directory.
 extern std::atomic<bool> extraction_in_progress;
 
 extern wchar_t entry_name[kEntryNameUnits];
@@ -30,12 +31,17 @@ extern wchar_t main_dll_path[kMainDllPathUnits];
 extern wchar_t *known_directories[kKnownDirectoryLimit];
 extern int32_t known_directory_count;
 
+// The next name; false at the terminator. A name that breaks the entry name
+// rules is a decode failure.
 bool read_entry_name();
 void build_target_path();
 // Parent instance: every entry to the terminator, then close the reader.
 void extract_entries();
 // Child instance: the first entry name and its target path as the main DLL path.
 void record_main_dll_path();
+
+// Closes the entry file being written, if any.
+void close_entry_file();
 
 void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);

@@ -1,5 +1,6 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
+#include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
@@ -78,9 +79,20 @@ void create_target_directory() {
   if (!build_user_only_security(&security)) fail_target_directory();
   create_parent_directories(target_directory);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
+  // Made and marked under the lock: a console event either comes first, and
+  // the directory is never made, or finds it marked as this run's to remove.
+  AcquireSRWLockExclusive(&child_process_lock);
+  if (run_interrupted.load()) {
+    ReleaseSRWLockExclusive(&child_process_lock);
+    wait_for_interrupted_end();
+  }
   // Must create it: a directory that already exists is someone else's.
-  if (!CreateDirectoryW(target_directory, &attributes)) fail_target_directory();
+  bool made = CreateDirectoryW(target_directory, &attributes) != FALSE;
+  if (made) {
+    extraction_started.store(true);
+    extraction_in_progress.store(true);
+  }
+  ReleaseSRWLockExclusive(&child_process_lock);
+  if (!made) fail_target_directory();
   remember_known_directory(target_directory);
-  // From here on the directory is this run's to remove.
-  extraction_started.store(true);
 }

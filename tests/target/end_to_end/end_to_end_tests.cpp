@@ -249,14 +249,12 @@ TEST_CASE("a launcher started again by its application is a child of the running
   CHECK(temp.entries().empty());
 }
 
-TEST_CASE("a parent that fails while unpacking leaves the target directory in place") {
+TEST_CASE("a parent that fails while unpacking removes its partial target directory") {
   TemporaryFolder temp;
   Run run = run_launcher(launcher_path(L"truncated"), L"truncated", temp);
   CHECK(run.result.exit_code == 2);
   CHECK(run.result.standard_output == "Error, couldn't decode attached data.\r\n");
-  std::vector<std::wstring> left = temp.entries();
-  REQUIRE(left.size() == 1);
-  CHECK(left[0].rfind(L"onefile_", 0) == 0);
+  CHECK(temp.entries().empty());
 }
 
 TEST_CASE("a temporary folder beyond ASCII holds the run, and its error line names it whole") {

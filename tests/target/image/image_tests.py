@@ -15,18 +15,20 @@ import shutil
 import subprocess
 import sys
 
-# kernel32: every one present since Windows XP, the slim reader/writer lock
-# since Vista.
+# kernel32: every one present since Windows XP; the slim reader/writer lock,
+# CompareStringOrdinal and the file information calls by handle since Vista.
 KERNEL32 = """
-    AcquireSRWLockExclusive CloseHandle CreateDirectoryW CreateFileW CreateProcessW DeleteCriticalSection
-    EnterCriticalSection ExitProcess FormatMessageW GetCommandLineW GetConsoleMode GetCurrentProcess
-    GetCurrentProcessId GetEnvironmentVariableW GetExitCodeProcess GetFileAttributesW GetFullPathNameW
-    GetLastError GetModuleFileNameW GetModuleHandleA GetProcAddress GetShortPathNameW GetStartupInfoW
-    GetStdHandle GetSystemDirectoryW GetSystemTimeAsFileTime GetTempPathW InitializeCriticalSection
-    IsDBCSLeadByteEx LeaveCriticalSection LoadLibraryExW LocalFree MultiByteToWideChar OpenProcess
-    QueryPerformanceCounter ReleaseSRWLockExclusive SetConsoleCtrlHandler SetDllDirectoryW
-    SetEnvironmentVariableW SetLastError SetUnhandledExceptionFilter Sleep TerminateProcess TlsGetValue
-    VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte WriteConsoleW WriteFile
+    AcquireSRWLockExclusive CloseHandle CompareStringOrdinal CreateDirectoryW CreateFileW CreateProcessW
+    DeleteCriticalSection DeleteFileW EnterCriticalSection ExitProcess FindClose FindFirstFileExW FindNextFileW
+    FormatMessageW GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentProcessId GetEnvironmentVariableW
+    GetExitCodeProcess GetFileAttributesW GetFileInformationByHandleEx GetFullPathNameW GetLastError
+    GetModuleFileNameW GetModuleHandleA GetProcAddress GetShortPathNameW GetStartupInfoW GetStdHandle
+    GetSystemDirectoryW GetSystemTimeAsFileTime GetTempPathW InitializeCriticalSection IsDBCSLeadByteEx
+    LeaveCriticalSection LoadLibraryExW LocalFree MultiByteToWideChar OpenProcess QueryPerformanceCounter
+    ReleaseSRWLockExclusive RemoveDirectoryW SetConsoleCtrlHandler SetDllDirectoryW SetEnvironmentVariableW
+    SetFileAttributesW SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
+    TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
+    WriteConsoleW WriteFile
 """
 # msvcrt.dll: the system's own C runtime, the same exports on every Windows
 # from XP on. abort, signal and the formatted output come from the start-up

@@ -3,11 +3,19 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "fixtures.h"
+#include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
+#include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 #include "support/self_case.h"
 
 SELF_CASE("control_event") {
@@ -119,4 +127,208 @@ TEST_CASE("the clean-up stops a running child") {
     CloseHandle(ready);
     CloseHandle(go);
   }
+}
+
+namespace {
+
+std::wstring extended_path(const std::wstring &path) { return L"\\\\?\\" + path; }
+
+// Makes every level of a long path, then the file, through extended paths.
+void make_long_file(const std::wstring &path, const std::string &data) {
+  for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+    CreateDirectoryW(extended_path(path.substr(0, at)).c_str(), nullptr);
+  }
+  HANDLE file = CreateFileW(extended_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  REQUIRE(file != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Levels of 200 units, so that any file system takes each of them.
+std::wstring levels_of_length(size_t count) {
+  std::wstring levels;
+  while (levels.size() < count) {
+    if (!levels.empty()) levels += L'\\';
+    levels += std::wstring(std::min<size_t>(200, count - levels.size()), L'l');
+  }
+  return levels;
+}
+
+std::wstring unix_path_of(const std::wstring &path) {
+  using UnixNameFunction = char *(CDECL *)(LPCWSTR);
+  auto to_unix = reinterpret_cast<UnixNameFunction>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  REQUIRE(static_cast<bool>(to_unix));
+  char *name = to_unix(path.c_str());
+  std::wstring unix_name = widen(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return unix_name;
+}
+
+// A Linux symbolic link, as Wine shows one an application made: Win32 cannot
+// make one that Wine stores, nor remove it.
+void make_linux_link(const std::wstring &target, const std::wstring &link) {
+  ProcessResult made = run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
+  REQUIRE(made.exit_code == 0);
+}
+
+void remove_linux_link(const std::wstring &link) { run_process(L"", L"/bin/rm -f \"" + unix_path_of(link) + L"\""); }
+
+// Every entry left below directory, as relative names, links not entered.
+void collect_entries(const std::wstring &directory, const std::wstring &prefix, std::vector<std::wstring> &entries) {
+  for (const std::wstring &name : folder_entries(directory)) {
+    entries.push_back(prefix + name);
+    DWORD attributes = GetFileAttributesW(extended_path(directory + L"\\" + name).c_str());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      collect_entries(directory + L"\\" + name, prefix + name + L"\\", entries);
+    }
+  }
+}
+
+DWORD WINAPI close_after_a_second(void *file) {
+  Sleep(1000);
+  CloseHandle(static_cast<HANDLE>(file));
+  return 0;
+}
+
+}  // namespace
+
+SELF_CASE("remove_target") {
+  wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
+  extraction_started.store(true);
+  cleanup_child_and_directory();
+}
+
+// The removal deletes the whole target directory and nothing outside it: a
+// sentinel folder keeps every byte, whether it is the working directory or
+// the place that links inside the target directory name.
+TEST_CASE("the removal takes the target directory and nothing else") {
+  enum Setup { kLongNameInWorkingDirectory, kLongestTargetPath, kLinksOut, kReadOnly, kHeldBriefly, kHeldForGood,
+               kManyFiles };
+  struct Row {
+    const char *rule;
+    Setup setup;
+    bool remains;
+  };
+  const Row rows[] = {
+      // Paths beyond MAX_PATH.
+      {"a 1023-unit name, run from the sentinel as working directory", kLongNameInWorkingDirectory, false},
+      // Wine stores a path on the Linux side below its prefix, whose 4096-byte
+      // path limit keeps a 4095-unit path out of reach.
+      {"a file at a 3900-unit path", kLongestTargetPath, false},
+      // Links are removed as links or left, never entered.
+      {"a directory link and a file link to the sentinel", kLinksOut, false},
+      // What the application leaves in the way.
+      {"a read-only file in a read-only folder", kReadOnly, false},
+      {"a file held open for a second goes once it is closed", kHeldBriefly, false},
+      {"a file held open for good keeps the directory, quietly", kHeldForGood, true},
+      {"10,000 files", kManyFiles, false},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(std::string(row.rule));
+    std::wstring base = scratch_path(L"removal");
+    std::wstring sentinel = base + L"\\sentinel";
+    make_file(sentinel + L"\\keep.txt", "the user's file");
+    make_file(sentinel + L"\\folder\\keep.bin", pattern_bytes(5000, 9));
+    const std::map<std::wstring, std::string> sentinel_files = files_below(sentinel);
+    std::wstring target = base + L"\\onefile_target";
+    std::wstring working_directory = base;
+    std::vector<std::wstring> links;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    make_file(target + L"\\main.dll", "MZ");
+    switch (row.setup) {
+      case kLongNameInWorkingDirectory:
+        working_directory = sentinel;
+        make_long_file(target + L"\\" + levels_of_length(1023), "long");
+        break;
+      case kLongestTargetPath: {
+        std::wstring deep = target + L"\\" + levels_of_length(3900 - target.size() - 1);
+        REQUIRE(deep.size() == 3900);
+        make_long_file(deep, "deepest");
+        break;
+      }
+      case kLinksOut:
+        links = {target + L"\\folder_link", target + L"\\sub\\file_link"};
+        make_file(target + L"\\sub\\plain.txt", "plain");
+        make_linux_link(sentinel, links[0]);
+        make_linux_link(sentinel + L"\\keep.txt", links[1]);
+        break;
+      case kReadOnly:
+        make_file(target + L"\\locked\\read_only.txt", "read-only");
+        SetFileAttributesW((target + L"\\locked\\read_only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW((target + L"\\locked").c_str(), FILE_ATTRIBUTE_READONLY);
+        break;
+      case kHeldBriefly:
+      case kHeldForGood:
+        make_file(target + L"\\a\\held.bin", "held");
+        held = CreateFileW((target + L"\\a\\held.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+        REQUIRE(held != INVALID_HANDLE_VALUE);
+        if (row.setup == kHeldBriefly) {
+          CloseHandle(CreateThread(nullptr, 0, close_after_a_second, held, 0, nullptr));
+          held = INVALID_HANDLE_VALUE;
+        }
+        break;
+      case kManyFiles:
+        for (int i = 0; i < 10000; ++i) {
+          make_long_file(target + L"\\group" + std::to_wstring(i / 500) + L"\\file" + std::to_wstring(i) + L".txt",
+                         "x");
+        }
+        break;
+    }
+    ProcessResult result = run_process(own_executable_path(), L"\"" + own_executable_path() + L"\" --case remove_target",
+                                       {L"TRAVEK_TEST_TARGET=" + target}, working_directory);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_output == "");
+    CHECK(result.standard_error == "");
+    CHECK(files_below(sentinel) == sentinel_files);
+    std::vector<std::wstring> left;
+    collect_entries(target, L"", left);
+    if (row.remains) {
+      CHECK(is_directory(target));
+    } else if (!links.empty() && is_directory(target)) {
+      // Under Wine a Linux link cannot be removed through Win32: only the
+      // links, and the folders that hold them, may stay.
+      for (const std::wstring &name : left) CHECK((name == L"folder_link" || name == L"sub" || name == L"sub\\file_link"));
+    } else {
+      CHECK(!path_exists(target));
+    }
+    for (const std::wstring &link : links) remove_linux_link(link);
+    remove_tree(base);
+  }
+}
+
+SELF_CASE("child_launch_fails") {
+  static std::string data = attached_data(compress_frame(entry_stream({{L"main.dll", "MZ"}, {L"a\\b.txt", "b"}})));
+  wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
+  static wchar_t program[] = L"launcher.exe";
+  static wchar_t *arguments[] = {program, nullptr};
+  program_arguments = arguments;
+  program_argument_count = 1;
+  system_calls.create_process = [](LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                   LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) -> BOOL {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  };
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  create_target_directory();
+  extract_entries();
+  exit(run_child_instance());
+}
+
+// A child that cannot be started ends the run with its line, and the
+// unpacked application goes with the target directory.
+TEST_CASE("a failed child launch leaves no target directory") {
+  std::wstring base = scratch_path(L"launch");
+  std::wstring target = base + L"\\target";
+  ProcessResult result = run_self_case("child_launch_fails", {L"TRAVEK_TEST_TARGET=" + target});
+  CHECK(result.exit_code == 2);
+  CHECK(result.standard_output == "");
+  // The system text is Wine's for the code.
+  CHECK(output_lines(result.standard_error) ==
+        std::vector<std::string>{"Error, couldn't launch child ([Error 5] Access denied.)"});
+  CHECK(folder_entries(base).empty());
+  remove_tree(base);
 }

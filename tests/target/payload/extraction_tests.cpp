@@ -39,6 +39,8 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
   if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {long_name(1023), "long"}};
   if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {long_name(1024), "long"}};
+  if (fixture == L"bad_name") return {{L"main.dll", "MZ"}, {environment_value(L"TRAVEK_TEST_NAME"), "escaped"}};
+  if (fixture == L"bad_first_name") return {{environment_value(L"TRAVEK_TEST_NAME"), "MZ"}};
   return {};
 }
 
@@ -47,6 +49,15 @@ std::string fixture_data(const std::wstring &fixture) {
   if (fixture == L"data_after_terminator") {
     return attached_data(compress_frame(entry_stream(fixture_entries(L"tree")) + "more"));
   }
+  // What follows the frame that holds the terminator.
+  std::string tree = attached_data(compress_frame(entry_stream(fixture_entries(L"tree"))));
+  if (fixture == L"second_frame") {
+    return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"))) + compress_frame("more"));
+  }
+  if (fixture == L"pad_byte_not_zero") return tree.replace(tree.size() - 9, 1, "\x01");
+  if (fixture == L"trailer_off_by_one") return tree.replace(tree.size() - 8, 1, 1, static_cast<char>(tree[tree.size() - 8] + 1));
+  if (fixture == L"bytes_after_trailer") return tree + "x";
+  if (fixture == L"no_trailer") return tree.substr(0, tree.size() - 8);
   if (fixture == L"checksum_mismatch") {
     // Every entry decodes; only the checksum at the frame's end is wrong.
     std::string frame = compress_frame(entry_stream(fixture_entries(L"tree")), {.checksum = true});
@@ -75,6 +86,17 @@ SELF_CASE("extract") {
   extract_entries();
   printf("main %s\n", narrow(main_dll_path).c_str());
   for (int32_t i = 0; i < known_directory_count; ++i) printf("known %s\n", narrow(known_directories[i]).c_str());
+}
+
+// As the parent does it: the target directory is made first, so a failure
+// removes it.
+SELF_CASE("make_and_extract") {
+  static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  create_target_directory();
+  extract_entries();
+  puts("extracted");
 }
 
 SELF_CASE("record_main_dll_path") {
@@ -126,7 +148,8 @@ TEST_CASE("the child instance records the first entry's target path") {
   }
 }
 
-// A failing entry ends the run with its one line and exit code 2.
+// A failing entry ends the run with its one line and exit code 2, and the
+// partial target directory goes.
 TEST_CASE("extraction failures end with their line and exit code 2") {
   struct Row {
     const wchar_t *fixture;
@@ -140,18 +163,60 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
       // The frame is checked to its end after the terminator.
       {L"data_after_terminator", "Error, couldn't decode attached data.", L""},
       {L"checksum_mismatch", "Error, couldn't decode attached data.", L""},
+      // Behind the frame lie exactly the pad byte 0x00 and the trailer 4 + S.
+      {L"second_frame", "Error, couldn't decode attached data.", L""},
+      {L"pad_byte_not_zero", "Error, couldn't decode attached data.", L""},
+      {L"trailer_off_by_one", "Error, couldn't decode attached data.", L""},
+      {L"bytes_after_trailer", "Error, couldn't decode attached data.", L""},
+      {L"no_trailer", "Error, couldn't decode attached data.", L""},
   };
   for (const Row &row : rows) {
     CAPTURE(narrow(row.fixture));
-    std::wstring target = scratch_path(L"failure");
+    std::wstring base = scratch_path(L"failure");
+    std::wstring target = base + L"\\target";
     ProcessResult result;
-    std::vector<std::string> lines = run_lines("extract", row.fixture, target, &result);
+    std::vector<std::string> lines = run_lines("make_and_extract", row.fixture, target, &result);
     CHECK(result.exit_code == 2);
     CHECK(lines == (row.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.output}));
     std::vector<std::string> error;
     if (!row.error_path.empty()) error = {"Error, failed to open '" + narrow(target + row.error_path) + "' for writing."};
     CHECK(output_lines(result.standard_error) == error);
-    remove_tree(target);
+    CHECK(folder_entries(base).empty());
+    remove_tree(base);
+  }
+}
+
+// A name the packer would refuse is a decode failure before anything is
+// written for it, so no name reaches outside the target directory.
+TEST_CASE("entry names that could leave the target directory are refused") {
+  const wchar_t *const names[] = {
+      // Levels that climb or stay: "..", ".", empty.
+      L"..\\escaped.txt", L"sub\\..\\..\\escaped.txt", L".\\escaped.txt", L"a\\.\\escaped.txt", L"sub\\\\escaped.txt",
+      L"sub\\", L"..",
+      // A root, a drive or a stream.
+      L"\\escaped.txt", L"C:\\escaped.txt", L"C:escaped.txt", L"escaped.txt:stream",
+      // The other separator, which Windows also takes.
+      L"sub/../../escaped.txt", L"/escaped.txt",
+      // Control characters and the rest of what no Windows name holds.
+      L"esc\x01aped.txt", L"tab\there", L"a<b", L"a>b", L"a\"b", L"a|b", L"a?b", L"a*b", L"trailing.", L"trailing ",
+      L"NUL", L"con.txt", L"sub\\COM1", L"lpt9.log",
+  };
+  for (const wchar_t *name : names) {
+    for (const wchar_t *fixture : {L"bad_name", L"bad_first_name"}) {
+      CAPTURE(narrow(name));
+      CAPTURE(narrow(fixture));
+      std::wstring base = scratch_path(L"names");
+      std::wstring target = base + L"\\box\\target";
+      ProcessResult result = run_self_case("make_and_extract", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + fixture,
+                                                                L"TRAVEK_TEST_TARGET=" + target,
+                                                                std::wstring(L"TRAVEK_TEST_NAME=") + name});
+      CHECK(result.exit_code == 2);
+      CHECK(output_lines(result.standard_output) == std::vector<std::string>{"Error, couldn't decode attached data."});
+      CHECK(result.standard_error == "");
+      CHECK(files_below(base).empty());
+      CHECK(!path_exists(target));
+      remove_tree(base);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 # A disk that fills while the parent unpacks: a 2 MiB tmpfs, reached through
 # Wine's Z: drive, as the temporary folder of a launcher with a larger payload.
 # The write failure is the one line on standard error, with the system's code
-# for a full disk (112), exit code 2, and what was written stays.
+# for a full disk (112), exit code 2, and the partial target directory is
+# removed, so that the disk is no longer full.
 # Usage: full_disk.sh WINE_RUN LAUNCHER WORK_DIR
 set -u
 wine_run=$1 launcher=$2 work=$3
@@ -26,6 +27,6 @@ fail() { echo "FAIL: $*"; status=1; }
 grep -q "^Error, couldn't unpack file to target path\. (\[Error 112\] .*)"$'\r'"\?$" "$work/stderr" ||
   fail "standard error: $(cat "$work/stderr")"
 [ "$(wc -l <"$work/stderr")" -eq 1 ] || fail "more than one line on standard error"
-[ "$(ls "$disk" | grep -c '^onefile_')" -eq 1 ] || fail "the target directory is not left in place"
-[ "$status" -eq 0 ] && echo "a full disk ends the unpacking with its line and exit code 2"
+[ -z "$(ls -A "$disk")" ] || fail "left on the disk: $(ls -A "$disk")"
+[ "$status" -eq 0 ] && echo "a full disk ends the unpacking with its line and exit code 2, and nothing stays"
 exit $status

@@ -1,0 +1,298 @@
+#include "launcher/directory_removal.h"
+
+#include <wchar.h>
+
+#include "launcher/platform.h"
+
+namespace {
+
+// One removal at a time: the console handler's thread and the main thread
+// may both remove the target directory, and they share these buffers.
+SRWLOCK removal_lock = SRWLOCK_INIT;
+wchar_t removal_path[kRemovalPathUnits];
+WIN32_FIND_DATAW found_entry;
+
+// The open search of each level being walked, and the path length of that
+// level's directory.
+struct RemovalLevel {
+  HANDLE search;
+  size_t directory_length;
+};
+RemovalLevel removal_levels[kRemovalDepthLimit];
+
+// Basic information and large fetches are not there before Windows 7; the
+// first refusal switches to the standard form for the rest of the process.
+bool basic_search_refused;
+
+// Where the root really is, as the system names an open file within its
+// volume: the place of every entry is checked against it before the entry is
+// deleted or entered. Empty: the check cannot be made, and the removal
+// trusts the attributes a search reports.
+struct FileNameBuffer {
+  union {
+    FILE_NAME_INFO info;
+    uint8_t bytes[sizeof(FILE_NAME_INFO) + kRemovalPathUnits * sizeof(wchar_t)];
+  };
+};
+FileNameBuffer root_name;
+size_t root_name_length;
+FileNameBuffer entry_name_found;
+
+bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
+
+bool is_drive_letter(wchar_t unit) { return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z'); }
+
+bool starts_with(const wchar_t *text, const wchar_t *prefix) {
+  return wcsncmp(text, prefix, wcslen(prefix)) == 0;
+}
+
+bool append_units(size_t *length, const wchar_t *text) {
+  size_t count = wcslen(text);
+  if (*length + count >= kRemovalPathUnits) return false;
+  wmemcpy(removal_path + *length, text, count);
+  *length += count;
+  removal_path[*length] = L'\0';
+  return true;
+}
+
+void cut_path(size_t length) { removal_path[length] = L'\0'; }
+
+bool is_dot_entry(const wchar_t *name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Opens a search of the directory named by removal_path[0, length) and
+// leaves its first entry in found_entry.
+HANDLE open_level_search(size_t length) {
+  size_t pattern_length = length;
+  if (!append_units(&pattern_length, L"\\*")) return INVALID_HANDLE_VALUE;
+  HANDLE search = INVALID_HANDLE_VALUE;
+  if (!basic_search_refused) {
+    search = FindFirstFileExW(removal_path, FindExInfoBasic, &found_entry, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) basic_search_refused = true;
+  }
+  if (basic_search_refused) {
+    search = FindFirstFileExW(removal_path, FindExInfoStandard, &found_entry, FindExSearchNameMatch, nullptr, 0);
+  }
+  cut_path(length);
+  return search;
+}
+
+void clear_read_only(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+// The entry itself, not what it may name: a link is opened as the link.
+HANDLE open_entry(DWORD access) {
+  return CreateFileW(removal_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
+  return count == 0 || CompareStringOrdinal(a, static_cast<int>(count), b, static_cast<int>(count), TRUE) == CSTR_EQUAL;
+}
+
+// The volume-relative name of an open file, in units; 0 when unknown.
+size_t query_file_name(HANDLE file, FileNameBuffer *name) {
+  if (!GetFileInformationByHandleEx(file, FileNameInfo, &name->info, sizeof name->bytes)) return 0;
+  return name->info.FileNameLength / sizeof(wchar_t);
+}
+
+// True when the open entry is where its path says, below the root: not a
+// link that the system follows without showing it as one. (Wine shows a
+// Linux link to a file as a plain file, and deletes what it names.)
+bool entry_in_place(HANDLE entry, size_t length, size_t root_length) {
+  if (root_name_length == 0) return true;
+  size_t name_length = query_file_name(entry, &entry_name_found);
+  size_t relative_length = length - root_length;
+  if (name_length != root_name_length + relative_length) return false;
+  const wchar_t *name = entry_name_found.info.FileName;
+  return equal_ignoring_case(name, root_name.info.FileName, root_name_length) &&
+         equal_ignoring_case(name + root_name_length, removal_path + root_length, relative_length);
+}
+
+void find_root_name() {
+  root_name_length = 0;
+  HANDLE root = open_entry(FILE_READ_ATTRIBUTES);
+  if (root == INVALID_HANDLE_VALUE) return;
+  root_name_length = query_file_name(root, &root_name);
+  CloseHandle(root);
+}
+
+// Deletes the file at removal_path through a handle on the entry itself,
+// once it is known to be in place; a read-only file is made writable first.
+void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
+  HANDLE file = open_entry(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
+  if (entry_in_place(file, length, root_length)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);
+}
+
+// A directory is entered only when it is a real one, in place.
+bool directory_in_place(size_t length, size_t root_length) {
+  if (root_name_length == 0) return true;
+  HANDLE directory = open_entry(FILE_READ_ATTRIBUTES);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  bool in_place = entry_in_place(directory, length, root_length);
+  CloseHandle(directory);
+  return in_place;
+}
+
+// A link is removed as itself, never entered and never changed: both calls
+// act on the link, not on what it names. One that the system will not
+// remove stays, and with it the directory.
+void remove_link(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    RemoveDirectoryW(removal_path);
+  } else {
+    DeleteFileW(removal_path);
+  }
+}
+
+void remove_emptied_directory(DWORD attributes) {
+  clear_read_only(attributes);
+  RemoveDirectoryW(removal_path);
+}
+
+// One pass over the tree below removal_path[0, root_length), which is a real
+// directory: files and links are removed as they are found, each directory
+// once its own walk has ended. Failures are passed over; the next attempt
+// finds what is left.
+void remove_tree_once(size_t root_length, DWORD root_attributes) {
+  size_t depth = 0;
+  HANDLE search = open_level_search(root_length);
+  if (search == INVALID_HANDLE_VALUE) {
+    remove_emptied_directory(root_attributes);
+    return;
+  }
+  removal_levels[0] = RemovalLevel{search, root_length};
+  for (;;) {
+    RemovalLevel &level = removal_levels[depth];
+    const wchar_t *name = found_entry.cFileName;
+    DWORD attributes = found_entry.dwFileAttributes;
+    size_t length = level.directory_length;
+    bool descended = false;
+    if (!is_dot_entry(name) && append_units(&length, L"\\") && append_units(&length, name)) {
+      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        remove_link(attributes);
+      } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (directory_in_place(length, root_length)) {
+          HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
+          if (below != INVALID_HANDLE_VALUE) {
+            removal_levels[++depth] = RemovalLevel{below, length};
+            descended = true;
+          } else {
+            remove_emptied_directory(attributes);
+          }
+        }
+      } else {
+        delete_file_entry(length, root_length, attributes);
+      }
+    }
+    if (descended) continue;  // its first entry is in found_entry
+    cut_path(removal_levels[depth].directory_length);
+    // The levels whose search has ended are closed and removed, deepest first.
+    while (!FindNextFileW(removal_levels[depth].search, &found_entry)) {
+      FindClose(removal_levels[depth].search);
+      cut_path(removal_levels[depth].directory_length);
+      DWORD directory_attributes = GetFileAttributesW(removal_path);
+      if (directory_attributes != INVALID_FILE_ATTRIBUTES) remove_emptied_directory(directory_attributes);
+      if (depth == 0) return;
+      --depth;
+      cut_path(removal_levels[depth].directory_length);
+    }
+  }
+}
+
+// One attempt; false once nothing is left to try: the directory is gone, is
+// no directory, or is a link itself, which is removed as such.
+bool attempt_removal(size_t root_length) {
+  cut_path(root_length);
+  DWORD attributes = GetFileAttributesW(removal_path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    remove_link(attributes);
+    return false;
+  }
+  find_root_name();
+  remove_tree_once(root_length, attributes);
+  return true;
+}
+
+bool directory_remains(size_t root_length) {
+  cut_path(root_length);
+  DWORD attributes = GetFileAttributesW(removal_path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A path of one level or more below a root: "X:\a", "\\server\share\a".
+bool names_a_level_below_root(const wchar_t *rest, size_t root_levels) {
+  size_t levels = 0;
+  for (const wchar_t *unit = rest; *unit != L'\0';) {
+    if (is_path_separator(*unit)) return false;  // an empty level
+    while (*unit != L'\0' && !is_path_separator(*unit)) ++unit;
+    ++levels;
+    if (*unit != L'\0') ++unit;
+    if (*unit == L'\0' && is_path_separator(unit[-1])) return false;  // a trailing separator
+  }
+  return levels > root_levels;
+}
+
+}  // namespace
+
+size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capacity) {
+  const wchar_t *prefix = nullptr;
+  const wchar_t *rest = nullptr;
+  size_t root_levels = 0;
+  if (starts_with(path, L"\\\\?\\UNC\\")) {
+    prefix = L"\\\\?\\UNC\\", rest = path + 8, root_levels = 2;
+  } else if (starts_with(path, L"\\\\?\\")) {
+    prefix = L"\\\\?\\", rest = path + 4, root_levels = 1;
+    if (!(is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\')) return 0;
+  } else if (is_path_separator(path[0]) && is_path_separator(path[1])) {
+    if (path[2] == L'?' || path[2] == L'.') return 0;  // device paths are nobody's target directory
+    prefix = L"\\\\?\\UNC\\", rest = path + 2, root_levels = 2;
+  } else if (is_drive_letter(path[0]) && path[1] == L':' && is_path_separator(path[2])) {
+    prefix = L"\\\\?\\", rest = path, root_levels = 1;
+  } else {
+    return 0;  // relative: it would depend on the current directory
+  }
+  // The drive of a drive path counts as its root level.
+  if (!names_a_level_below_root(rest, root_levels)) return 0;
+  // An extended path is taken as it stands, so "." and ".." must not occur.
+  for (const wchar_t *level = rest; *level != L'\0';) {
+    const wchar_t *end = level;
+    while (*end != L'\0' && !is_path_separator(*end)) ++end;
+    size_t count = static_cast<size_t>(end - level);
+    if ((count == 1 && level[0] == L'.') || (count == 2 && level[0] == L'.' && level[1] == L'.')) return 0;
+    level = *end == L'\0' ? end : end + 1;
+  }
+  size_t prefix_length = wcslen(prefix);
+  size_t rest_length = wcslen(rest);
+  if (prefix_length + rest_length >= capacity) return 0;
+  wmemcpy(extended, prefix, prefix_length);
+  for (size_t i = 0; i < rest_length; ++i) extended[prefix_length + i] = is_path_separator(rest[i]) ? L'\\' : rest[i];
+  extended[prefix_length + rest_length] = L'\0';
+  return prefix_length + rest_length;
+}
+
+void remove_directory_tree(const wchar_t *directory) {
+  AcquireSRWLockExclusive(&removal_lock);
+  size_t root_length = build_extended_path(directory, removal_path, kRemovalPathUnits);
+  if (root_length != 0 && attempt_removal(root_length)) {
+    for (int retry = 0; retry < kRemovalRetries && directory_remains(root_length); ++retry) {
+      Sleep(kRemovalPauseMs);
+      if (!attempt_removal(root_length)) break;
+    }
+  }
+  ReleaseSRWLockExclusive(&removal_lock);
+}

@@ -1,0 +1,24 @@
+// Removal of a directory tree that the launcher made, bottom-up, on extended
+// (\\?\) paths: it never enters a link, junction or mount point, and it
+// deletes only what it finds below the directory it is given.
+#pragma once
+
+#include <stddef.h>
+
+// Long enough for any extended path the system can give.
+constexpr size_t kRemovalPathUnits = 32768;
+// Every level adds at least a backslash and one unit.
+constexpr size_t kRemovalDepthLimit = kRemovalPathUnits / 2;
+constexpr int kRemovalRetries = 20;
+constexpr unsigned long kRemovalPauseMs = 100;
+
+// directory must be a full path (a drive path, a UNC path or an extended
+// one) below a root; anything else is left alone. One attempt removes what
+// it can, so that a file held open delays only itself; while the directory
+// remains, up to kRemovalRetries more follow, kRemovalPauseMs apart. Writes
+// nothing and reports nothing. One removal runs at a time in a process.
+void remove_directory_tree(const wchar_t *directory);
+
+// The extended form of a full path, or 0 when path is not a full path below
+// a root or does not fit; otherwise the length without the NUL.
+size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capacity);
