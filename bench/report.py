@@ -48,7 +48,7 @@ rows = [
     ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
     ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
     ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
-    ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "report", "ms"),
+    ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "<= 3", "ms"),
     ("parent private memory above a tiny run / (window + 2 MiB)", extra / MiB, (window + 2 * MiB) / MiB,
      "<= 1.0", "MiB"),
     ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10 / MiB, peak_l3 / MiB, "<= 1.0", "MiB"),

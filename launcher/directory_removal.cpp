@@ -120,6 +120,10 @@ void find_root_name() {
   CloseHandle(root);
 }
 
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // Deletes the file at removal_path through a handle on the entry itself,
 // once it is known to be in place; a read-only file is made writable first.
 void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
@@ -127,8 +131,11 @@ void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
   if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
   if (entry_in_place(file, length, root_length)) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
+      // Zero times leave the times alone; zero attributes would too, so a
+      // file with nothing else set becomes "normal".
       FILE_BASIC_INFO basic{};
-      basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+      basic.FileAttributes = attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
       SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
     }
     FILE_DISPOSITION_INFO disposition{TRUE};

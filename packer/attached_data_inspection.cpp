@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "pack_error.h"
 #include "pe_image.h"
+#include "payload/entry_name_rules.h"
 #include "windows_names.h"
 
 namespace fs = std::filesystem;
@@ -161,6 +162,9 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       entry.name.push_back(value);
     }
     if (entry.name.empty()) break;  // the terminator
+    if (check_main_dll && entry_name_problem(entry.name.data(), entry.name.size()) != EntryNameProblem::kNone)
+      throw PackError(file, "entry " + std::to_string(summary.entries + 1) + " \"" + utf16_to_utf8(entry.name) +
+                                "\" has a name the launcher refuses to unpack: " + entry_name_problem_text(entry.name));
     uint8_t size[8];
     reader.read(size, 8);
     entry.size = u64_le(size);

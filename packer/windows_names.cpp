@@ -93,6 +93,15 @@ std::string windows_level_name_problem(std::u16string_view level) {
   return "an invalid name";
 }
 
+std::string entry_name_problem_text(std::u16string_view name) {
+  for (size_t start = 0;;) {
+    size_t end = name.find(u'\\', start);
+    std::string problem = windows_level_name_problem(name.substr(start, end == std::u16string_view::npos ? end : end - start));
+    if (!problem.empty() || end == std::u16string_view::npos) return problem;
+    start = end + 1;
+  }
+}
+
 namespace {
 
 char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - 32 : unit; }

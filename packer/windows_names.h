@@ -17,6 +17,8 @@ std::string utf16_to_utf8(std::u16string_view text);
 // Why a level (one file or directory name) cannot be a Windows file name, or
 // an empty string when it can.
 std::string windows_level_name_problem(std::u16string_view level);
+// The first level problem of a whole entry name, levels split at backslashes.
+std::string entry_name_problem_text(std::u16string_view name);
 
 // The form two names share when Windows would take them for the same file.
 std::u16string fold_letter_case(std::u16string_view name);

@@ -267,6 +267,16 @@ def test_inspection():
           result.stderr)
     del not_dll
 
+    # Rule: verify refuses a name the launcher would refuse to unpack.
+    stream = run(["zstd", "-d", "-c", "-q"], input=blob[3:-9]).stdout[:-2]
+    stream += "..\\escaped.txt".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 1) + b"x" + b"\0\0"
+    frame = run(["zstd", "-c", "-q"], input=stream).stdout
+    path = os.path.join(root, "climbs.kay")
+    write(path, b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+    result = pack_tool("verify", path)
+    check(result.returncode != 0 and b"refuses to unpack: a name ending in a dot" in result.stderr,
+          "verify of a name that climbs out: %r" % result.stderr)
+
 
 def test_bad_input():
     root = fresh_dir("bad_input")

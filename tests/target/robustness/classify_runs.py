@@ -2,8 +2,8 @@
 """Sorts the runs of corrupt launchers into outcomes and checks each one: a
 run ends with exit code 0 after the application ran, or with exactly one of
 the launcher's own failure lines and exit code 2; never a crash, never a hang,
-and no target directory is left after a run whose parent got past its own
-failures (the application ran, or the child failed).
+and no target directory is left after any of them, nor anything written
+outside it (the temporary folder and the working directory stay as they were).
 
 usage: classify_runs.py CASES.tsv RESULTS.tsv [CASES.tsv RESULTS.tsv ...]
 Prints the counts; exits 1 when any run breaks the rule.
@@ -14,7 +14,6 @@ import sys
 
 CRLF = r"\x0d\x0a"  # as the runner escapes the run-time library's line ends
 # (label, the line as a pattern over the runner's escaped text, stream, the child's own)
-# The parent's failures leave its target directory in place; the child's do not.
 LINES = [
     ("header", r"Error, couldn't find attached data header\.", "out", False),
     ("memory", r"Error, couldn't allocate memory\.", "out", False),
@@ -42,16 +41,14 @@ def outcome(code, stopped, left, out, err):
             return ("ran, directory left", True) if targets else ("ran", False)
         return "exit 0 without the application", True
     if code == 3 and out == "" and err == "":
-        return "guard without a line", False
+        return ("guard without a line, directory left", True) if targets else ("guard without a line", False)
     if code != 2:
         return f"crash {code:08x}", True
     for label, pattern, stream, child in LINES:
         text, other = (out, err) if stream == "out" else (err, out)
         if other == "" and re.fullmatch(pattern + r"(\\x0d)?\\x0a", text.replace("\\\\", "\\"), re.S):
-            if child and targets:
+            if targets:
                 return label + ", directory left", True
-            if label == "header" and targets:
-                return label + ", directory made", True
             return label, False
     return "exit 2 without one launcher line", True
 
@@ -78,7 +75,7 @@ def main():
             counts[label] += 1
             crashes += label.startswith("crash") or label.startswith("exit")
             hangs += label == "hang"
-            left_behind += "directory" in label and label != "target directory" or "outside" in label
+            left_behind += "directory left" in label or "outside" in label
             if bad:
                 bad_runs.append(f"{case} {cases[case][0]} {cases[case][1]}: {label}: out={out!r} err={err!r}")
     print(f"cases tried: {tried} ({', '.join(f'{k} {v}' for k, v in sorted(kinds.items()))})")

@@ -2,11 +2,12 @@
 """Makes corrupt variants of a valid attached data file, one per case, from a
 fixed seed: bit flips, truncations, inserted and deleted bytes anywhere, and
 entry streams with mutated sizes, names and structure, compressed afresh.
+Names that would climb out of the target directory ("..", a drive, a
+leading backslash) stay in: the launcher must refuse them, and the runner
+checks that nothing appears outside the target directory.
 
 Every case is drawn from its own generator (seed and case number), so a batch
-of cases is the same whatever range it is made in. Cases whose entry names
-would climb out of the target directory ("..") are drawn again: the launcher
-writes names as they are, and these runs happen on the machine itself.
+of cases is the same whatever range it is made in.
 
 usage: make_mutants.py VALID.attached OUT_DIR --seed S --first N --count K
 Writes OUT_DIR/case_NNNNN.attached and OUT_DIR/cases.tsv (case, kind, detail).
@@ -70,14 +71,6 @@ def encode_entries(entries, terminator=True):
     if terminator:
         out += b"\x00\x00"
     return bytes(out)
-
-
-def climbs_out(stream):
-    for units, _, _ in parse_entries(stream):
-        text = "".join(chr(u) if u < 0xD800 or u > 0xDFFF else "?" for u in units)
-        if ".." in text:
-            return True
-    return False
 
 
 def mutate_bytes(rng, attached):
@@ -173,15 +166,11 @@ def main():
     with open(os.path.join(args.out, "cases.tsv"), "w") as table:
         for case in range(args.first, args.first + args.count):
             rng = random.Random(args.seed * 1_000_003 + case)
-            while True:
-                if rng.random() < 0.55:
-                    kind, detail, attached = mutate_bytes(rng, valid)
-                    decoded = zstd(["-d"], frame_of(attached)) if attached[:3] == b"KAY" else b""
-                else:
-                    kind, detail, decoded = mutate_entries(rng, entries)
-                    attached = wrap(zstd(["-3"] if rng.random() < 0.5 else ["-3", "--no-check"], decoded))
-                if not climbs_out(decoded):
-                    break
+            if rng.random() < 0.55:
+                kind, detail, attached = mutate_bytes(rng, valid)
+            else:
+                kind, detail, decoded = mutate_entries(rng, entries)
+                attached = wrap(zstd(["-3"] if rng.random() < 0.5 else ["-3", "--no-check"], decoded))
             name = f"case_{case:05d}"
             with open(os.path.join(args.out, name + ".attached"), "wb") as out:
                 out.write(attached)

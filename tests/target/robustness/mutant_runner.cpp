@@ -1,13 +1,12 @@
-// Runs every launcher in a folder under a time limit, each with a temporary
-// folder of its own, and writes one line per launcher: its name, exit code,
-// whether it had to be stopped, what it left in its temporary folder and both
-// of its streams. Several launchers run at once; each run and everything it
+// Runs every launcher in a folder under a time limit, each in a box of its
+// own that holds its temporary folder and its working directory (a sentinel
+// file in it), and writes one line per launcher: its name, exit code, whether
+// it had to be stopped, what it left in its temporary folder or anywhere else
+// in its box, and both of its streams. Several launchers run at once; each run and everything it
 // starts lives in a job object, so a run that hangs is ended as a whole.
 //
 // usage: mutant_runner LAUNCHER_DIR RESULTS_FILE WORK_DIR PARALLEL TIMEOUT_MS
 #include <windows.h>
-
-#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,13 +71,27 @@ std::vector<std::wstring> folder_entries(const std::wstring &folder, const wchar
   return names;
 }
 
+// Plain recursive removal on extended paths: a box can hold long names, and
+// links are never entered.
 void remove_tree(const std::wstring &path) {
-  std::wstring from = path + L'\0';
-  SHFILEOPSTRUCTW operation{};
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from.c_str();
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  SHFileOperationW(&operation);
+  std::wstring extended = L"\\\\?\\" + path;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((extended + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + name;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_tree(child);
+      } else {
+        SetFileAttributesW((L"\\\\?\\" + child).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW((L"\\\\?\\" + child).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(extended.c_str());
 }
 
 struct Settings {
@@ -86,10 +99,39 @@ struct Settings {
   DWORD timeout_ms = 30000;
 };
 
+constexpr char kSentinelText[] = "the user's own file";
+
+void write_whole(const std::wstring &path, const std::string &text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// Whatever a run wrote outside its target directory: below the temporary
+// folder only "onefile_" names count, the rest of the box must be as made.
+std::string what_was_left(const std::wstring &box, const std::wstring &temp, const std::wstring &cwd) {
+  std::string left;
+  auto add = [&left](const std::string &name) { left += (left.empty() ? "" : "|") + name; };
+  for (const std::wstring &entry : folder_entries(temp)) add(narrow(entry));
+  for (const std::wstring &entry : folder_entries(box)) {
+    if (entry != L"temp" && entry != L"cwd") add("box\\" + narrow(entry));
+  }
+  std::vector<std::wstring> in_cwd = folder_entries(cwd);
+  if (in_cwd != std::vector<std::wstring>{L"sentinel.txt"} || read_whole(cwd + L"\\sentinel.txt") != kSentinelText) {
+    add("cwd changed");
+  }
+  return left;
+}
+
 std::string run_one(const Settings &settings, const std::wstring &name) {
   std::wstring base = settings.work_dir + L"\\" + name;
-  std::wstring temp = base + L".tmp", out_path = base + L".out", err_path = base + L".err";
+  std::wstring box = base + L".box", temp = box + L"\\temp", cwd = box + L"\\cwd";
+  std::wstring out_path = base + L".out", err_path = base + L".err";
+  CreateDirectoryW(box.c_str(), nullptr);
   CreateDirectoryW(temp.c_str(), nullptr);
+  CreateDirectoryW(cwd.c_str(), nullptr);
+  write_whole(cwd + L"\\sentinel.txt", kSentinelText);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                            CREATE_ALWAYS, 0, nullptr);
@@ -115,8 +157,8 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) Sleep(1000);
     started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr, &startup,
-                             &process);
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), cwd.c_str(),
+                             &startup, &process);
     start_error = GetLastError();
   }
   CloseHandle(out);
@@ -139,14 +181,13 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
     CloseHandle(process.hProcess);
   }
   CloseHandle(job);
-  std::string left;
-  for (const std::wstring &entry : folder_entries(temp)) left += (left.empty() ? "" : "|") + narrow(entry);
+  std::string left = what_was_left(box, temp, cwd);
   char head[256];
   snprintf(head, sizeof head, "%s\t%s\t%08lx\t%d\t", narrow(name).c_str(), started ? "started" : "not-started",
            started ? code : start_error, stopped ? 1 : 0);
   std::string result = head + escaped(left) + "\t" + escaped(read_whole(out_path)) + "\t" +
                        escaped(read_whole(err_path)) + "\n";
-  remove_tree(temp);
+  remove_tree(box);
   DeleteFileW(out_path.c_str());
   DeleteFileW(err_path.c_str());
   return result;
