@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "pack_error.h"
-#include "pe_image.h"
+#include "dll_image.h"
+#include "file_io.h"
 #include "windows_names.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ class FolderScan {
 };
 
 // The main DLL as a name in the entry stream, after checking that it is a
-// PE DLL file inside the folder.
+// file inside the folder that the launcher can start.
 std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_relative) {
   std::string spelled = main_relative;
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
@@ -99,8 +100,9 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
                                (status.type() == fs::file_type::directory ? std::string("a directory")
                                                                           : status_problem(status.type())) +
                                ")");
-  if (!is_pe_dll_file(app_dir / relative))
-    throw PackError(shown, "the main DLL is not a PE DLL image (MZ, PE header, DLL flag)");
+  MappedFile main_dll(app_dir / relative);
+  if (std::string problem = main_dll_problem(main_dll.bytes()); !problem.empty())
+    throw PackError(shown, "the main DLL " + problem);
   std::u16string name;
   for (const auto& level : relative) {
     auto units = utf8_to_utf16(level.string());

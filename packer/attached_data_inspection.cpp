@@ -21,6 +21,8 @@ namespace {
 
 constexpr uint8_t kHeaderAndMagic[7] = {0x4B, 0x41, 0x59, 0x28, 0xB5, 0x2F, 0xFD};
 constexpr size_t kMaxNameUnits = 1023;
+// Windows maps no image of 2 GiB or more; larger entries are data.
+constexpr uint64_t kMaxPeImageBytes = 2ull << 30;
 
 uint64_t u64_le(const uint8_t* bytes) {
   uint64_t value = 0;
@@ -117,7 +119,8 @@ class EntryStreamReader {
 }  // namespace
 
 InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
-                                        const std::function<void(const InspectedEntry&)>& on_entry) {
+                                        const std::function<void(const InspectedEntry&)>& on_entry,
+                                        bool with_pe_images) {
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
@@ -164,13 +167,21 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     uint8_t size[8];
     reader.read(size, 8);
     entry.size = u64_le(size);
-    if (summary.entries == 0 && check_main_dll) {
-      // The first entry is the main DLL the child loads.
+    bool check_this = summary.entries == 0 && check_main_dll;
+    if (check_this || with_pe_images) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));
       reader.read(head.data(), head.size());
-      reader.skip(entry.size - head.size());
-      if (!is_pe_dll_image(head))
+      // The first entry is the main DLL the child loads.
+      if (check_this && !is_pe_dll_image(head))
         throw PackError(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image");
+      if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= kMaxPeImageBytes) {
+        entry.pe_image = std::move(head);
+        size_t have = entry.pe_image.size();
+        entry.pe_image.resize(static_cast<size_t>(entry.size));
+        reader.read(entry.pe_image.data() + have, entry.pe_image.size() - have);
+      } else {
+        reader.skip(entry.size - head.size());
+      }
     } else {
       reader.skip(entry.size);
     }

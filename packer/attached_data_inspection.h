@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct InspectedEntry {
   std::u16string name;
   uint64_t size = 0;
+  std::vector<uint8_t> pe_image;  // with_pe_images: the data of an entry that starts with "MZ"
 };
 
 struct InspectionSummary {
@@ -25,4 +27,5 @@ struct InspectionSummary {
 // Throws PackError naming the file and the first fault found. With
 // check_main_dll the first entry must also be a PE DLL image.
 InspectionSummary inspect_attached_data(const std::filesystem::path& file, bool check_main_dll,
-                                        const std::function<void(const InspectedEntry&)>& on_entry);
+                                        const std::function<void(const InspectedEntry&)>& on_entry,
+                                        bool with_pe_images = false);

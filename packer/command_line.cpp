@@ -8,17 +8,18 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  travek-pack build APPDIR --main REL -o OUT.exe [naming options] [--level N] [--quiet]\n"
+    "  travek-pack build APPDIR --main REL -o OUT.exe [naming options] [--level N] [--strict] [--quiet]\n"
     "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--quiet]\n"
-    "  travek-pack pack APPDIR --main REL -o FILE [--level N] [--quiet]\n"
-    "  travek-pack list FILE\n"
+    "  travek-pack pack APPDIR --main REL -o FILE [--level N] [--strict] [--quiet]\n"
+    "  travek-pack list [--imports] FILE\n"
     "  travek-pack verify FILE\n"
     "\n"
     "build   packs every regular file below APPDIR (REL, the main DLL, first) and\n"
     "        links a launcher executable around it; with --attached-data it uses\n"
     "        a file made by 'pack' (or elsewhere) byte for byte, unchecked\n"
     "pack    writes only the attached data\n"
-    "list    shows the entries of an attached-data file or a built launcher\n"
+    "list    shows the entries of an attached-data file or a built launcher;\n"
+    "        --imports shows each DLL's imports and where each is found\n"
     "verify  decodes everything and checks the header, frame, pad byte, trailer,\n"
     "        terminator and that the first entry is a PE DLL\n"
     "\n"
@@ -32,7 +33,12 @@ const char kUsage[] =
     "  --level N              zstd level 1..22 (default 19); the window stays at most 128 MiB\n"
     "  --workers N            compression threads (default: all hardware threads);\n"
     "                         the output is the same for any N\n"
-    "  --quiet                print nothing but errors\n"
+    "  --quiet                print nothing but warnings and errors\n"
+    "\n"
+    "checks: the main DLL must be an x86-64 DLL that exports run_code; a DLL import\n"
+    "found neither in APPDIR (the DLL's folder, the main DLL's folder, the top) nor\n"
+    "in Windows is a warning\n"
+    "  --strict               make such a warning an error\n"
     "\n"
     "toolchain (found on PATH):\n"
     "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
@@ -130,6 +136,10 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.compression.workers = parse_number(value(), 1, 200, "--workers");
     } else if (option == "--quiet" || option == "-q") {
       line.quiet = true;
+    } else if (option == "--strict") {
+      line.strict = true;
+    } else if (option == "--imports") {
+      line.show_imports = true;
     } else if (option == "--toolchain-prefix") {
       line.toolchain.prefix = value();
     } else if (option == "--linker") {
@@ -142,6 +152,8 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
 
   bool from_folder = line.command == Command::pack || (line.command == Command::build && line.attached_data.empty());
+  if (line.show_imports && line.command != Command::list) throw UsageError{"--imports belongs to list"};
+  if (line.strict && !from_folder) throw UsageError{"--strict applies only when an APPDIR is packed"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];

@@ -20,6 +20,8 @@ struct CommandLine {
   CompressionSettings compression;
   ToolchainChoice toolchain;
   bool quiet = false;
+  bool strict = false;        // --strict: an import found nowhere is an error
+  bool show_imports = false;  // list --imports
 };
 
 // Thrown for a command line that cannot be used; main() adds the usage hint.

@@ -8,6 +8,7 @@
 #include "attached_data_inspection.h"
 #include "attached_data_writer.h"
 #include "command_line.h"
+#include "dll_imports.h"
 #include "file_io.h"
 #include "interruption.h"
 #include "launcher_image.h"
@@ -49,6 +50,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
     tools = find_toolchain(line.toolchain);
   }
   std::vector<PayloadFile> files = collect_payload_files(line.input, line.main_relative);
+  check_payload_imports(files, line.strict);
   CompressionSettings settings = line.compression;
   settings.show_progress = !line.quiet && isatty(STDERR_FILENO);
 
@@ -96,6 +98,10 @@ int build_from_attached_data(const CommandLine& line) {
 }
 
 int list_entries(const CommandLine& line) {
+  if (line.show_imports) {
+    list_payload_imports(line.input);
+    return 0;
+  }
   InspectionSummary summary = inspect_attached_data(line.input, false, [](const InspectedEntry& entry) {
     std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
   });

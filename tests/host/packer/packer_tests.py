@@ -69,6 +69,48 @@ def tiny_pe(kind):
     return _dll_cache[kind]
 
 
+HELPER_SOURCE = "__declspec(dllexport) int helper_value(void) { return 1; }\n"
+NEEDS_HELPER_SOURCE = ("__declspec(dllimport) int helper_value(void);\n"
+                       "__declspec(dllexport) int run_code(int c, void *v, void *p) { return helper_value(); }\n")
+# kind: (file name, source, the kind it is linked against)
+PROBE_DLLS = {
+    "no_run_code": ("no_run_code.dll", "__declspec(dllexport) int run_something_else(void) { return 0; }\n", None),
+    "helper": ("helper.dll", HELPER_SOURCE, None),
+    "api_set": ("api-ms-win-core-probe-l1-1-0.dll", HELPER_SOURCE, None),
+    "needs_helper": ("needs_helper.dll", NEEDS_HELPER_SOURCE, "helper"),
+    "needs_api_set": ("needs_api_set.dll", NEEDS_HELPER_SOURCE, "api_set"),
+}
+
+
+def probe_dll(kind):
+    """A DLL from mingw-w64 as PROBE_DLLS[kind] describes it; it imports the DLL it is linked against."""
+    if kind not in _dll_cache:
+        name, text, linked = PROBE_DLLS[kind]
+        source = os.path.join(WORK, kind + ".c")
+        write(source, text)
+        out = os.path.join(WORK, "probe_dlls", kind, name)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        extra = []
+        if linked:
+            probe_dll(linked)
+            extra = [os.path.join(WORK, "probe_dlls", linked, PROBE_DLLS[linked][0])]
+        subprocess.run([MINGW_GCC, "-shared", "-o", out, source, *extra], check=True)
+        _dll_cache[kind] = read(out)
+    return _dll_cache[kind]
+
+
+def patched(data, offset_of, value, size):
+    """data with the little-endian field at offset_of(data) set to value."""
+    changed = bytearray(data)
+    at = offset_of(data)
+    changed[at:at + size] = value.to_bytes(size, "little")
+    return bytes(changed)
+
+
+def pe_offset(data):
+    return struct.unpack_from("<I", data, 0x3C)[0]
+
+
 def make_app(root, files):
     """files: relative path (with /) -> bytes; "main.dll" gets a real DLL when None."""
     for rel, data in files.items():
@@ -255,6 +297,25 @@ def test_inspection():
         check(result.returncode != 0 and len(lines) == 1 and fragment in lines[0] and path.encode() in lines[0],
               "verify with %s: rc %d, %r" % (what, result.returncode, result.stderr))
 
+    # Rule: list --imports shows each DLL's imports and where each is found, as the pack-time check does.
+    imports_app = make_app(root + "/imports", {"main.dll": probe_dll("needs_helper"), "plugins/p.dll":
+                                               probe_dll("needs_helper"), "plugins/helper.dll": probe_dll("helper")})
+    imports_data = os.path.join(root, "imports.kay")
+    pack_tool("pack", imports_app, "--main", "main.dll", "-o", imports_data, "--quiet")
+    listing = pack_tool("list", "--imports", imports_data)
+    blocks, current = {}, None
+    for line in listing.stdout.decode().splitlines()[:-1]:
+        if line.startswith(" "):
+            blocks[current][line.split()[0]] = line.split(None, 1)[1]
+        else:
+            current = line
+            blocks[current] = {}
+    windows = {"KERNEL32.dll": "Windows", "msvcrt.dll": "Windows"}
+    check(blocks == {"main.dll": {**windows, "helper.dll": "NOT FOUND"}, "plugins\\helper.dll": windows,
+                     "plugins\\p.dll": {**windows, "helper.dll": "plugins\\helper.dll"}}, "list --imports: %r" % blocks)
+    check(listing.stdout.decode().splitlines()[-1] == "3 DLLs with 8 imports; 1 not found",
+          "list --imports summary: %r" % listing.stdout[-80:])
+
     # Rule: verify also wants the main DLL first (list does not).
     not_dll = make_app(root + "/notdll", {"main.dll": None, "a.txt": b"text"})
     stream = "a.txt".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", 4) + b"text" + b"\0\0"
@@ -281,8 +342,8 @@ def test_bad_input():
         ("main outside", {"main.dll": None}, "../main.dll", None, "below the application folder"),
         ("main absolute", {"main.dll": None}, "/etc/passwd", None, "below the application folder"),
         ("main a directory", {"sub/x.dll": None}, "sub", None, "a directory"),
-        ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a PE DLL"),
-        ("main a PE program", {"main.dll": exe}, "main.dll", None, "not a PE DLL"),
+        ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a Windows DLL"),
+        ("main a PE program", {"main.dll": exe}, "main.dll", None, "a Windows program, not a DLL"),
         ("name too long", {"main.dll": None, long_dirs: b"x"}, "main.dll", None, "more than 1023"),
         ("device name", {"main.dll": None, "CON": b"x"}, "main.dll", None, "reserved device name"),
         ("device name with extension", {"main.dll": None, "sub/nul.txt": b"x"}, "main.dll", None,
@@ -379,6 +440,57 @@ def test_bad_input():
     check(result.returncode == 1 and b"x86_64-w64-mingw32-g++-posix: not found on PATH" in result.stderr,
           "empty PATH: %r" % result.stderr)
     check(os.listdir(out_dir) == [], "empty PATH: left output")
+
+
+def test_checks():
+    root = fresh_dir("checks")
+    dll = tiny_pe("dll")
+    needs = probe_dll("needs_helper")
+    helper = probe_dll("helper")
+    # (case, files {path: bytes | None for a DLL}, --main, setup, options, exit code, fragment of the one line on
+    # standard error: the error, or the warning when the exit code is 0; None when nothing is printed)
+    cases = [
+        # Rule: the main DLL is an x86-64 DLL that exports run_code.
+        ("main without run_code", {"main.dll": probe_dll("no_run_code")}, "main.dll", None, [], 1,
+         "does not export run_code"),
+        ("main built for x86", {"main.dll": patched(dll, lambda d: pe_offset(d) + 4, 0x14C, 2)}, "main.dll", None,
+         [], 1, "a DLL for x86 (32-bit)"),
+        ("main with its export table outside the file",
+         {"main.dll": patched(dll, lambda d: pe_offset(d) + 24 + 112, 0x7FFFFFF0, 4)}, "main.dll", None, [], 1,
+         "a damaged DLL"),
+        # Rule: an import is found in the importer's folder, the main DLL's folder, the top folder (any letter
+        # case) or Windows; anything else is a warning naming both DLLs, and --strict makes it the error.
+        ("import beside the importer", {"main.dll": needs, "helper.dll": helper}, "main.dll", None, [], 0, None),
+        ("import in the top folder, main below it", {"bin/main.dll": needs, "helper.dll": helper}, "bin/main.dll",
+         None, [], 0, None),
+        ("import in the main DLL's folder, for a plugin", {"bin/main.dll": dll, "bin/helper.dll": helper,
+                                                          "bin/plugins/p.dll": needs}, "bin/main.dll", None, [],
+         0, None),
+        ("import in another letter case", {"main.dll": needs, "HELPER.DLL": helper}, "main.dll", None, [], 0, None),
+        ("an API set", {"main.dll": probe_dll("needs_api_set")}, "main.dll", None, [], 0, None),
+        ("import only in an unrelated folder", {"main.dll": needs, "other/helper.dll": helper}, "main.dll", None,
+         [], 0, "main.dll: imports helper.dll, which is neither"),
+        ("a plugin's import missing", {"main.dll": dll, "plugins/p.dll": needs}, "main.dll", None, [], 0,
+         "p.dll: imports helper.dll"),
+        ("import missing, --strict", {"main.dll": needs}, "main.dll", None, ["--strict"], 1,
+         "main.dll: imports helper.dll"),
+    ]
+    for i, (what, files, main, setup, options, code, fragment) in enumerate(cases):
+        case_dir = fresh_dir("checks/%d" % i)
+        app = make_app(case_dir + "/app", files)
+        if setup:
+            setup(app)
+        out_dir = fresh_dir("checks/%d/out" % i)
+        out = os.path.join(out_dir, "out.kay")
+        result = pack_tool("pack", app, "--main", main, "-o", out, "--quiet", *options)
+        lines = result.stderr.decode().splitlines()
+        check(result.returncode == code, "%s: rc %d, %r" % (what, result.returncode, lines))
+        if fragment is None:
+            check(lines == [], "%s: printed %r" % (what, lines))
+        else:
+            check(len(lines) == 1 and fragment in lines[0] and app in lines[0]
+                  and ("warning:" in lines[0]) == (code == 0), "%s: %r" % (what, lines))
+        check(os.listdir(out_dir) == (["out.kay"] if code == 0 else []), "%s: left %r" % (what, os.listdir(out_dir)))
 
 
 # --- the image ----------------------------------------------------------------------------
@@ -632,7 +744,7 @@ def test_hard_folders():
 
 
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
-          "bad_input": test_bad_input, "image": test_image, "install": test_install,
+          "bad_input": test_bad_input, "checks": test_checks, "image": test_image, "install": test_install,
           "hard_folders": test_hard_folders}
 
 
