@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "exclude_patterns.h"
+
 namespace {
 
 const char kUsage[] =
@@ -39,6 +41,13 @@ const char kUsage[] =
     "found neither in APPDIR (the DLL's folder, the main DLL's folder, the top) nor\n"
     "in Windows is a warning\n"
     "  --strict               make such a warning an error\n"
+    "\n"
+    "what is packed: every file below APPDIR but the output; a symbolic link as the\n"
+    "file or folder it names; empty folders are left out with a warning\n"
+    "  --exclude GLOB         leave out what GLOB matches (any number of times): a\n"
+    "                         name at any depth (*.pdb), or with a slash the path\n"
+    "                         below APPDIR (logs/*.txt); a folder with all it holds\n"
+    "  --follow-outside       also follow symbolic links that leave APPDIR\n"
     "\n"
     "toolchain (found on PATH):\n"
     "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
@@ -140,6 +149,12 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.strict = true;
     } else if (option == "--imports") {
       line.show_imports = true;
+    } else if (option == "--exclude") {
+      line.excludes.push_back(value());
+      if (std::string problem = exclude_pattern_problem(line.excludes.back()); !problem.empty())
+        throw UsageError{problem};
+    } else if (option == "--follow-outside") {
+      line.follow_outside = true;
     } else if (option == "--toolchain-prefix") {
       line.toolchain.prefix = value();
     } else if (option == "--linker") {
@@ -153,7 +168,8 @@ CommandLine parse_command_line(int argc, char** argv) {
 
   bool from_folder = line.command == Command::pack || (line.command == Command::build && line.attached_data.empty());
   if (line.show_imports && line.command != Command::list) throw UsageError{"--imports belongs to list"};
-  if (line.strict && !from_folder) throw UsageError{"--strict applies only when an APPDIR is packed"};
+  if ((line.strict || line.follow_outside || !line.excludes.empty()) && !from_folder)
+    throw UsageError{"--strict, --exclude and --follow-outside apply only when an APPDIR is packed"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attached_data_writer.h"
 #include "launcher_image.h"
@@ -22,6 +23,8 @@ struct CommandLine {
   bool quiet = false;
   bool strict = false;        // --strict: an import found nowhere is an error
   bool show_imports = false;  // list --imports
+  std::vector<std::string> excludes;  // --exclude GLOB, any number
+  bool follow_outside = false;        // --follow-outside
 };
 
 // Thrown for a command line that cannot be used; main() adds the usage hint.

@@ -49,7 +49,8 @@ int pack_folder(const CommandLine& line, bool build_image) {
     toolkit = locate_toolkit();
     tools = find_toolchain(line.toolchain);
   }
-  std::vector<PayloadFile> files = collect_payload_files(line.input, line.main_relative);
+  std::vector<PayloadFile> files =
+      collect_payload_files(line.input, line.main_relative, {line.excludes, line.follow_outside, line.output});
   check_payload_imports(files, line.strict);
   CompressionSettings settings = line.compression;
   settings.show_progress = !line.quiet && isatty(STDERR_FILENO);

@@ -360,12 +360,6 @@ def test_bad_input():
          "letter case"),
         ("case collision beyond ASCII", {"main.dll": None, "é.txt": b"1", "É.txt": b"2"}, "main.dll", None,
          "letter case"),
-        ("symbolic link", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
-         "symbolic link"),
-        ("link to a directory", {"main.dll": None, "real/a": b"1"}, "main.dll",
-         lambda app: os.symlink("real", app + "/alias"), "symbolic link"),
-        ("main a link", {"real.dll": None}, "main.dll", lambda app: os.symlink("real.dll", app + "/main.dll"),
-         "symbolic link"),
         ("named pipe", {"main.dll": None}, "main.dll", lambda app: os.mkfifo(app + "/pipe"), "special file"),
         ("name not UTF-8", {"main.dll": None}, "main.dll",
          lambda app: write(os.fsdecode(os.fsencode(app) + b"/bad\xff.txt"), b"x"), "not valid UTF-8"),
@@ -474,15 +468,56 @@ def test_checks():
          "p.dll: imports helper.dll"),
         ("import missing, --strict", {"main.dll": needs}, "main.dll", None, ["--strict"], 1,
          "main.dll: imports helper.dll"),
+        # Rule: the output and what --exclude matches stay out; a pattern without a slash matches a name at any
+        # depth, one with a slash the path, a folder with all it holds; the main DLL cannot be left out.
+        ("the output inside APPDIR", {"main.dll": None, "a.txt": b"a", "dist/app.kay": b"an older build"},
+         "main.dll", None, ["-o", "{app}/dist/app.kay"], 0, None, ["main.dll", "a.txt"]),
+        ("--exclude by name", {"main.dll": None, "a.pdb": b"1", "sub/b.pdb": b"2", "logs/x.txt": b"3",
+                               "keep/logs.txt": b"4"}, "main.dll", None, ["--exclude", "*.pdb", "--exclude", "logs"],
+         0, None, ["main.dll", "keep\\logs.txt"]),
+        ("--exclude by path, over a name that cannot be packed", {"main.dll": None, "a/b/c.txt": b"1",
+                                                                  "x/b/c.txt": b"2", "a/b/CON": b"3"},
+         "main.dll", None, ["--exclude", "a/b/"], 0, None, ["main.dll", "x\\b\\c.txt"]),
+        ("--exclude the main DLL", {"bin/main.dll": None}, "bin/main.dll", None, ["--exclude", "bin"], 1,
+         "left out by --exclude \"bin\""),
+        # Rule: a symbolic link is packed as what it names; a loop, a link to nothing and a link out of APPDIR
+        # (unless --follow-outside) are errors.
+        ("link to a file", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
+         [], 0, None, ["main.dll", "link.dll"]),
+        ("link to a folder", {"main.dll": None, "real/a": b"1"}, "main.dll",
+         lambda app: os.symlink("real", app + "/alias"), [], 0, None, ["main.dll", "alias\\a", "real\\a"]),
+        ("main a link", {"real.dll": None}, "main.dll", lambda app: os.symlink("real.dll", app + "/main.dll"), [],
+         0, None, ["main.dll", "real.dll"]),
+        ("link to a folder above it", {"main.dll": None, "sub/a": b"1"}, "main.dll",
+         lambda app: os.symlink("..", app + "/sub/up"), [], 1, "symbolic link loop"),
+        ("links naming each other", {"main.dll": None}, "main.dll",
+         lambda app: (os.symlink("b", app + "/a"), os.symlink("a", app + "/b")), [], 1, "symbolic link loop"),
+        ("link to nothing", {"main.dll": None}, "main.dll", lambda app: os.symlink("gone", app + "/x"), [], 1,
+         "link to nothing"),
+        ("link out of APPDIR", {"main.dll": None, "../outside/o.txt": b"o"}, "main.dll",
+         lambda app: os.symlink("../outside", app + "/ext"), [], 1, "leads outside the application folder"),
+        ("link out of APPDIR, --follow-outside", {"main.dll": None, "../outside/o.txt": b"o"}, "main.dll",
+         lambda app: os.symlink("../outside", app + "/ext"), ["--follow-outside"], 0, None,
+         ["main.dll", "ext\\o.txt"]),
+        # Rule: empty folders cannot travel: one warning names the outermost of them.
+        ("empty folders", {"main.dll": None, "full/a": b"1"}, "main.dll",
+         lambda app: [os.makedirs(app + d) for d in ("/cache/a/b", "/logs", "/full/none")], [], 0,
+         "3 empty folders are left out, since only folders that hold files travel: cache, full/none, logs"),
     ]
-    for i, (what, files, main, setup, options, code, fragment) in enumerate(cases):
+    # (the rows above may end with the entries the payload holds, in stream order)
+    for i, (what, files, main, setup, options, code, fragment, *entries) in enumerate(cases):
         case_dir = fresh_dir("checks/%d" % i)
         app = make_app(case_dir + "/app", files)
         if setup:
             setup(app)
         out_dir = fresh_dir("checks/%d/out" % i)
         out = os.path.join(out_dir, "out.kay")
-        result = pack_tool("pack", app, "--main", main, "-o", out, "--quiet", *options)
+        options = [option.replace("{app}", app) for option in options]
+        if "-o" in options:
+            out = options[options.index("-o") + 1]
+        else:
+            options += ["-o", out]
+        result = pack_tool("pack", app, "--main", main, "--quiet", *options)
         lines = result.stderr.decode().splitlines()
         check(result.returncode == code, "%s: rc %d, %r" % (what, result.returncode, lines))
         if fragment is None:
@@ -490,7 +525,11 @@ def test_checks():
         else:
             check(len(lines) == 1 and fragment in lines[0] and app in lines[0]
                   and ("warning:" in lines[0]) == (code == 0), "%s: %r" % (what, lines))
-        check(os.listdir(out_dir) == (["out.kay"] if code == 0 else []), "%s: left %r" % (what, os.listdir(out_dir)))
+        check(os.path.exists(out) == (code == 0) and os.listdir(out_dir) in ([], ["out.kay"]),
+              "%s: output %r" % (what, os.listdir(out_dir)))
+        if entries and code == 0:
+            names = [name for name, _ in parse_entry_stream(decode_frame(split_attached_data(read(out))))]
+            check(names == entries[0], "%s: entries %r" % (what, names))
 
 
 # --- the image ----------------------------------------------------------------------------
