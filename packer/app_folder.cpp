@@ -147,8 +147,8 @@ class FolderScan {
     if (error == std::errc::too_many_symbolic_link_levels)
       throw PackError(path, "a symbolic link loop: the links lead round in a circle");
     if (error == std::errc::no_such_file_or_directory)
-      throw PackError(path, "a symbolic link to nothing (\"" + fs::read_symlink(path, error).string() +
-                                "\" does not exist)");
+      throw PackError(path,
+                      "a symbolic link to nothing (\"" + fs::read_symlink(path, error).string() + "\" does not exist)");
     if (error) throw PackError(path, "cannot follow the symbolic link: " + error.message());
     if (!options_.follow_outside && !is_inside(target, real_app_dir_))
       throw PackError(path, "a symbolic link that leads outside the application folder, to " + target.string() +
@@ -234,10 +234,10 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
     for (size_t i = 0; i < empty.size() && i < kMaxNamedEmptyFolders; ++i) names += (i ? ", " : "") + empty[i];
     if (empty.size() > kMaxNamedEmptyFolders)
       names += " and " + std::to_string(empty.size() - kMaxNamedEmptyFolders) + " more";
-    print_warning(app_dir.string() + ": " +
-                  (empty.size() == 1 ? std::string("1 empty folder is") : std::to_string(empty.size()) +
-                                                                              " empty folders are") +
-                  " left out, since only folders that hold files travel: " + names);
+    print_warning(
+        app_dir.string() + ": " +
+        (empty.size() == 1 ? std::string("1 empty folder is") : std::to_string(empty.size()) + " empty folders are") +
+        " left out, since only folders that hold files travel: " + names);
   }
   return files;
 }

@@ -24,8 +24,8 @@ struct FolderOptions {
 // Symbolic links are followed to what they name. A loop, a link to nothing
 // and (without follow_outside) a link that leaves APPDIR are errors. Empty
 // folders cannot travel in the entry stream: they are named in one warning.
-std::vector<PayloadFile> collect_payload_files(const std::filesystem::path& app_dir,
-                                               const std::string& main_relative, const FolderOptions& options);
+std::vector<PayloadFile> collect_payload_files(const std::filesystem::path& app_dir, const std::string& main_relative,
+                                               const FolderOptions& options);
 
 // The number of bytes the entry stream of these files takes.
 uint64_t entry_stream_size(const std::vector<PayloadFile>& files);

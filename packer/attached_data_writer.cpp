@@ -84,9 +84,9 @@ class FrameCompressor {
       if (outb.pos) {
         frame_bytes_ += outb.pos;
         if (frame_bytes_ + 12 > kMaxAttachedDataBytes)
-          throw PackError(out_.final_path(), "the attached data grows past " +
+          throw PackError(out_.final_path(), "the compressed application grows past " +
                                                  std::to_string(kMaxAttachedDataBytes) +
-                                                 " bytes, too large for an executable image");
+                                                 " bytes, too large for a Windows executable");
         out_.write(output_.data(), outb.pos);
       }
       // The workers take input well ahead of their output; the bar shows

@@ -74,8 +74,7 @@ void check_payload_imports(const std::vector<PayloadFile>& files, bool strict) {
           problems.push_back(file.source.string() + ": imports " + dll +
                              ", which is neither in the application folder nor part of Windows (Vista to 10)");
     } catch (const PeFormatError& error) {
-      problems.push_back(file.source.string() + ": the list of DLLs it imports cannot be read (" + error.what() +
-                         ")");
+      problems.push_back(file.source.string() + ": the list of DLLs it imports cannot be read (" + error.what() + ")");
     }
   }
   if (problems.empty()) return;

@@ -13,9 +13,9 @@
 enum class ImportSource { payload, windows, api_set, missing };
 
 struct ResolvedImport {
-  std::string dll;        // as the import table spells it
+  std::string dll;  // as the import table spells it
   ImportSource source = ImportSource::missing;
-  std::u16string entry;   // the payload entry that provides it, for ImportSource::payload
+  std::u16string entry;  // the payload entry that provides it, for ImportSource::payload
 };
 
 // Looks imported DLLs up among a payload's entry names the way the loader

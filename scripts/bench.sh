@@ -51,7 +51,7 @@ for ((i = 0; i < runs; i++)); do
 done
 record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
-record window_bytes "$("$packer" list "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
+record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
 "$packer" build --attached-data "$out/app.attached" -o "$out/app.exe" --quiet
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet

@@ -261,7 +261,11 @@ def test_inspection():
     check(lines[0].split() == [str(len(tiny_pe("dll"))), "main.dll"], "first list line: %r" % lines[:1])
     check(lines[1].split() == ["5000", "lib\\x.txt"] and lines[2].split() == ["0", "lib\\y.txt"],
           "entry lines: %r" % lines[1:3])
-    check(lines[3].startswith("3 entries, %d bytes" % (len(tiny_pe("dll")) + 5000)), "summary: %r" % lines[3:])
+    check(lines[3].startswith("3 files, ") and "entr" not in lines[3] and "window" not in lines[3],
+          "summary in plain words: %r" % lines[3:])
+    verbose = pack_tool("list", "--verbose", exe).stdout.decode().splitlines()
+    check(verbose[:3] == lines[:3] and verbose[3].startswith("3 entries, %d bytes" % (len(tiny_pe("dll")) + 5000))
+          and "window" in verbose[3], "list --verbose: %r" % verbose[3:])
     verify = pack_tool("verify", exe)
     check(verify.returncode == 0 and b"sound" in verify.stdout, "verify of a good exe: %r" % verify.stderr)
 
@@ -278,9 +282,16 @@ def test_inspection():
         changed[offset] ^= 0xFF
         return bytes(changed)
 
+    def section_table(image):
+        return pe_offset(image) + 24 + struct.unpack_from("<H", image, pe_offset(image) + 20)[0]
+
     # Damage, row by row: (what, bytes of the file, a fragment of the error)
     frame_end = len(blob) - 9
     cases = [
+        ("a section past the end of the file", patched(exe_bytes, lambda d: section_table(d) + 16, 0x7FFFF000, 4),
+         b"past the end of the file"),
+        ("sections out of order", patched(exe_bytes, lambda d: section_table(d) + 40 + 12, 0x1000, 4),
+         b"right behind the one before it"),
         ("a flipped byte in the exe's frame", flipped(exe_bytes, at + len(blob) // 2), b"cannot decode"),
         ("a flipped checksum byte", flipped(blob, frame_end - 1), b"cannot decode"),
         ("a wrong pad byte", flipped(blob, frame_end), b"pad byte"),
@@ -296,6 +307,13 @@ def test_inspection():
         lines = result.stderr.splitlines()
         check(result.returncode != 0 and len(lines) == 1 and fragment in lines[0] and path.encode() in lines[0],
               "verify with %s: rc %d, %r" % (what, result.returncode, result.stderr))
+        # Rule: list says the same in plain words and leaves the details to verify (it reads only the data).
+        if "section" in what:
+            continue
+        listed = pack_tool("list", path).stderr.decode().splitlines()
+        plain = "holds no application packed by travek-pack" if what == "a lower-case header" else \
+            "the packed application is damaged (travek-pack verify %s says what is wrong)" % path
+        check(listed == ["travek-pack: %s: %s" % (path, plain)], "list with %s: %r" % (what, listed))
 
     # Rule: list --imports shows each DLL's imports and where each is found, as the pack-time check does.
     imports_app = make_app(root + "/imports", {"main.dll": probe_dll("needs_helper"), "plugins/p.dll":
@@ -434,6 +452,30 @@ def test_bad_input():
     check(result.returncode == 1 and b"x86_64-w64-mingw32-g++-posix: not found on PATH" in result.stderr,
           "empty PATH: %r" % result.stderr)
     check(os.listdir(out_dir) == [], "empty PATH: left output")
+
+
+def test_help():
+    # Rule: each command has its own usage; the overview names them all; --version names libzstd's version.
+    texts = {}
+    for command in ("build", "pack", "list", "verify"):
+        for arguments in ([command, "--help"], ["help", command], [command, "x", "--level", "3", "-h"]):
+            result = pack_tool(*arguments)
+            texts.setdefault(command, set()).add(result.stdout)
+            check(result.returncode == 0 and b"travek-pack " + command.encode() in result.stdout.split(b"\n\n")[0],
+                  "%s: rc %d, %r" % (arguments, result.returncode, result.stdout[:80]))
+        check(len(texts[command]) == 1, "%s: the three ways to ask differ" % command)
+    check(len({text for group in texts.values() for text in group}) == 4, "two commands share one usage")
+    overview = pack_tool("--help").stdout.decode()
+    check(all("  %s " % command in overview for command in texts), "overview: %r" % overview)
+    version = pack_tool("--version")
+    zstd_version = run(["zstd", "-V"]).stdout.decode()
+    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack 3.")
+          and version.stdout.decode().strip().endswith("(libzstd %s)" % zstd_version.split(" v")[1].split(",")[0]),
+          "--version: %r, zstd %r" % (version.stdout, zstd_version))
+    # Rule: a usage error points to the command's own usage.
+    result = pack_tool("list", "--strict", "x")
+    check(result.returncode == 2 and result.stderr.decode().endswith("(travek-pack list --help shows the usage)\n"),
+          "usage hint: %r" % result.stderr)
 
 
 def test_checks():
@@ -744,7 +786,7 @@ def test_hard_folders():
     result = pack_tool("build", many, "--main", "main.dll", "-o", out, "--quiet", "--level", "3")
     check(result.returncode == 0, "10,000 files: %r" % result.stderr)
     listing = pack_tool("list", out)
-    check(listing.returncode == 0 and b"10002 entries" in listing.stdout, "10,000 files: %r" % listing.stdout[-200:])
+    check(listing.returncode == 0 and b"10002 files" in listing.stdout, "10,000 files: %r" % listing.stdout[-200:])
     check(pack_tool("verify", out).returncode == 0, "10,000 files: verify failed")
 
     # A 2 GiB file (sparse: zeros cost no disk) packs and verifies.
@@ -783,7 +825,7 @@ def test_hard_folders():
 
 
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
-          "bad_input": test_bad_input, "checks": test_checks, "image": test_image, "install": test_install,
+          "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image, "install": test_install,
           "hard_folders": test_hard_folders}
 
 
