@@ -68,6 +68,15 @@ class FrameCompressor {
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, stream_bytes), "size");
   }
 
+  ~FrameCompressor() {
+    // Freeing a context waits until its workers finish the jobs they hold,
+    // tens of seconds at high levels. An interrupted pack ends the process
+    // right after, and the process's end takes the workers with it.
+    if (interruption_requested()) static_cast<void>(context_.release());
+  }
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+
   void feed(const void* bytes, size_t count) { run(bytes, count, ZSTD_e_continue); }
   void end() { run(nullptr, 0, ZSTD_e_end); }
   unsigned window_log() const { return window_log_; }

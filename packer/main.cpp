@@ -170,9 +170,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "travek-pack: %s (travek-pack %s shows the usage)\n", error.message.c_str(), help.c_str());
     return 2;
   } catch (const PackError& error) {
+    claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
     return 1;
   } catch (const std::exception& error) {
+    claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
     return 1;
   }

@@ -7,10 +7,12 @@ Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
 import argparse
 import os
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import time
 
 MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -824,9 +826,34 @@ def test_hard_folders():
         print("full disk: skipped (cannot mount a tmpfs here)")
 
 
+def test_interruption():
+    # Rule: Ctrl+C in a long build ends it with one line, and neither an output nor a scratch folder is left.
+    root = fresh_dir("interruption")
+    state, words = 99, [("w%d" % i).encode() for i in range(5000)]
+    chunks = []
+    for _ in range(4000000):  # about 26 MB of text: seconds of work at level 19
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        chunks.append(words[state % len(words)])
+    app = make_app(root + "/app", {"main.dll": None, "text.txt": b" ".join(chunks)})
+    out_dir, scratch = fresh_dir("interruption/out"), fresh_dir("interruption/tmp")
+    packer = subprocess.Popen([PACKER, "build", app, "--main", "main.dll", "-o", os.path.join(out_dir, "app.exe"),
+                               "--level", "19", "--quiet"], stderr=subprocess.PIPE,
+                              env={**os.environ, "TMPDIR": scratch})
+    # Once the temporary output exists, the compression runs.
+    while not os.listdir(out_dir) and packer.poll() is None:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    packer.send_signal(signal.SIGINT)
+    _, stderr = packer.communicate()
+    check(packer.returncode == 1 and stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"],
+          "interrupted build: rc %d, %r" % (packer.returncode, stderr))
+    check(os.listdir(out_dir) == [] and os.listdir(scratch) == [],
+          "interrupted build left %r and %r" % (os.listdir(out_dir), os.listdir(scratch)))
+
+
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
-          "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image, "install": test_install,
-          "hard_folders": test_hard_folders}
+          "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
+          "install": test_install, "hard_folders": test_hard_folders, "interruption": test_interruption}
 
 
 def main():
