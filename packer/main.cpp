@@ -35,10 +35,12 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
                    uint64_t output_bytes) {
   if (line.quiet) return;
   double ratio = data.entry_stream_bytes ? 100.0 * data.attached_data_bytes / data.entry_stream_bytes : 0;
-  std::printf("travek-pack: wrote %s %s: %llu files, %s compressed to %s (%.1f %%) at level %d; %s in all, %.1f s\n",
-              what, line.output.c_str(), static_cast<unsigned long long>(files),
+  // The whole file only where it is more than the compressed files.
+  std::string whole = output_bytes != data.attached_data_bytes ? "; " + format_bytes(output_bytes) + " in all" : "";
+  std::printf("travek-pack: wrote %s %s: %llu files, %s compressed to %s (%.1f %%) at level %d%s, %.1f s\n", what,
+              line.output.c_str(), static_cast<unsigned long long>(files),
               format_bytes(data.entry_stream_bytes).c_str(), format_bytes(data.attached_data_bytes).c_str(), ratio,
-              line.compression.level, format_bytes(output_bytes).c_str(), data.seconds);
+              line.compression.level, whole.c_str(), data.seconds);
 }
 
 int pack_folder(const CommandLine& line, bool build_image) {

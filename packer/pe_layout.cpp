@@ -121,25 +121,23 @@ std::string PeLayout::section_table_problem() const {
     return "the section table ends at " + std::to_string(section_table_end_) + ", behind SizeOfHeaders " +
            std::to_string(size_of_headers_);
   uint64_t next_address = align_up(size_of_headers_, section_alignment_);
-  uint64_t raw_end = size_of_headers_;
   bool entry_found = entry_point_ == 0;
   for (const PeSection& section : sections_) {
     std::string which = "section \"" + section.name + "\"";
-    // The loader maps the sections back to back, in ascending order.
-    if (section.virtual_address != next_address)
+    // The loader maps the sections back to back, in ascending order; the
+    // first may leave a gap behind the headers.
+    bool first = &section == &sections_.front();
+    if (first ? section.virtual_address < next_address || section.virtual_address % section_alignment_ != 0
+              : section.virtual_address != next_address)
       return which + " starts at RVA " + std::to_string(section.virtual_address) + ", not at " +
-             std::to_string(next_address) + " right behind the one before it";
+             std::to_string(next_address) + (first ? " behind the headers" : " right behind the one before it");
     if (section.raw_size != 0) {
       if (section.raw_offset % file_alignment_ != 0)
         return which + " has file data at " + std::to_string(section.raw_offset) +
                ", not a multiple of the file alignment";
-      if (section.raw_offset < raw_end)
-        return which + "'s file data at " + std::to_string(section.raw_offset) +
-               " overlaps the headers or the section before it";
       if (uint64_t{section.raw_offset} + section.raw_size > bytes_.size())
         return which + "'s file data runs to " + std::to_string(uint64_t{section.raw_offset} + section.raw_size) +
                ", past the end of the file (" + std::to_string(bytes_.size()) + " bytes)";
-      raw_end = uint64_t{section.raw_offset} + section.raw_size;
     }
     // A section maps VirtualSize bytes, or its file data when that is 0.
     uint64_t mapped = section.virtual_size ? section.virtual_size : section.raw_size;
@@ -150,9 +148,9 @@ std::string PeLayout::section_table_problem() const {
     }
     next_address = align_up(section.virtual_address + mapped, section_alignment_);
   }
-  if (size_of_image_ != next_address)
-    return "SizeOfImage is " + std::to_string(size_of_image_) + ", not " + std::to_string(next_address) +
-           " where the last section ends";
+  if (size_of_image_ < next_address || size_of_image_ % section_alignment_ != 0)
+    return "SizeOfImage is " + std::to_string(size_of_image_) + ", not a multiple of the section alignment from " +
+           std::to_string(next_address) + " on, where the last section ends";
   if (!entry_found) return "the entry point lies in no section";
   return {};
 }
