@@ -42,6 +42,7 @@ extra = parent_peak("app") - parent_peak("tiny")
 peak_l3, peak_l3x10 = parent_peak("app_l3"), parent_peak("app10_l3")
 packer, zstd19 = median("packer_ns") / 1e6, median("zstd19_ns") / 1e6
 packer_bytes, zstd19_bytes = median("packer_bytes"), median("zstd19_bytes")
+packer_stop = median("packer_stop_ns") / 1e6
 
 rows = [
     ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
@@ -54,6 +55,7 @@ rows = [
     ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10 / MiB, peak_l3 / MiB, "<= 1.0", "MiB"),
     ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
     ("packer size / zstd -19 -T0 size", packer_bytes, zstd19_bytes, "<= 1.005", "bytes"),
+    ("packer stop on Ctrl+C at level 19 / 1 s", packer_stop, 1000.0, "<= 1.0", "ms"),
 ]
 with open(sys.argv[2], "w", newline="") as f:
     writer = csv.writer(f)

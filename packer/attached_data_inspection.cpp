@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint8_t kHeaderAndMagic[7] = {0x4B, 0x41, 0x59, 0x28, 0xB5, 0x2F, 0xFD};
 constexpr size_t kMaxNameUnits = 1023;
+// Windows maps no image of 2 GiB or more; larger entries are data.
+constexpr uint64_t kMaxPeImageBytes = 2ull << 30;
 
 uint64_t u64_le(const uint8_t* bytes) {
   uint64_t value = 0;
@@ -39,9 +41,9 @@ struct Located {
 Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   if (!looks_like_pe_image(bytes)) return {bytes, false};
   auto rdata = find_pe_section(bytes, ".rdata");
-  if (!rdata) throw PackError(file, "an executable without a .rdata section holds no attached data");
+  if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
   auto hit = std::search(rdata->begin(), rdata->end(), std::begin(kHeaderAndMagic), std::end(kHeaderAndMagic));
-  if (hit == rdata->end()) throw PackError(file, "no attached data found in the executable");
+  if (hit == rdata->end()) throw AttachedDataFault(file, "no attached data found in the executable", false);
   return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true};
 }
 
@@ -80,29 +82,30 @@ class EntryStreamReader {
 
   // After the terminator: the frame must end here with nothing left over.
   void expect_end() {
-    if (next_ != filled_) throw PackError(file_, "the entry stream has data after its terminator");
+    if (next_ != filled_) throw AttachedDataFault(file_, "the entry stream has data after its terminator", true);
     while (!frame_done_) {
       refill(nullptr);
-      if (filled_ != 0) throw PackError(file_, "the entry stream has data after its terminator");
+      if (filled_ != 0) throw AttachedDataFault(file_, "the entry stream has data after its terminator", true);
     }
-    if (in_.pos != in_.size) throw PackError(file_, "the zstd frame ends before its stated length");
+    if (in_.pos != in_.size) throw AttachedDataFault(file_, "the zstd frame ends before its stated length", true);
   }
 
   uint64_t delivered() const { return delivered_; }
 
  private:
   void refill(const char* at_end_message) {
-    if (frame_done_) throw PackError(file_, at_end_message);
+    if (frame_done_) throw AttachedDataFault(file_, at_end_message, true);
     ZSTD_outBuffer out{window_.data(), window_.size(), 0};
     size_t result = ZSTD_decompressStream(context_.get(), &out, &in_);
     if (ZSTD_isError(result))
-      throw PackError(file_, std::string("cannot decode the attached data: ") + ZSTD_getErrorName(result));
+      throw AttachedDataFault(file_, std::string("cannot decode the attached data: ") + ZSTD_getErrorName(result),
+                              true);
     if (result == 0) frame_done_ = true;
     else if (out.pos == 0 && in_.pos == in_.size)
-      throw PackError(file_, "the zstd frame is truncated");
+      throw AttachedDataFault(file_, "the zstd frame is truncated", true);
     next_ = 0;
     filled_ = out.pos;
-    if (at_end_message && filled_ == 0 && frame_done_) throw PackError(file_, at_end_message);
+    if (at_end_message && filled_ == 0 && frame_done_) throw AttachedDataFault(file_, at_end_message, true);
   }
 
   const fs::path& file_;
@@ -118,35 +121,41 @@ class EntryStreamReader {
 }  // namespace
 
 InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
-                                        const std::function<void(const InspectedEntry&)>& on_entry) {
+                                        const std::function<void(const InspectedEntry&)>& on_entry,
+                                        bool with_pe_images) {
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
   if (data.size() < 3 || std::memcmp(data.data(), kHeaderAndMagic, 3) != 0)
-    throw PackError(file, "the attached data header is not \"KAY\"");
+    throw AttachedDataFault(file, "the attached data header is not \"KAY\"", located.in_executable);
   std::span<const uint8_t> after_header = data.subspan(3);
   size_t frame_bytes = ZSTD_findFrameCompressedSize(after_header.data(), after_header.size());
   if (ZSTD_isError(frame_bytes))
-    throw PackError(file, std::string("no complete zstd frame after the header: ") + ZSTD_getErrorName(frame_bytes));
+    throw AttachedDataFault(
+        file, std::string("no complete zstd frame after the header: ") + ZSTD_getErrorName(frame_bytes), true);
 
   InspectionSummary summary;
   summary.in_executable = located.in_executable;
   summary.frame_bytes = frame_bytes;
   ZSTD_frameHeader header{};
   if (ZSTD_getFrameHeader(&header, after_header.data(), frame_bytes) != 0)
-    throw PackError(file, "the zstd frame header cannot be read");
+    throw AttachedDataFault(file, "the zstd frame header cannot be read", true);
   summary.window_bytes = header.windowSize;
 
   // The pad byte and the trailer behind the frame.
   size_t total = frame_bytes + 12;
-  if (data.size() < total) throw PackError(file, "the attached data ends before its pad byte and trailer");
-  if (data[3 + frame_bytes] != 0x00) throw PackError(file, "the pad byte after the zstd frame is not 0x00");
+  if (data.size() < total)
+    throw AttachedDataFault(file, "the attached data ends before its pad byte and trailer", true);
+  if (data[3 + frame_bytes] != 0x00)
+    throw AttachedDataFault(file, "the pad byte after the zstd frame is not 0x00", true);
   uint64_t trailer = u64_le(data.data() + 4 + frame_bytes);
   if (trailer != 4 + frame_bytes)
-    throw PackError(file, "the trailer holds " + std::to_string(trailer) + ", not " +
-                              std::to_string(4 + frame_bytes) + " (4 + the frame's length)");
+    throw AttachedDataFault(file,
+                            "the trailer holds " + std::to_string(trailer) + ", not " +
+                                std::to_string(4 + frame_bytes) + " (4 + the frame's length)",
+                            true);
   if (!located.in_executable && data.size() != total)
-    throw PackError(file, std::to_string(data.size() - total) + " bytes follow the trailer");
+    throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);
 
   EntryStreamReader reader(file, after_header.subspan(0, frame_bytes));
   for (;;) {
@@ -157,8 +166,10 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
       if (value == 0) break;
       if (entry.name.size() == kMaxNameUnits)
-        throw PackError(file, "entry " + std::to_string(summary.entries + 1) + " has a name over " +
-                                  std::to_string(kMaxNameUnits) + " UTF-16 units");
+        throw AttachedDataFault(file,
+                                "entry " + std::to_string(summary.entries + 1) + " has a name over " +
+                                    std::to_string(kMaxNameUnits) + " UTF-16 units",
+                                true);
       entry.name.push_back(value);
     }
     if (entry.name.empty()) break;  // the terminator
@@ -168,13 +179,22 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     uint8_t size[8];
     reader.read(size, 8);
     entry.size = u64_le(size);
-    if (summary.entries == 0 && check_main_dll) {
-      // The first entry is the main DLL the child loads.
+    bool check_this = summary.entries == 0 && check_main_dll;
+    if (check_this || with_pe_images) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));
       reader.read(head.data(), head.size());
-      reader.skip(entry.size - head.size());
-      if (!is_pe_dll_image(head))
-        throw PackError(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image");
+      // The first entry is the main DLL the child loads.
+      if (check_this && !is_pe_dll_image(head))
+        throw AttachedDataFault(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image",
+                                true);
+      if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= kMaxPeImageBytes) {
+        entry.pe_image = std::move(head);
+        size_t have = entry.pe_image.size();
+        entry.pe_image.resize(static_cast<size_t>(entry.size));
+        reader.read(entry.pe_image.data() + have, entry.pe_image.size() - have);
+      } else {
+        reader.skip(entry.size - head.size());
+      }
     } else {
       reader.skip(entry.size);
     }
@@ -182,7 +202,7 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     summary.data_bytes += entry.size;
     if (on_entry) on_entry(entry);
   }
-  if (summary.entries == 0) throw PackError(file, "the entry stream holds no entry (no main DLL)");
+  if (summary.entries == 0) throw AttachedDataFault(file, "the entry stream holds no entry (no main DLL)", true);
   reader.expect_end();
   summary.entry_stream_bytes = reader.delivered();
   return summary;

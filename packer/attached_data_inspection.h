@@ -7,10 +7,23 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "pack_error.h"
+
+// A fault of the attached data, named in the format's terms. `found` tells
+// whether there was attached data at all, or a file of some other kind.
+class AttachedDataFault : public PackError {
+ public:
+  AttachedDataFault(const std::filesystem::path& file, const std::string& problem, bool found)
+      : PackError(file, problem), found(found) {}
+  bool found;
+};
 
 struct InspectedEntry {
   std::u16string name;
   uint64_t size = 0;
+  std::vector<uint8_t> pe_image;  // with_pe_images: the data of an entry that starts with "MZ"
 };
 
 struct InspectionSummary {
@@ -22,7 +35,8 @@ struct InspectionSummary {
   bool in_executable = false;
 };
 
-// Throws PackError naming the file and the first fault found. With
+// Throws AttachedDataFault naming the file and the first fault found. With
 // check_main_dll the first entry must also be a PE DLL image.
 InspectionSummary inspect_attached_data(const std::filesystem::path& file, bool check_main_dll,
-                                        const std::function<void(const InspectedEntry&)>& on_entry);
+                                        const std::function<void(const InspectedEntry&)>& on_entry,
+                                        bool with_pe_images = false);

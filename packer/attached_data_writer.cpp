@@ -68,6 +68,15 @@ class FrameCompressor {
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, stream_bytes), "size");
   }
 
+  ~FrameCompressor() {
+    // Freeing a context waits until its workers finish the jobs they hold,
+    // tens of seconds at high levels. An interrupted pack ends the process
+    // right after, and the process's end takes the workers with it.
+    if (interruption_requested()) static_cast<void>(context_.release());
+  }
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+
   void feed(const void* bytes, size_t count) { run(bytes, count, ZSTD_e_continue); }
   void end() { run(nullptr, 0, ZSTD_e_end); }
   unsigned window_log() const { return window_log_; }
@@ -84,9 +93,9 @@ class FrameCompressor {
       if (outb.pos) {
         frame_bytes_ += outb.pos;
         if (frame_bytes_ + 12 > kMaxAttachedDataBytes)
-          throw PackError(out_.final_path(), "the attached data grows past " +
+          throw PackError(out_.final_path(), "the compressed application grows past " +
                                                  std::to_string(kMaxAttachedDataBytes) +
-                                                 " bytes, too large for an executable image");
+                                                 " bytes, too large for a Windows executable");
         out_.write(output_.data(), outb.pos);
       }
       // The workers take input well ahead of their output; the bar shows

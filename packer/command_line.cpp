@@ -4,43 +4,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "exclude_patterns.h"
 
-const char kUsage[] =
-    "usage:\n"
-    "  travek-pack build APPDIR --main REL -o OUT.exe [naming options] [--level N] [--quiet]\n"
-    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--quiet]\n"
-    "  travek-pack pack APPDIR --main REL -o FILE [--level N] [--quiet]\n"
-    "  travek-pack list FILE\n"
-    "  travek-pack verify FILE\n"
-    "\n"
-    "build   packs every regular file below APPDIR (REL, the main DLL, first) and\n"
-    "        links a launcher executable around it; with --attached-data it uses\n"
-    "        a file made by 'pack' (or elsewhere) byte for byte, unchecked\n"
-    "pack    writes only the attached data\n"
-    "list    shows the entries of an attached-data file or a built launcher\n"
-    "verify  decodes everything and checks the header, frame, pad byte, trailer,\n"
-    "        terminator and that the first entry is a PE DLL\n"
-    "\n"
-    "naming options (they fill the version block and the launcher's constants):\n"
-    "  --name NAME            product and company name (default \"" TRAVEK_DEFAULT_PRODUCT_NAME "\")\n"
-    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
-    "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
-    "  --icon FILE.ico        icon group in place of the default icon\n"
-    "\n"
-    "compression:\n"
-    "  --level N              zstd level 1..22 (default 19); the window stays at most 128 MiB\n"
-    "  --workers N            compression threads (default: all hardware threads);\n"
-    "                         the output is the same for any N\n"
-    "  --quiet                print nothing but errors\n"
-    "\n"
-    "toolchain (found on PATH):\n"
-    "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
-    "                         (default \"x86_64-w64-mingw32-\", or $TRAVEK_TOOLCHAIN_PREFIX)\n"
-    "  --linker PROGRAM       the PE linker (default \"ld.lld\", or $TRAVEK_LINKER)\n"
-    "\n"
-    "The launcher libraries and resource files are found next to this program, in\n"
-    "../lib/travek/ and ../share/travek/.\n";
+namespace {
 
 unsigned parse_number(const std::string& text, unsigned low, unsigned high, const std::string& option) {
   if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -70,26 +36,10 @@ std::string environment_or(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-}  // namespace
-
-const char* usage_text() { return kUsage; }
-
-CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine line;
-  line.product = {TRAVEK_DEFAULT_PRODUCT_NAME, TRAVEK_DEFAULT_PRODUCT_DESCRIPTION, TRAVEK_DEFAULT_PRODUCT_VERSION,
-                  std::nullopt};
-  line.compression.workers = std::max(1u, std::thread::hardware_concurrency());
-  line.toolchain = {environment_or("TRAVEK_TOOLCHAIN_PREFIX", kDefaultToolchainPrefix),
-                    environment_or("TRAVEK_LINKER", kDefaultLinker)};
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") return line;
+// The options and operands behind the command word, checked against what
+// the command takes.
+void parse_command_options(CommandLine& line, const std::vector<std::string>& args) {
   const std::string& word = args[0];
-  if (word == "build") line.command = Command::build;
-  else if (word == "pack") line.command = Command::pack;
-  else if (word == "list") line.command = Command::list;
-  else if (word == "verify") line.command = Command::verify;
-  else throw UsageError{"unknown command \"" + word + "\""};
 
   std::vector<std::string> operands;
   bool naming_given = false, level_given = false;
@@ -106,8 +56,9 @@ CommandLine parse_command_line(int argc, char** argv) {
       return args[++i];
     };
     if (option == "--help" || option == "-h") {
+      line.help_topic = line.command;
       line.command = Command::help;
-      return line;
+      return;
     } else if (option == "--main") {
       line.main_relative = value();
     } else if (option == "-o" || option == "--output") {
@@ -130,6 +81,18 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.compression.workers = parse_number(value(), 1, 200, "--workers");
     } else if (option == "--quiet" || option == "-q") {
       line.quiet = true;
+    } else if (option == "--strict") {
+      line.strict = true;
+    } else if (option == "--imports") {
+      line.show_imports = true;
+    } else if (option == "--verbose" || option == "-v") {
+      line.verbose = true;
+    } else if (option == "--exclude") {
+      line.excludes.push_back(value());
+      if (std::string problem = exclude_pattern_problem(line.excludes.back()); !problem.empty())
+        throw UsageError{problem};
+    } else if (option == "--follow-outside") {
+      line.follow_outside = true;
     } else if (option == "--toolchain-prefix") {
       line.toolchain.prefix = value();
     } else if (option == "--linker") {
@@ -142,10 +105,14 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
 
   bool from_folder = line.command == Command::pack || (line.command == Command::build && line.attached_data.empty());
+  if ((line.show_imports || line.verbose) && line.command != Command::list)
+    throw UsageError{"--imports and --verbose belong to list"};
+  if ((line.strict || line.follow_outside || !line.excludes.empty()) && !from_folder)
+    throw UsageError{"--strict, --exclude and --follow-outside apply only when an APPDIR is packed"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];
-    return line;
+    return;
   }
   if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
   if (line.command == Command::pack && naming_given)
@@ -158,6 +125,45 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (!operands.empty() || !line.main_relative.empty())
       throw UsageError{"build --attached-data takes no APPDIR and no --main"};
     if (level_given) throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
+  }
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  line.product = {TRAVEK_DEFAULT_PRODUCT_NAME, TRAVEK_DEFAULT_PRODUCT_DESCRIPTION, TRAVEK_DEFAULT_PRODUCT_VERSION,
+                  std::nullopt};
+  line.compression.workers = std::max(1u, std::thread::hardware_concurrency());
+  line.toolchain = {environment_or("TRAVEK_TOOLCHAIN_PREFIX", kDefaultToolchainPrefix),
+                    environment_or("TRAVEK_LINKER", kDefaultLinker)};
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto command_named = [](const std::string& word) -> std::optional<Command> {
+    if (word == "build") return Command::build;
+    if (word == "pack") return Command::pack;
+    if (word == "list") return Command::list;
+    if (word == "verify") return Command::verify;
+    return std::nullopt;
+  };
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    // "help build" is "build --help".
+    if (args.size() > 1 && args[0] == "help") line.help_topic = command_named(args[1]).value_or(Command::help);
+    return line;
+  }
+  if (args[0] == "--version") {
+    line.command = Command::version;
+    return line;
+  }
+  const std::string& word = args[0];
+  std::optional<Command> named = command_named(word);
+  if (!named) throw UsageError{"unknown command \"" + word + "\""};
+  line.command = *named;
+  try {
+    parse_command_options(line, args);
+  } catch (UsageError& error) {
+    error.command_word = word;
+    throw;
   }
   return line;
 }

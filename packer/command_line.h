@@ -3,15 +3,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attached_data_writer.h"
 #include "launcher_image.h"
 #include "toolkit.h"
 
-enum class Command { help, build, pack, list, verify };
+enum class Command { help, version, build, pack, list, verify };
 
 struct CommandLine {
   Command command = Command::help;
+  Command help_topic = Command::help;  // the command whose usage --help shows
   std::string input;          // APPDIR, or the FILE of list and verify
   std::string main_relative;  // --main
   std::string attached_data;  // --attached-data
@@ -20,12 +22,18 @@ struct CommandLine {
   CompressionSettings compression;
   ToolchainChoice toolchain;
   bool quiet = false;
+  bool strict = false;                // --strict: an import found nowhere is an error
+  bool show_imports = false;          // list --imports
+  bool verbose = false;               // list --verbose
+  std::vector<std::string> excludes;  // --exclude GLOB, any number
+  bool follow_outside = false;        // --follow-outside
 };
 
 // Thrown for a command line that cannot be used; main() adds the usage hint.
 struct UsageError {
+  explicit UsageError(std::string text) : message(std::move(text)) {}
   std::string message;
+  std::string command_word;  // the command whose usage the hint points to, if known
 };
 
 CommandLine parse_command_line(int argc, char** argv);
-const char* usage_text();

@@ -33,6 +33,7 @@ OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path))
   fd_ = mkstemp(name.data());
   if (fd_ < 0) throw PackError(final_path_, "cannot create the output: " + system_error_text(errno));
   temporary_path_ = name.data();
+  removal_.emplace(temporary_path_);
 }
 
 OutputFile::~OutputFile() {
@@ -83,6 +84,7 @@ void OutputFile::commit(bool executable) {
   if (rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
     throw PackError(final_path_, "cannot rename the output into place: " + system_error_text(errno));
   temporary_path_.clear();
+  removal_.reset();
 }
 
 WorkDirectory::WorkDirectory() {
@@ -92,6 +94,7 @@ WorkDirectory::WorkDirectory() {
   if (!mkdtemp(name.data()))
     throw PackError(pattern, "cannot create a scratch directory: " + system_error_text(errno));
   path_ = name.data();
+  removal_.emplace(path_);
 }
 
 WorkDirectory::~WorkDirectory() {

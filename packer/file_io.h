@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "interruption.h"
 
 // Written under a temporary name next to the final one and renamed into place
 // by commit(); dropped without commit (an error on the way), it is deleted.
@@ -30,6 +33,7 @@ class OutputFile {
  private:
   std::filesystem::path final_path_;
   std::filesystem::path temporary_path_;
+  std::optional<RemovedWhenInterrupted> removal_;
   int fd_ = -1;
   uint64_t bytes_written_ = 0;
 };
@@ -46,6 +50,7 @@ class WorkDirectory {
 
  private:
   std::filesystem::path path_;
+  std::optional<RemovedWhenInterrupted> removal_;
 };
 
 class MappedFile {

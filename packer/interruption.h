@@ -1,7 +1,33 @@
 // Ctrl-C and termination requests end the packer through its normal error
 // path, so that the temporary output and the scratch directory are removed.
+// Where that path is held up inside a long call (a compression job runs for
+// seconds), a watcher removes them itself and ends the process: a pack stops
+// within a second, leaving nothing behind.
 #pragma once
+
+#include <filesystem>
 
 void install_interruption_handler();
 // Throws PackError once an interruption has been asked for.
 void stop_if_interrupted();
+bool interruption_requested();
+
+// main() calls this before it reports an interruption, so that the line is
+// written once: by main, or by the watcher, whichever comes first.
+void claim_interruption_report();
+
+// A file or folder that the watcher deletes if it ends the process while the
+// path is held: the owner's own clean-up did not get to run.
+class RemovedWhenInterrupted {
+ public:
+  RemovedWhenInterrupted() = default;
+  explicit RemovedWhenInterrupted(std::filesystem::path path);
+  ~RemovedWhenInterrupted();
+  RemovedWhenInterrupted(const RemovedWhenInterrupted&) = delete;
+  RemovedWhenInterrupted& operator=(const RemovedWhenInterrupted&) = delete;
+  // The path is the owner's again (committed or removed by it).
+  void release();
+
+ private:
+  std::filesystem::path path_;
+};

@@ -8,12 +8,15 @@
 #include "attached_data_inspection.h"
 #include "attached_data_writer.h"
 #include "command_line.h"
+#include "dll_imports.h"
 #include "file_io.h"
 #include "interruption.h"
 #include "launcher_image.h"
+#include "launcher_image_check.h"
 #include "pack_error.h"
 #include "progress.h"
 #include "toolkit.h"
+#include "usage.h"
 #include "windows_names.h"
 
 namespace fs = std::filesystem;
@@ -32,12 +35,12 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
                    uint64_t output_bytes) {
   if (line.quiet) return;
   double ratio = data.entry_stream_bytes ? 100.0 * data.attached_data_bytes / data.entry_stream_bytes : 0;
-  std::printf("travek-pack: wrote %s %s: %llu files, %s -> %s attached data (%.1f %%), level %d, window %u KiB, "
-              "%s, %.1f s\n",
-              what, line.output.c_str(), static_cast<unsigned long long>(files),
+  // The whole file only where it is more than the compressed files.
+  std::string whole = output_bytes != data.attached_data_bytes ? "; " + format_bytes(output_bytes) + " in all" : "";
+  std::printf("travek-pack: wrote %s %s: %llu files, %s compressed to %s (%.1f %%) at level %d%s, %.1f s\n", what,
+              line.output.c_str(), static_cast<unsigned long long>(files),
               format_bytes(data.entry_stream_bytes).c_str(), format_bytes(data.attached_data_bytes).c_str(), ratio,
-              line.compression.level, (1u << data.window_log) >> 10, format_bytes(output_bytes).c_str(),
-              data.seconds);
+              line.compression.level, whole.c_str(), data.seconds);
 }
 
 int pack_folder(const CommandLine& line, bool build_image) {
@@ -48,7 +51,9 @@ int pack_folder(const CommandLine& line, bool build_image) {
     toolkit = locate_toolkit();
     tools = find_toolchain(line.toolchain);
   }
-  std::vector<PayloadFile> files = collect_payload_files(line.input, line.main_relative);
+  std::vector<PayloadFile> files =
+      collect_payload_files(line.input, line.main_relative, {line.excludes, line.follow_outside, line.output});
+  check_payload_imports(files, line.strict);
   CompressionSettings settings = line.compression;
   settings.show_progress = !line.quiet && isatty(STDERR_FILENO);
 
@@ -96,9 +101,28 @@ int build_from_attached_data(const CommandLine& line) {
 }
 
 int list_entries(const CommandLine& line) {
-  InspectionSummary summary = inspect_attached_data(line.input, false, [](const InspectedEntry& entry) {
-    std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
-  });
+  InspectionSummary summary;
+  try {
+    if (line.show_imports) {
+      list_payload_imports(line.input);
+      return 0;
+    }
+    summary = inspect_attached_data(line.input, false, [](const InspectedEntry& entry) {
+      std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
+    });
+  } catch (const AttachedDataFault& fault) {
+    // The format's own terms are for verify and --verbose.
+    if (line.verbose) throw;
+    throw PackError(line.input, fault.found ? "the packed application is damaged (travek-pack verify " + line.input +
+                                                  " says what is wrong)"
+                                            : "holds no application packed by travek-pack");
+  }
+  if (!line.verbose) {
+    double packed = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + 12) / summary.entry_stream_bytes : 0;
+    std::printf("%llu files, %s, packed into %s (%.1f %%)\n", static_cast<unsigned long long>(summary.entries),
+                format_bytes(summary.data_bytes).c_str(), format_bytes(summary.frame_bytes + 12).c_str(), packed);
+    return 0;
+  }
   double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + 12) / summary.entry_stream_bytes : 0;
   std::printf("%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
               "bytes\n",
@@ -110,11 +134,12 @@ int list_entries(const CommandLine& line) {
 }
 
 int verify_attached_data(const CommandLine& line) {
+  check_launcher_image(line.input, MappedFile(line.input).bytes());
   InspectionSummary summary = inspect_attached_data(line.input, true, nullptr);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + 12),
-              summary.in_executable ? " (inside an executable)" : "");
+              summary.in_executable ? " (inside an executable whose section table is sound)" : "");
   return 0;
 }
 
@@ -128,7 +153,10 @@ int main(int argc, char** argv) {
     if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
     switch (line.command) {
       case Command::help:
-        std::fputs(usage_text(), stdout);
+        std::fputs(usage_text(line.help_topic).c_str(), stdout);
+        return 0;
+      case Command::version:
+        std::printf("%s\n", version_text().c_str());
         return 0;
       case Command::build:
         return line.attached_data.empty() ? pack_folder(line, true) : build_from_attached_data(line);
@@ -140,12 +168,15 @@ int main(int argc, char** argv) {
         return verify_attached_data(line);
     }
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "travek-pack: %s (travek-pack --help shows the usage)\n", error.message.c_str());
+    std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";
+    std::fprintf(stderr, "travek-pack: %s (travek-pack %s shows the usage)\n", error.message.c_str(), help.c_str());
     return 2;
   } catch (const PackError& error) {
+    claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
     return 1;
   } catch (const std::exception& error) {
+    claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
     return 1;
   }

@@ -41,6 +41,18 @@ for ((i = 0; i < runs; i++)); do
   "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet
   record packer_ns "$(($(now_ns) - start))"
 done
+# Ctrl+C in a level-19 pack: the time from the signal to the packer's end.
+for ((i = 0; i < runs; i++)); do
+  "$packer" pack "$out/app" --main main.dll -o "$out/stopped.attached" --quiet --level 19 2>/dev/null &
+  pid=$!
+  sleep 2
+  start=$(now_ns)
+  kill -INT "$pid"
+  wait "$pid" || true
+  record packer_stop_ns "$(($(now_ns) - start))"
+  left=$(find "$out" -maxdepth 1 -name '*stopped.attached*')
+  [ -z "$left" ] || echo "warning: the stopped pack left $left" >&2
+done
 size=$(stat -c %s "$out/app.attached")
 tail -c +4 "$out/app.attached" | head -c $((size - 12)) > "$out/app.zst"
 zstd -q -d -c "$out/app.zst" > "$out/app.entries"
@@ -51,7 +63,7 @@ for ((i = 0; i < runs; i++)); do
 done
 record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
-record window_bytes "$("$packer" list "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
+record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
 "$packer" build --attached-data "$out/app.attached" -o "$out/app.exe" --quiet
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet

@@ -7,10 +7,12 @@ Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
 import argparse
 import os
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import time
 
 MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -67,6 +69,48 @@ def tiny_pe(kind):
         subprocess.run([MINGW_GCC, *flags, "-o", out, source], check=True)
         _dll_cache[kind] = read(out)
     return _dll_cache[kind]
+
+
+HELPER_SOURCE = "__declspec(dllexport) int helper_value(void) { return 1; }\n"
+NEEDS_HELPER_SOURCE = ("__declspec(dllimport) int helper_value(void);\n"
+                       "__declspec(dllexport) int run_code(int c, void *v, void *p) { return helper_value(); }\n")
+# kind: (file name, source, the kind it is linked against)
+PROBE_DLLS = {
+    "no_run_code": ("no_run_code.dll", "__declspec(dllexport) int run_something_else(void) { return 0; }\n", None),
+    "helper": ("helper.dll", HELPER_SOURCE, None),
+    "api_set": ("api-ms-win-core-probe-l1-1-0.dll", HELPER_SOURCE, None),
+    "needs_helper": ("needs_helper.dll", NEEDS_HELPER_SOURCE, "helper"),
+    "needs_api_set": ("needs_api_set.dll", NEEDS_HELPER_SOURCE, "api_set"),
+}
+
+
+def probe_dll(kind):
+    """A DLL from mingw-w64 as PROBE_DLLS[kind] describes it; it imports the DLL it is linked against."""
+    if kind not in _dll_cache:
+        name, text, linked = PROBE_DLLS[kind]
+        source = os.path.join(WORK, kind + ".c")
+        write(source, text)
+        out = os.path.join(WORK, "probe_dlls", kind, name)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        extra = []
+        if linked:
+            probe_dll(linked)
+            extra = [os.path.join(WORK, "probe_dlls", linked, PROBE_DLLS[linked][0])]
+        subprocess.run([MINGW_GCC, "-shared", "-o", out, source, *extra], check=True)
+        _dll_cache[kind] = read(out)
+    return _dll_cache[kind]
+
+
+def patched(data, offset_of, value, size):
+    """data with the little-endian field at offset_of(data) set to value."""
+    changed = bytearray(data)
+    at = offset_of(data)
+    changed[at:at + size] = value.to_bytes(size, "little")
+    return bytes(changed)
+
+
+def pe_offset(data):
+    return struct.unpack_from("<I", data, 0x3C)[0]
 
 
 def make_app(root, files):
@@ -219,7 +263,11 @@ def test_inspection():
     check(lines[0].split() == [str(len(tiny_pe("dll"))), "main.dll"], "first list line: %r" % lines[:1])
     check(lines[1].split() == ["5000", "lib\\x.txt"] and lines[2].split() == ["0", "lib\\y.txt"],
           "entry lines: %r" % lines[1:3])
-    check(lines[3].startswith("3 entries, %d bytes" % (len(tiny_pe("dll")) + 5000)), "summary: %r" % lines[3:])
+    check(lines[3].startswith("3 files, ") and "entr" not in lines[3] and "window" not in lines[3],
+          "summary in plain words: %r" % lines[3:])
+    verbose = pack_tool("list", "--verbose", exe).stdout.decode().splitlines()
+    check(verbose[:3] == lines[:3] and verbose[3].startswith("3 entries, %d bytes" % (len(tiny_pe("dll")) + 5000))
+          and "window" in verbose[3], "list --verbose: %r" % verbose[3:])
     verify = pack_tool("verify", exe)
     check(verify.returncode == 0 and b"sound" in verify.stdout, "verify of a good exe: %r" % verify.stderr)
 
@@ -236,9 +284,16 @@ def test_inspection():
         changed[offset] ^= 0xFF
         return bytes(changed)
 
+    def section_table(image):
+        return pe_offset(image) + 24 + struct.unpack_from("<H", image, pe_offset(image) + 20)[0]
+
     # Damage, row by row: (what, bytes of the file, a fragment of the error)
     frame_end = len(blob) - 9
     cases = [
+        ("a section past the end of the file", patched(exe_bytes, lambda d: section_table(d) + 16, 0x7FFFF000, 4),
+         b"past the end of the file"),
+        ("sections out of order", patched(exe_bytes, lambda d: section_table(d) + 40 + 12, 0x1000, 4),
+         b"right behind the one before it"),
         ("a flipped byte in the exe's frame", flipped(exe_bytes, at + len(blob) // 2), b"cannot decode"),
         ("a flipped checksum byte", flipped(blob, frame_end - 1), b"cannot decode"),
         ("a wrong pad byte", flipped(blob, frame_end), b"pad byte"),
@@ -254,6 +309,32 @@ def test_inspection():
         lines = result.stderr.splitlines()
         check(result.returncode != 0 and len(lines) == 1 and fragment in lines[0] and path.encode() in lines[0],
               "verify with %s: rc %d, %r" % (what, result.returncode, result.stderr))
+        # Rule: list says the same in plain words and leaves the details to verify (it reads only the data).
+        if "section" in what:
+            continue
+        listed = pack_tool("list", path).stderr.decode().splitlines()
+        plain = "holds no application packed by travek-pack" if what == "a lower-case header" else \
+            "the packed application is damaged (travek-pack verify %s says what is wrong)" % path
+        check(listed == ["travek-pack: %s: %s" % (path, plain)], "list with %s: %r" % (what, listed))
+
+    # Rule: list --imports shows each DLL's imports and where each is found, as the pack-time check does.
+    imports_app = make_app(root + "/imports", {"main.dll": probe_dll("needs_helper"), "plugins/p.dll":
+                                               probe_dll("needs_helper"), "plugins/helper.dll": probe_dll("helper")})
+    imports_data = os.path.join(root, "imports.kay")
+    pack_tool("pack", imports_app, "--main", "main.dll", "-o", imports_data, "--quiet")
+    listing = pack_tool("list", "--imports", imports_data)
+    blocks, current = {}, None
+    for line in listing.stdout.decode().splitlines()[:-1]:
+        if line.startswith(" "):
+            blocks[current][line.split()[0]] = line.split(None, 1)[1]
+        else:
+            current = line
+            blocks[current] = {}
+    windows = {"KERNEL32.dll": "Windows", "msvcrt.dll": "Windows"}
+    check(blocks == {"main.dll": {**windows, "helper.dll": "NOT FOUND"}, "plugins\\helper.dll": windows,
+                     "plugins\\p.dll": {**windows, "helper.dll": "plugins\\helper.dll"}}, "list --imports: %r" % blocks)
+    check(listing.stdout.decode().splitlines()[-1] == "3 DLLs with 8 imports; 1 not found",
+          "list --imports summary: %r" % listing.stdout[-80:])
 
     # Rule: verify also wants the main DLL first (list does not).
     not_dll = make_app(root + "/notdll", {"main.dll": None, "a.txt": b"text"})
@@ -291,8 +372,8 @@ def test_bad_input():
         ("main outside", {"main.dll": None}, "../main.dll", None, "below the application folder"),
         ("main absolute", {"main.dll": None}, "/etc/passwd", None, "below the application folder"),
         ("main a directory", {"sub/x.dll": None}, "sub", None, "a directory"),
-        ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a PE DLL"),
-        ("main a PE program", {"main.dll": exe}, "main.dll", None, "not a PE DLL"),
+        ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a Windows DLL"),
+        ("main a PE program", {"main.dll": exe}, "main.dll", None, "a Windows program, not a DLL"),
         ("name too long", {"main.dll": None, long_dirs: b"x"}, "main.dll", None, "more than 1023"),
         ("device name", {"main.dll": None, "CON": b"x"}, "main.dll", None, "reserved device name"),
         ("device name with extension", {"main.dll": None, "sub/nul.txt": b"x"}, "main.dll", None,
@@ -309,12 +390,6 @@ def test_bad_input():
          "letter case"),
         ("case collision beyond ASCII", {"main.dll": None, "é.txt": b"1", "É.txt": b"2"}, "main.dll", None,
          "letter case"),
-        ("symbolic link", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
-         "symbolic link"),
-        ("link to a directory", {"main.dll": None, "real/a": b"1"}, "main.dll",
-         lambda app: os.symlink("real", app + "/alias"), "symbolic link"),
-        ("main a link", {"real.dll": None}, "main.dll", lambda app: os.symlink("real.dll", app + "/main.dll"),
-         "symbolic link"),
         ("named pipe", {"main.dll": None}, "main.dll", lambda app: os.mkfifo(app + "/pipe"), "special file"),
         ("name not UTF-8", {"main.dll": None}, "main.dll",
          lambda app: write(os.fsdecode(os.fsencode(app) + b"/bad\xff.txt"), b"x"), "not valid UTF-8"),
@@ -389,6 +464,126 @@ def test_bad_input():
     check(result.returncode == 1 and b"x86_64-w64-mingw32-g++-posix: not found on PATH" in result.stderr,
           "empty PATH: %r" % result.stderr)
     check(os.listdir(out_dir) == [], "empty PATH: left output")
+
+
+def test_help():
+    # Rule: each command has its own usage; the overview names them all; --version names libzstd's version.
+    texts = {}
+    for command in ("build", "pack", "list", "verify"):
+        for arguments in ([command, "--help"], ["help", command], [command, "x", "--level", "3", "-h"]):
+            result = pack_tool(*arguments)
+            texts.setdefault(command, set()).add(result.stdout)
+            check(result.returncode == 0 and b"travek-pack " + command.encode() in result.stdout.split(b"\n\n")[0],
+                  "%s: rc %d, %r" % (arguments, result.returncode, result.stdout[:80]))
+        check(len(texts[command]) == 1, "%s: the three ways to ask differ" % command)
+    check(len({text for group in texts.values() for text in group}) == 4, "two commands share one usage")
+    overview = pack_tool("--help").stdout.decode()
+    check(all("  %s " % command in overview for command in texts), "overview: %r" % overview)
+    version = pack_tool("--version")
+    zstd_version = run(["zstd", "-V"]).stdout.decode()
+    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack 3.")
+          and version.stdout.decode().strip().endswith("(libzstd %s)" % zstd_version.split(" v")[1].split(",")[0]),
+          "--version: %r, zstd %r" % (version.stdout, zstd_version))
+    # Rule: a usage error points to the command's own usage.
+    result = pack_tool("list", "--strict", "x")
+    check(result.returncode == 2 and result.stderr.decode().endswith("(travek-pack list --help shows the usage)\n"),
+          "usage hint: %r" % result.stderr)
+
+
+def test_checks():
+    root = fresh_dir("checks")
+    dll = tiny_pe("dll")
+    needs = probe_dll("needs_helper")
+    helper = probe_dll("helper")
+    # (case, files {path: bytes | None for a DLL}, --main, setup, options, exit code, fragment of the one line on
+    # standard error: the error, or the warning when the exit code is 0; None when nothing is printed)
+    cases = [
+        # Rule: the main DLL is an x86-64 DLL that exports run_code.
+        ("main without run_code", {"main.dll": probe_dll("no_run_code")}, "main.dll", None, [], 1,
+         "does not export run_code"),
+        ("main built for x86", {"main.dll": patched(dll, lambda d: pe_offset(d) + 4, 0x14C, 2)}, "main.dll", None,
+         [], 1, "a DLL for x86 (32-bit)"),
+        ("main with its export table outside the file",
+         {"main.dll": patched(dll, lambda d: pe_offset(d) + 24 + 112, 0x7FFFFFF0, 4)}, "main.dll", None, [], 1,
+         "a damaged DLL"),
+        # Rule: an import is found in the importer's folder, the main DLL's folder, the top folder (any letter
+        # case) or Windows; anything else is a warning naming both DLLs, and --strict makes it the error.
+        ("import beside the importer", {"main.dll": needs, "helper.dll": helper}, "main.dll", None, [], 0, None),
+        ("import in the top folder, main below it", {"bin/main.dll": needs, "helper.dll": helper}, "bin/main.dll",
+         None, [], 0, None),
+        ("import in the main DLL's folder, for a plugin", {"bin/main.dll": dll, "bin/helper.dll": helper,
+                                                          "bin/plugins/p.dll": needs}, "bin/main.dll", None, [],
+         0, None),
+        ("import in another letter case", {"main.dll": needs, "HELPER.DLL": helper}, "main.dll", None, [], 0, None),
+        ("an API set", {"main.dll": probe_dll("needs_api_set")}, "main.dll", None, [], 0, None),
+        ("import only in an unrelated folder", {"main.dll": needs, "other/helper.dll": helper}, "main.dll", None,
+         [], 0, "main.dll: imports helper.dll, which is neither"),
+        ("a plugin's import missing", {"main.dll": dll, "plugins/p.dll": needs}, "main.dll", None, [], 0,
+         "p.dll: imports helper.dll"),
+        ("import missing, --strict", {"main.dll": needs}, "main.dll", None, ["--strict"], 1,
+         "main.dll: imports helper.dll"),
+        # Rule: the output and what --exclude matches stay out; a pattern without a slash matches a name at any
+        # depth, one with a slash the path, a folder with all it holds; the main DLL cannot be left out.
+        ("the output inside APPDIR", {"main.dll": None, "a.txt": b"a", "dist/app.kay": b"an older build"},
+         "main.dll", None, ["-o", "{app}/dist/app.kay"], 0, None, ["main.dll", "a.txt"]),
+        ("--exclude by name", {"main.dll": None, "a.pdb": b"1", "sub/b.pdb": b"2", "logs/x.txt": b"3",
+                               "keep/logs.txt": b"4"}, "main.dll", None, ["--exclude", "*.pdb", "--exclude", "logs"],
+         0, None, ["main.dll", "keep\\logs.txt"]),
+        ("--exclude by path, over a name that cannot be packed", {"main.dll": None, "a/b/c.txt": b"1",
+                                                                  "x/b/c.txt": b"2", "a/b/CON": b"3"},
+         "main.dll", None, ["--exclude", "a/b/"], 0, None, ["main.dll", "x\\b\\c.txt"]),
+        ("--exclude the main DLL", {"bin/main.dll": None}, "bin/main.dll", None, ["--exclude", "bin"], 1,
+         "left out by --exclude \"bin\""),
+        # Rule: a symbolic link is packed as what it names; a loop, a link to nothing and a link out of APPDIR
+        # (unless --follow-outside) are errors.
+        ("link to a file", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
+         [], 0, None, ["main.dll", "link.dll"]),
+        ("link to a folder", {"main.dll": None, "real/a": b"1"}, "main.dll",
+         lambda app: os.symlink("real", app + "/alias"), [], 0, None, ["main.dll", "alias\\a", "real\\a"]),
+        ("main a link", {"real.dll": None}, "main.dll", lambda app: os.symlink("real.dll", app + "/main.dll"), [],
+         0, None, ["main.dll", "real.dll"]),
+        ("link to a folder above it", {"main.dll": None, "sub/a": b"1"}, "main.dll",
+         lambda app: os.symlink("..", app + "/sub/up"), [], 1, "symbolic link loop"),
+        ("links naming each other", {"main.dll": None}, "main.dll",
+         lambda app: (os.symlink("b", app + "/a"), os.symlink("a", app + "/b")), [], 1, "symbolic link loop"),
+        ("link to nothing", {"main.dll": None}, "main.dll", lambda app: os.symlink("gone", app + "/x"), [], 1,
+         "link to nothing"),
+        ("link out of APPDIR", {"main.dll": None, "../outside/o.txt": b"o"}, "main.dll",
+         lambda app: os.symlink("../outside", app + "/ext"), [], 1, "leads outside the application folder"),
+        ("link out of APPDIR, --follow-outside", {"main.dll": None, "../outside/o.txt": b"o"}, "main.dll",
+         lambda app: os.symlink("../outside", app + "/ext"), ["--follow-outside"], 0, None,
+         ["main.dll", "ext\\o.txt"]),
+        # Rule: empty folders cannot travel: one warning names the outermost of them.
+        ("empty folders", {"main.dll": None, "full/a": b"1"}, "main.dll",
+         lambda app: [os.makedirs(app + d) for d in ("/cache/a/b", "/logs", "/full/none")], [], 0,
+         "3 empty folders are left out, since only folders that hold files travel: cache, full/none, logs"),
+    ]
+    # (the rows above may end with the entries the payload holds, in stream order)
+    for i, (what, files, main, setup, options, code, fragment, *entries) in enumerate(cases):
+        case_dir = fresh_dir("checks/%d" % i)
+        app = make_app(case_dir + "/app", files)
+        if setup:
+            setup(app)
+        out_dir = fresh_dir("checks/%d/out" % i)
+        out = os.path.join(out_dir, "out.kay")
+        options = [option.replace("{app}", app) for option in options]
+        if "-o" in options:
+            out = options[options.index("-o") + 1]
+        else:
+            options += ["-o", out]
+        result = pack_tool("pack", app, "--main", main, "--quiet", *options)
+        lines = result.stderr.decode().splitlines()
+        check(result.returncode == code, "%s: rc %d, %r" % (what, result.returncode, lines))
+        if fragment is None:
+            check(lines == [], "%s: printed %r" % (what, lines))
+        else:
+            check(len(lines) == 1 and fragment in lines[0] and app in lines[0]
+                  and ("warning:" in lines[0]) == (code == 0), "%s: %r" % (what, lines))
+        check(os.path.exists(out) == (code == 0) and os.listdir(out_dir) in ([], ["out.kay"]),
+              "%s: output %r" % (what, os.listdir(out_dir)))
+        if entries and code == 0:
+            names = [name for name, _ in parse_entry_stream(decode_frame(split_attached_data(read(out))))]
+            check(names == entries[0], "%s: entries %r" % (what, names))
 
 
 # --- the image ----------------------------------------------------------------------------
@@ -603,7 +798,7 @@ def test_hard_folders():
     result = pack_tool("build", many, "--main", "main.dll", "-o", out, "--quiet", "--level", "3")
     check(result.returncode == 0, "10,000 files: %r" % result.stderr)
     listing = pack_tool("list", out)
-    check(listing.returncode == 0 and b"10002 entries" in listing.stdout, "10,000 files: %r" % listing.stdout[-200:])
+    check(listing.returncode == 0 and b"10002 files" in listing.stdout, "10,000 files: %r" % listing.stdout[-200:])
     check(pack_tool("verify", out).returncode == 0, "10,000 files: verify failed")
 
     # A 2 GiB file (sparse: zeros cost no disk) packs and verifies.
@@ -641,9 +836,34 @@ def test_hard_folders():
         print("full disk: skipped (cannot mount a tmpfs here)")
 
 
+def test_interruption():
+    # Rule: Ctrl+C in a long build ends it with one line, and neither an output nor a scratch folder is left.
+    root = fresh_dir("interruption")
+    state, words = 99, [("w%d" % i).encode() for i in range(5000)]
+    chunks = []
+    for _ in range(4000000):  # about 26 MB of text: seconds of work at level 19
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        chunks.append(words[state % len(words)])
+    app = make_app(root + "/app", {"main.dll": None, "text.txt": b" ".join(chunks)})
+    out_dir, scratch = fresh_dir("interruption/out"), fresh_dir("interruption/tmp")
+    packer = subprocess.Popen([PACKER, "build", app, "--main", "main.dll", "-o", os.path.join(out_dir, "app.exe"),
+                               "--level", "19", "--quiet"], stderr=subprocess.PIPE,
+                              env={**os.environ, "TMPDIR": scratch})
+    # Once the temporary output exists, the compression runs.
+    while not os.listdir(out_dir) and packer.poll() is None:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    packer.send_signal(signal.SIGINT)
+    _, stderr = packer.communicate()
+    check(packer.returncode == 1 and stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"],
+          "interrupted build: rc %d, %r" % (packer.returncode, stderr))
+    check(os.listdir(out_dir) == [] and os.listdir(scratch) == [],
+          "interrupted build left %r and %r" % (os.listdir(out_dir), os.listdir(scratch)))
+
+
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
-          "bad_input": test_bad_input, "image": test_image, "install": test_install,
-          "hard_folders": test_hard_folders}
+          "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
+          "install": test_install, "hard_folders": test_hard_folders, "interruption": test_interruption}
 
 
 def main():

@@ -7,8 +7,19 @@ rm -rf "$output"
 mkdir -p "$output"
 for payload in "$payloads"/*/; do
   name=$(basename "$payload")
+  [ "$name" = no_run_code ] && continue
   "$packer" build "$payload" --main main.dll -o "$output/$name.exe" --quiet
 done
+# The packer refuses a main DLL without run_code, so the launcher's own check
+# gets attached data written here: the one entry main.dll, then the terminator.
+python3 - "$payloads/no_run_code/main.dll" "$output/no_run_code.attached" <<'PY'
+import struct, subprocess, sys
+data = open(sys.argv[1], "rb").read()
+stream = "main.dll".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data)) + data + b"\0\0"
+frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, check=True).stdout
+open(sys.argv[2], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+PY
+"$packer" build --attached-data "$output/no_run_code.attached" -o "$output/no_run_code.exe" --quiet
 # One launcher below a folder whose name has a blank.
 mkdir -p "$output/folder with blank"
 cp "$output/probe.exe" "$output/folder with blank/probe.exe"

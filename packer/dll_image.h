@@ -1,0 +1,26 @@
+// What a DLL tells about itself in its headers: its machine, the names it
+// exports and the DLLs it imports at load time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pe_layout.h"
+
+// "x86-64", "x86 (32-bit)", "ARM64"... for a COFF machine value.
+std::string machine_name(uint16_t machine);
+
+// The names in the export directory (exports by ordinal alone have none).
+// Throws PeFormatError when the directory points outside the file.
+std::vector<std::string> exported_names(const PeLayout& image);
+
+// The DLL names of the import directory, in table order. Delay-loaded DLLs
+// are left out: they are looked for only when first called.
+std::vector<std::string> imported_dll_names(const PeLayout& image);
+
+// Why the launcher could not start this file as the main DLL, in plain words
+// ("is a Windows program, not a DLL"), or an empty string: it must be an
+// x86-64 DLL that exports run_code.
+std::string main_dll_problem(std::span<const uint8_t> bytes);

@@ -1,0 +1,119 @@
+#include "usage.h"
+
+#include <zstd.h>
+
+#include "command_line.h"
+
+namespace {
+
+// What build and pack share: what goes in, the checks, compression.
+const char kPackingOptions[] =
+    "what is packed: every file below APPDIR except the output; a symbolic link as\n"
+    "the file or folder it names; empty folders are left out, with a warning\n"
+    "  --main REL             the main DLL, a path below APPDIR (/ or \\); it must be\n"
+    "                         an x86-64 DLL that exports run_code\n"
+    "  --exclude GLOB         leave out what GLOB matches, any number of times: a\n"
+    "                         name at any depth (*.pdb), or with a slash a path\n"
+    "                         below APPDIR (logs/*.txt); a folder with all it holds\n"
+    "  --follow-outside       also follow symbolic links that lead out of APPDIR\n"
+    "  --strict               an import that no DLL in APPDIR and no DLL of Windows\n"
+    "                         provides is an error, not a warning\n"
+    "\n"
+    "compression:\n"
+    "  --level N              zstd level 1..22 (default 19)\n"
+    "  --workers N            compression threads (default: all hardware threads);\n"
+    "                         the output is the same for any N\n"
+    "\n"
+    "messages:\n"
+    "  --quiet                print nothing but warnings and errors\n";
+
+const char kOverview[] =
+    "travek-pack turns an application folder into one Windows executable.\n"
+    "\n"
+    "usage: travek-pack COMMAND ARGUMENTS\n"
+    "\n"
+    "commands:\n"
+    "  build    pack an application folder into a launcher executable\n"
+    "  pack     pack an application folder into a file for 'build --attached-data'\n"
+    "  list     show the files packed in a launcher or a file made by 'pack'\n"
+    "  verify   check a launcher or a file made by 'pack' byte by byte\n"
+    "\n"
+    "travek-pack COMMAND --help shows a command's options.\n"
+    "travek-pack --version shows the packer's version.\n";
+
+const char kBuild[] =
+    "usage:\n"
+    "  travek-pack build APPDIR --main REL -o OUT.exe [options]\n"
+    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--quiet]\n"
+    "\n"
+    "Packs every file below APPDIR, the main DLL first, and links a launcher\n"
+    "executable around them. With --attached-data it uses a file made by 'pack'\n"
+    "(or elsewhere) byte for byte, unchecked.\n"
+    "\n"
+    "naming options (they fill the version block and the launcher's constants):\n"
+    "  --name NAME            product and company name (default \"" TRAVEK_DEFAULT_PRODUCT_NAME
+    "\")\n"
+    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION
+    "\")\n"
+    "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION
+    ")\n"
+    "  --icon FILE.ico        icon group in place of the default icon\n"
+    "\n";
+
+const char kBuildToolchain[] =
+    "\n"
+    "toolchain (found on PATH):\n"
+    "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
+    "                         (default \"x86_64-w64-mingw32-\", or $TRAVEK_TOOLCHAIN_PREFIX)\n"
+    "  --linker PROGRAM       the PE linker (default \"ld.lld\", or $TRAVEK_LINKER)\n"
+    "\n"
+    "The launcher libraries and resource files are found next to this program, in\n"
+    "../lib/travek/ and ../share/travek/.\n";
+
+const char kPack[] =
+    "usage: travek-pack pack APPDIR --main REL -o FILE [options]\n"
+    "\n"
+    "Packs every file below APPDIR, the main DLL first, into FILE: the attached\n"
+    "data alone, which 'build --attached-data FILE' turns into a launcher.\n"
+    "\n";
+
+const char kList[] =
+    "usage: travek-pack list [--imports | --verbose] FILE\n"
+    "\n"
+    "Shows the files packed in FILE, a launcher or a file made by 'pack', with\n"
+    "their sizes, the main DLL first.\n"
+    "\n"
+    "  --imports              each DLL with the DLLs it imports and where each is\n"
+    "                         found: in the package, in Windows, or NOT FOUND\n"
+    "  --verbose              the figures of the format: entries, the entry stream,\n"
+    "                         the compressed frame and its window\n";
+
+const char kVerify[] =
+    "usage: travek-pack verify FILE\n"
+    "\n"
+    "Checks FILE, a launcher or a file made by 'pack', as the launcher reads it:\n"
+    "the launcher image's section table, the attached data header, the zstd frame\n"
+    "(decoded to the end, its checksum compared), the pad byte, the trailer, every\n"
+    "entry of the entry stream and its terminator, and that the first entry is a\n"
+    "PE DLL. The first fault is named in the format's terms.\n";
+
+}  // namespace
+
+std::string usage_text(Command topic) {
+  switch (topic) {
+    case Command::build:
+      return std::string(kBuild) + kPackingOptions + kBuildToolchain;
+    case Command::pack:
+      return std::string(kPack) + kPackingOptions;
+    case Command::list:
+      return kList;
+    case Command::verify:
+      return kVerify;
+    default:
+      return kOverview;
+  }
+}
+
+std::string version_text() {
+  return std::string("travek-pack " TRAVEK_PACKER_VERSION " (libzstd ") + ZSTD_versionString() + ")";
+}
