@@ -9,6 +9,7 @@ set(launcher_sources
   launcher/cleanup.cpp
   launcher/directory_removal.cpp
   launcher/error_reporting.cpp
+  launcher/system_library.cpp
   launcher/system_calls.cpp
   launcher/shell_functions.cpp
   payload/attached_data_reader.cpp

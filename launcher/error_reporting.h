@@ -1,12 +1,19 @@
-// Every failure prints at most one line and ends the process at once.
+// Every failure prints at most one line and ends the process at once, without
+// ever asking the user.
 #pragma once
 
 #include <stdint.h>
 
+constexpr int kFailureExitCode = 2;
+// A silent guard, or a directory spec that cannot be expanded: the code the
+// run-time library's abort() gives, without the dialog that it can show.
+constexpr unsigned kGuardExitCode = 3;
+
 // One line on standard error: "<message> ([Error <code>] <system text>)".
 void print_error_with_code(const char *message, uint32_t code);
 
-// "Error, couldn't runtime expand spec '<spec>'." on standard error, then abort().
+// "Error, couldn't runtime expand spec '<spec>'." on standard error, then the
+// end of a guard.
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 
 // A fixed line on standard output, then exit code 2.
@@ -15,12 +22,13 @@ void print_error_with_code(const char *message, uint32_t code);
 // print_error_with_code, then exit code 2.
 [[noreturn]] void fail_with_system_error(const char *message, uint32_t code);
 
+// "<before><path><after>" on standard error, then exit code 2.
+[[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
+
 // The end of every reported failure: a parent first removes the target
 // directory it has made, then the process ends with exit code 2.
 [[noreturn]] void exit_after_failure();
 
-// A state a valid run never reaches, or a buffer that would overflow: abort()
-// without a line, after the same removal.
+// A state a valid run never reaches, or a buffer that would overflow: no
+// line; after the same removal, exit code 3 with no dialog.
 [[noreturn]] void silent_guard();
-
-constexpr int kFailureExitCode = 2;

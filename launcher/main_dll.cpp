@@ -5,13 +5,31 @@
 #include "launcher/role_selection.h"
 #include "payload/extraction.h"
 
-int start_main_dll() {
+namespace {
+
+using AddDllDirectoryFunction = DLL_DIRECTORY_COOKIE(WINAPI *)(PCWSTR);
+
+HMODULE load_main_dll() {
+  // Vista, and 7 without its loader update, have neither AddDllDirectory nor
+  // the search flags that come with it.
+  auto add_dll_directory =
+      reinterpret_cast<AddDllDirectoryFunction>(system_calls.find_kernel_function("AddDllDirectory"));
+  if (add_dll_directory == nullptr) {
+    // The DLL's own folder comes first for its dependencies, then the system
+    // directories; the current directory left the search order at start-up.
+    return LoadLibraryExW(main_dll_path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
   // The main DLL's own dependencies come from its folder, the target
   // directory and System32, never from the current directory or PATH.
-  AddDllDirectory(target_directory);
-  HMODULE main_dll = LoadLibraryExW(main_dll_path, nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                        LOAD_LIBRARY_SEARCH_SYSTEM32);
+  add_dll_directory(target_directory);
+  return LoadLibraryExW(main_dll_path, nullptr,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace
+
+int start_main_dll() {
+  HMODULE main_dll = load_main_dll();
   if (main_dll == nullptr) fail_with_system_error("Error, load DLL.", GetLastError());
 
   auto run_code = reinterpret_cast<RunCodeFunction>(reinterpret_cast<void *>(GetProcAddress(main_dll, "run_code")));

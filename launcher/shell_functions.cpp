@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "launcher/system_library.h"
+
 namespace {
 
 // Loaded once and kept; the console handler's thread may be the first caller.
@@ -11,7 +13,7 @@ template <typename Function>
 Function find_shell_function(const char *name) {
   HMODULE module = shell_module.load();
   if (module == nullptr) {
-    module = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    module = load_system_library(L"shell32.dll");
     if (module == nullptr) return nullptr;
     shell_module.store(module);
   }

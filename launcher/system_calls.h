@@ -10,9 +10,14 @@ using GetFinalPathNameByHandleWFunction = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD,
 struct SystemCalls {
   // Looks up GetFinalPathNameByHandleW at run time; null when the system has none.
   GetFinalPathNameByHandleWFunction (*find_final_path_function)();
+  // Looks up a kernel32 function that not every supported Windows has; null
+  // when this one has none.
+  void *(*find_kernel_function)(const char *name);
   HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
   BOOL(WINAPI *set_console_ctrl_handler)(PHANDLER_ROUTINE, BOOL);
   LPWSTR *(WINAPI *command_line_to_argv)(LPCWSTR, int *);
+  // As K32GetModuleFileNameExW, or psapi's GetModuleFileNameExW where kernel32
+  // has none (Vista); 0 with ERROR_PROC_NOT_FOUND when neither is there.
   DWORD(WINAPI *get_module_file_name_ex)(HANDLE, HMODULE, LPWSTR, DWORD);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();

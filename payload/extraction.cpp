@@ -87,10 +87,7 @@ void extract_current_entry() {
   uint64_t size = read_entry_size();
   create_parent_directories(target_path);
   entry_file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (entry_file == INVALID_HANDLE_VALUE) {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", target_path);
-    exit_after_failure();
-  }
+  if (entry_file == INVALID_HANDLE_VALUE) fail_with_path_line("Error, failed to open '", target_path, "' for writing.");
   write_entry_data(size);
   close_entry_file();
 }

@@ -1,18 +1,16 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
-#include <stdio.h>
-#include <stdlib.h>
-
 #include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
+#include "launcher/system_library.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 
 namespace {
 
-// The image imports only kernel32, shell32 and the run-time library, so the
+// The image imports only kernel32 and the run-time library, so the
 // security functions are looked up in advapi32 at run time.
 struct SecurityFunctions {
   decltype(&OpenProcessToken) open_process_token;
@@ -32,7 +30,7 @@ bool find_function(HMODULE module, const char *name, Function *function) {
 }
 
 bool find_security_functions(SecurityFunctions *functions) {
-  HMODULE advapi = LoadLibraryW(L"advapi32.dll");  // stays loaded for the process
+  HMODULE advapi = load_system_library(L"advapi32.dll");  // stays loaded for the process
   if (advapi == nullptr) return false;
   return find_function(advapi, "OpenProcessToken", &functions->open_process_token) &&
          find_function(advapi, "GetTokenInformation", &functions->get_token_information) &&
@@ -56,8 +54,7 @@ bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *sec
 }
 
 [[noreturn]] void fail_target_directory() {
-  fprintf(stderr, "Error, couldn't create target directory '%ls'.\n", target_directory);
-  exit_after_failure();
+  fail_with_path_line("Error, couldn't create target directory '", target_directory, "'.");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 # Runs a Windows program under Wine with the suite's one prefix, kept warm.
 # The prefix lives in the build tree (TRAVEK_WINEPREFIX, else ./wineprefix
 # below the current build directory) and is made once, under a lock.
+# TRAVEK_WINEDEBUG sets the debug channels of the program alone (a relay
+# trace, say); the prefix's own start-up stays quiet.
 set -u
 : "${TRAVEK_WINEPREFIX:=${WINEPREFIX:-$PWD/wineprefix}}"
 export WINEPREFIX=$TRAVEK_WINEPREFIX
@@ -25,4 +27,4 @@ wineserver -p </dev/null >/dev/null 2>&1
 # The prefix's services start with the first program and inherit its streams;
 # starting them here, detached, keeps them off the caller's pipes.
 wine wineboot.exe </dev/null >/dev/null 2>&1
-exec wine "$@"
+WINEDEBUG=${TRAVEK_WINEDEBUG:--all} exec wine "$@"

@@ -6,11 +6,19 @@
 
 #include <shellapi.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
+#include "launcher/main_dll.h"
+#include "launcher/role_selection.h"
+#include "launcher/system_calls.h"
+#include "payload/extraction.h"
 #include "report_format.h"
+#include "support/console.h"
 #include "support/files.h"
 #include "support/self_case.h"
 
@@ -43,10 +51,11 @@ struct Run {
   std::vector<std::string> arguments;
 };
 
+// The temporary folder goes first in the environment, so that a caller's own
+// TEMP or TMP takes its place.
 Run run_launcher(const std::wstring &application, const std::wstring &command_line, const TemporaryFolder &temp,
                  std::vector<std::wstring> environment = {}, const std::wstring &directory = L"") {
-  environment.push_back(L"TMP=" + temp.path);
-  environment.push_back(L"TEMP=" + temp.path);
+  environment.insert(environment.begin(), {L"TMP=" + temp.path, L"TEMP=" + temp.path});
   Run run;
   run.result = run_process(application, command_line, environment, directory);
   size_t start = 0;
@@ -246,4 +255,82 @@ TEST_CASE("a parent that fails while unpacking removes its partial target direct
   CHECK(run.result.exit_code == 2);
   CHECK(run.result.standard_output == "Error, couldn't decode attached data.\r\n");
   CHECK(temp.entries().empty());
+}
+
+TEST_CASE("a temporary folder beyond ASCII holds the run, and its error line names it whole") {
+  TemporaryFolder temp;
+  // A folder of that name: the application runs from below it.
+  std::wstring folder = temp.path + L"\\caf\u00e9-\u65e5\u672c";
+  REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+  Run run = run_probe(L"", temp, {L"TEMP=" + folder, L"TMP=" + folder});
+  CHECK(run.result.exit_code == 0);
+  CHECK(run.report["dll"].rfind(escape_report_value(folder) + "\\\\onefile_", 0) == 0);
+  CHECK(folder_entries(folder).empty());
+
+  // A file of that name: the target directory cannot be made below it.
+  std::wstring file = temp.path + L"\\\u65e5\u672c-caf\u00e9";
+  HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  REQUIRE(created != INVALID_HANDLE_VALUE);
+  CloseHandle(created);
+  Run failed = run_probe(L"", temp, {L"TEMP=" + file, L"TMP=" + file});
+  CHECK(failed.result.exit_code == 2);
+  CHECK(failed.result.standard_output.empty());
+  const std::string &line = failed.result.standard_error;
+  CAPTURE(line);
+  std::string start = "Error, couldn't create target directory '" + narrow(file) + "\\onefile_";
+  CHECK(line.rfind(start, 0) == 0);
+  CHECK(line.size() > start.size() + 4);
+  CHECK(line.substr(line.size() - 4) == "'.\r\n");
+
+  // On a console: the same line, in UTF-16.
+  std::wstring launcher = launcher_path(L"probe");
+  ConsoleResult shown = run_on_console(launcher, L"probe", {L"TEMP=" + file, L"TMP=" + file});
+  CHECK(shown.exit_code == 2);
+  CHECK(narrow(shown.text).rfind("Error, couldn't create target directory '" + narrow(file) + "\\onefile_", 0) == 0);
+  CHECK(narrow(shown.text).substr(narrow(shown.text).size() - 2) == "'.");
+}
+
+namespace {
+
+void *find_all_but_add_dll_directory(const char *name) {
+  if (strcmp(name, "AddDllDirectory") != 0) return real_system_calls().find_kernel_function(name);
+  printf("asked for AddDllDirectory\n");
+  return nullptr;
+}
+
+}  // namespace
+
+// The main DLL of the payload folder TEST_PAYLOAD started as a child
+// instance does, on a system without AddDllDirectory.
+SELF_CASE("start_main_dll_without_add_dll_directory") {
+  SetDllDirectoryW(L"");  // as the entry routine does first
+  system_calls.find_kernel_function = find_all_but_add_dll_directory;
+  std::wstring folder = folder_from_unix_variable(L"TRAVEK_E2E_DIR") + L"\\payloads\\" + _wgetenv(L"TEST_PAYLOAD");
+  wcscpy(target_directory, folder.c_str());
+  wcscpy(main_dll_path, (folder + L"\\main.dll").c_str());
+  static wchar_t argument0[] = L"launcher.exe";
+  static wchar_t *arguments[] = {argument0, nullptr};
+  program_argument_count = 1;
+  program_arguments = arguments;
+  exit(start_main_dll());
+}
+
+// Vista, and 7 without its loader update: the main DLL's folder still comes
+// first for its dependencies, ahead of a DLL of the same name in the current
+// directory. (That the current directory is not searched at all holds on
+// Windows, where SetDllDirectoryW("") takes it out of this search order too;
+// Wine's loader still searches it here.)
+TEST_CASE("without AddDllDirectory the main DLL's dependencies still come from the payload first") {
+  std::wstring self = own_executable_path();
+  std::wstring line = L"\"" + self + L"\" --case start_main_dll_without_add_dll_directory";
+  ProcessResult loads = run_process(self, line, {L"TEST_PAYLOAD=dependency"}, e2e_directory() + L"\\planted");
+  CHECK(loads.exit_code == 0);
+  CHECK(loads.standard_output.rfind("asked for AddDllDirectory\r\n", 0) == 0);
+  CHECK(loads.standard_output.find("dependency=42\r\n") != std::string::npos);
+  CHECK(loads.standard_output.find("planted") == std::string::npos);
+
+  // A dependency found nowhere: the load fails with the system's code.
+  ProcessResult missing = run_process(self, line, {L"TEST_PAYLOAD=missing_dependency"}, e2e_directory());
+  CHECK(missing.exit_code == 2);
+  CHECK(missing.standard_error.rfind("Error, load DLL. ([Error 126] ", 0) == 0);
 }

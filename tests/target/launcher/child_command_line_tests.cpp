@@ -81,7 +81,7 @@ TEST_CASE("the command line holds 32,767 units and not one more") {
   CHECK(fits.exit_code == 0);
   CHECK(fits.standard_output == "32767");
   ProcessResult too_long = run_self_case("command_line_of_length", {L"TEST_LENGTH=32768"});
-  CHECK(too_long.exit_code == kAbortExitCode);
+  CHECK(too_long.exit_code == kGuardExitCode);
   CHECK(too_long.standard_output.empty());
   CHECK(too_long.standard_error.empty());
 }

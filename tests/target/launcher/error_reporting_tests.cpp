@@ -1,9 +1,13 @@
 #include <doctest/doctest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 #include "launcher/error_reporting.h"
+#include "support/console.h"
+#include "support/files.h"
 #include "support/self_case.h"
 
 SELF_CASE("line_with_code") {
@@ -14,6 +18,52 @@ SELF_CASE("spec_expansion_failure") { fail_spec_expansion(L"{TEMP}\\onefile_{PID
 SELF_CASE("output_line_failure") { fail_with_output_line("Error, couldn't decode attached data."); }
 SELF_CASE("system_error_failure") { fail_with_system_error("Error, couldn't launch child", 2); }
 SELF_CASE("silent_guard") { silent_guard(); }
+
+namespace {
+
+struct PathRow {
+  std::wstring path;
+  std::string utf8;
+};
+
+std::string repeated(const std::string &text, size_t count) {
+  std::string result;
+  for (size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+std::wstring repeated(const std::wstring &text, size_t count) {
+  std::wstring result;
+  for (size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+const std::vector<PathRow> &path_rows() {
+  static const std::vector<PathRow> rows = {
+      // Profile and folder names beyond ASCII: two- and three-byte characters.
+      {L"C:\\Users\\Jos\u00e9\\AppData\\Local\\Temp\\caf\u00e9-\u65e5\u672c",
+       "C:\\Users\\Jos\xc3\xa9\\AppData\\Local\\Temp\\caf\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac"},
+      {L"C:\\Users\\\u0418\u0432\u0430\u043d", "C:\\Users\\\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},
+      // A surrogate pair is one four-byte character; a unit without its pair is U+FFFD.
+      {L"C:\\\xd83d\xde00", "C:\\\xf0\x9f\x98\x80"},
+      {L"C:\\a\xd800", "C:\\a\xef\xbf\xbd"},
+      {L"C:\\\xdc00z", "C:\\\xef\xbf\xbdz"},
+      {L"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // Longer than any one write: nothing is cut, and no pair is split.
+      {repeated(L"\xd83d\xde00", 6000), repeated("\xf0\x9f\x98\x80", 6000)},
+      {repeated(L"\u00e9", 20000), repeated("\xc3\xa9", 20000)},
+  };
+  return rows;
+}
+
+const wchar_t *path_of_row() {
+  const char *row = getenv("TEST_PATH_ROW");
+  return path_rows().at(strtoul(row, nullptr, 10)).path.c_str();
+}
+
+}  // namespace
+
+SELF_CASE("path_line") { fail_with_path_line("Error, failed to open '", path_of_row(), "' for writing."); }
 
 // The run-time library's text-mode streams end every line with CR LF.
 namespace {
@@ -45,7 +95,7 @@ TEST_CASE("the error line with a system code has the message, the signed code an
 TEST_CASE("each way of failing ends the process as it should") {
   ProcessResult spec = run_self_case("spec_expansion_failure");
   CHECK(spec.standard_error == "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
-  CHECK(spec.exit_code == kAbortExitCode);
+  CHECK(spec.exit_code == kGuardExitCode);
 
   ProcessResult output = run_self_case("output_line_failure");
   CHECK(output.standard_output == "Error, couldn't decode attached data.\r\n");
@@ -60,5 +110,28 @@ TEST_CASE("each way of failing ends the process as it should") {
   ProcessResult guard = run_self_case("silent_guard");
   CHECK(guard.standard_output.empty());
   CHECK(guard.standard_error.empty());
-  CHECK(guard.exit_code == kAbortExitCode);
+  CHECK(guard.exit_code == kGuardExitCode);
+}
+
+// On a pipe or in a file the line is UTF-8; the texts and the CR LF stay.
+TEST_CASE("a path line reaches a pipe whole, in UTF-8") {
+  for (size_t row = 0; row < path_rows().size(); ++row) {
+    CAPTURE(row);
+    ProcessResult result = run_self_case("path_line", {L"TEST_PATH_ROW=" + std::to_wstring(row)});
+    CHECK(result.exit_code == 2);
+    CHECK(result.standard_output.empty());
+    CHECK(result.standard_error == "Error, failed to open '" + path_rows()[row].utf8 + "' for writing.\r\n");
+  }
+}
+
+// On a console the line goes in as UTF-16, whatever the console's code page.
+TEST_CASE("a path line reaches a console whole, in UTF-16") {
+  std::wstring self = own_executable_path();
+  for (size_t row = 0; row < 3; ++row) {
+    CAPTURE(row);
+    ConsoleResult result =
+        run_on_console(self, L"\"" + self + L"\" --case path_line", {L"TEST_PATH_ROW=" + std::to_wstring(row)});
+    CHECK(result.exit_code == 2);
+    CHECK(narrow(result.text) == narrow(L"Error, failed to open '" + path_rows()[row].path + L"' for writing."));
+  }
 }

@@ -1,15 +1,26 @@
 #include <doctest/doctest.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <windows.h>
 
 #include "launcher/role_selection.h"
+#include "launcher/system_calls.h"
 #include "support/self_case.h"
 
 // The role as a self case reports it: "child" or "parent" on standard output.
 SELF_CASE("report_role") { fputs(detect_parent_instance() ? "child" : "parent", stdout); }
 SELF_CASE("sleep") { Sleep(30000); }
+// As on Vista: kernel32 has no K32GetModuleFileNameExW, so psapi answers.
+SELF_CASE("report_role_through_psapi") {
+  system_calls.find_kernel_function = [](const char *name) -> void * {
+    if (strcmp(name, "K32GetModuleFileNameExW") != 0) return real_system_calls().find_kernel_function(name);
+    fputs("asked ", stdout);
+    return nullptr;
+  };
+  fputs(detect_parent_instance() ? "child" : "parent", stdout);
+}
 SELF_CASE("prepare_parent_environment") {
   prepare_parent_environment();
   for (const wchar_t *name : {L"TRAVEK_ONEFILE_PARENT", L"TRAVEK_ONEFILE_START", L"TRAVEK_ONEFILE_TIME_US",
@@ -87,6 +98,20 @@ TEST_CASE("the named process decides: the same executable gives a child, anythin
 
   // A process id that names no process.
   CHECK(role_with_parent(L"4000000") == "parent");
+}
+
+TEST_CASE("without K32GetModuleFileNameExW the parent's path comes from psapi, with the same outcome") {
+  SleepingProcess same(own_executable_path());
+  ProcessResult child = run_self_case("report_role_through_psapi", {L"TRAVEK_ONEFILE_PARENT=" + same.id()});
+  CHECK(child.standard_output == "asked child");
+  std::wstring copy = own_executable_path() + L".psapi.exe";
+  REQUIRE(CopyFileW(own_executable_path().c_str(), copy.c_str(), FALSE));
+  {
+    SleepingProcess other(copy);
+    ProcessResult parent = run_self_case("report_role_through_psapi", {L"TRAVEK_ONEFILE_PARENT=" + other.id()});
+    CHECK(parent.standard_output == "asked parent");
+  }
+  DeleteFileW(copy.c_str());
 }
 
 TEST_CASE("a parent drops an earlier run's identity and names itself") {

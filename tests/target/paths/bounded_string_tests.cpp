@@ -79,7 +79,7 @@ TEST_CASE("an append that does not fit ends the process") {
                            "append_to_buffer_without_nul"}) {
     CAPTURE(name);
     ProcessResult result = run_self_case(name);
-    CHECK(result.exit_code == kAbortExitCode);
+    CHECK(result.exit_code == kGuardExitCode);
     CHECK(result.standard_output.empty());
     CHECK(result.standard_error.empty());
   }

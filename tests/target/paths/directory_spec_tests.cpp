@@ -251,7 +251,7 @@ TEST_CASE("a token value that overflows ends the process") {
   for (const char *name : {"token_value_past_capacity", "program_value_past_capacity", "program_without_argv0"}) {
     CAPTURE(name);
     ProcessResult result = run_self_case(name);
-    CHECK(result.exit_code == kAbortExitCode);
+    CHECK(result.exit_code == kGuardExitCode);
     CHECK(result.standard_error.empty());
   }
 }

@@ -76,7 +76,7 @@ TEST_CASE("a name of 40 characters ends the process") {
   for (const char *name : {"get_with_name_of_40", "set_with_name_of_40"}) {
     CAPTURE(name);
     ProcessResult result = run_self_case(name);
-    CHECK(result.exit_code == kAbortExitCode);
+    CHECK(result.exit_code == kGuardExitCode);
     CHECK(result.standard_error.empty());
   }
 }

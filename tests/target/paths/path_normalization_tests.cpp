@@ -114,7 +114,7 @@ SELF_CASE("final_path_past_capacity") {
 
 TEST_CASE("a final path that does not fit ends the process") {
   ProcessResult result = run_self_case("final_path_past_capacity");
-  CHECK(result.exit_code == kAbortExitCode);
+  CHECK(result.exit_code == kGuardExitCode);
   CHECK(result.standard_error.empty());
 }
 

@@ -138,7 +138,7 @@ TEST_CASE("an inherited process id with other characters ends the process") {
   for (const wchar_t *value : {L" 123", L"+123", L"12a", L"-1"}) {
     CAPTURE(narrow(value));
     ProcessResult result = run_self_case("print_process_id", {std::wstring(L"TRAVEK_ONEFILE_PARENT=") + value});
-    CHECK(result.exit_code == kAbortExitCode);
+    CHECK(result.exit_code == kGuardExitCode);
     CHECK(result.standard_output.empty());
     CHECK(result.standard_error.empty());
   }

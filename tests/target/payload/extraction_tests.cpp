@@ -337,12 +337,12 @@ SELF_CASE("build_target_path") {
 }
 
 // The target path fills its buffer up to the terminating unit, never past it.
-TEST_CASE("a target path of 4095 units fits and one more aborts") {
+TEST_CASE("a target path of 4095 units fits and one more ends the process") {
   ProcessResult result = run_self_case("build_target_path", {L"TRAVEK_TEST_UNITS=4095"});
   CHECK(result.exit_code == 0);
   CHECK(output_lines(result.standard_output) == std::vector<std::string>{"4095"});
   result = run_self_case("build_target_path", {L"TRAVEK_TEST_UNITS=4096"});
-  CHECK(result.exit_code == kAbortExitCode);
+  CHECK(result.exit_code == kGuardExitCode);
   CHECK(result.standard_output == "");
   CHECK(result.standard_error == "");
 }

@@ -41,7 +41,7 @@ def outcome(code, stopped, left, out, err):
             return ("ran, directory left", True) if targets else ("ran", False)
         return "exit 0 without the application", True
     if code == 3 and out == "" and err == "":
-        return ("abort without a line, directory left", True) if targets else ("abort without a line", False)
+        return ("guard without a line, directory left", True) if targets else ("guard without a line", False)
     if code != 2:
         return f"crash {code:08x}", True
     for label, pattern, stream, child in LINES:

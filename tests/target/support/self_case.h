@@ -1,4 +1,4 @@
-// Cases that must end the process (abort, exit 2) run in a fresh copy of the
+// Cases that must end the process (a guard, exit 2) run in a fresh copy of the
 // test program: the test starts it with "--case NAME" and checks what it saw.
 #pragma once
 
@@ -6,6 +6,8 @@
 
 #include <string>
 #include <vector>
+
+#include "launcher/error_reporting.h"
 
 using SelfCaseFunction = void (*)();
 
@@ -21,9 +23,6 @@ struct SelfCaseRegistration {
   static SelfCaseRegistration TRAVEK_SELF_CASE_JOIN(self_case_registration_, __LINE__)( \
       name, TRAVEK_SELF_CASE_JOIN(self_case_, __LINE__));                               \
   static void TRAVEK_SELF_CASE_JOIN(self_case_, __LINE__)()
-
-// Under Wine, abort() ends a process with exit code 3.
-constexpr unsigned kAbortExitCode = 3;
 
 struct ProcessResult {
   unsigned long exit_code = 0;

@@ -1,0 +1,27 @@
+#include "launcher/system_library.h"
+
+#include <wchar.h>
+
+#include "paths/bounded_string.h"
+
+namespace {
+
+// The system directory is short on every Windows; a longer one just fails the load.
+constexpr size_t kSystemLibraryPathUnits = 1024;
+
+}  // namespace
+
+HMODULE load_system_library(const wchar_t *name) {
+  // A full path with the altered search order, not LOAD_LIBRARY_SEARCH_SYSTEM32:
+  // Vista, and 7 without its loader update, refuse that flag as an invalid
+  // parameter.
+  wchar_t path[kSystemLibraryPathUnits];
+  // Returns the length without the NUL; the size needed, NUL included, when
+  // the buffer is too small; 0 on failure.
+  UINT length = GetSystemDirectoryW(path, kSystemLibraryPathUnits);
+  if (length == 0 || length + 1 + wcslen(name) >= kSystemLibraryPathUnits) return nullptr;
+  path[length] = L'\\';
+  path[length + 1] = L'\0';
+  append_wide_string(path, name, kSystemLibraryPathUnits);
+  return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
