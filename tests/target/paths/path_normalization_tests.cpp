@@ -4,6 +4,7 @@
 
 #include "launcher/platform.h"
 #include "paths/path_normalization.h"
+#include "support/files.h"
 #include "support/self_case.h"
 
 namespace {
@@ -43,15 +44,9 @@ std::wstring normalized(const std::wstring &path) { return apply(normalize_execu
 std::wstring directory_part(const std::wstring &path) { return path.substr(0, path.rfind(L'\\')); }
 
 std::wstring unix_name(const std::wstring &path) {
-  using UnixNameFunction = char *(CDECL *)(LPCWSTR);
-  auto to_unix = reinterpret_cast<UnixNameFunction>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  REQUIRE(static_cast<bool>(to_unix));
-  char *name = to_unix(path.c_str());
-  REQUIRE(name != nullptr);
-  std::wstring result = widen(name);
-  HeapFree(GetProcessHeap(), 0, name);
-  return result;
+  std::wstring name = unix_path_of(path);
+  REQUIRE(!name.empty());
+  return name;
 }
 
 // A program file below a long directory name in the temporary folder.

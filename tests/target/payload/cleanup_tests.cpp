@@ -145,30 +145,10 @@ void make_long_file(const std::wstring &path, const std::string &data) {
   CloseHandle(file);
 }
 
-// Levels of 200 units, so that any file system takes each of them.
-std::wstring levels_of_length(size_t count) {
-  std::wstring levels;
-  while (levels.size() < count) {
-    if (!levels.empty()) levels += L'\\';
-    levels += std::wstring(std::min<size_t>(200, count - levels.size()), L'l');
-  }
-  return levels;
-}
-
-std::wstring unix_path_of(const std::wstring &path) {
-  using UnixNameFunction = char *(CDECL *)(LPCWSTR);
-  auto to_unix = reinterpret_cast<UnixNameFunction>(
-      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-  REQUIRE(static_cast<bool>(to_unix));
-  char *name = to_unix(path.c_str());
-  std::wstring unix_name = widen(name);
-  HeapFree(GetProcessHeap(), 0, name);
-  return unix_name;
-}
-
 // A Linux symbolic link, as Wine shows one an application made: Win32 cannot
 // make one that Wine stores, nor remove it.
 void make_linux_link(const std::wstring &target, const std::wstring &link) {
+  REQUIRE(!unix_path_of(link).empty());
   ProcessResult made = run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
   REQUIRE(made.exit_code == 0);
 }
@@ -240,10 +220,10 @@ TEST_CASE("the removal takes the target directory and nothing else") {
     switch (row.setup) {
       case kLongNameInWorkingDirectory:
         working_directory = sentinel;
-        make_long_file(target + L"\\" + levels_of_length(1023), "long");
+        make_long_file(target + L"\\" + name_of_length(1023), "long");
         break;
       case kLongestTargetPath: {
-        std::wstring deep = target + L"\\" + levels_of_length(3900 - target.size() - 1);
+        std::wstring deep = target + L"\\" + name_of_length(3900 - target.size() - 1);
         REQUIRE(deep.size() == 3900);
         make_long_file(deep, "deepest");
         break;

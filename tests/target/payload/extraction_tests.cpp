@@ -13,16 +13,6 @@
 
 namespace {
 
-// A name of exactly count units, in levels short enough for any file system.
-std::wstring long_name(size_t count) {
-  std::wstring name;
-  while (name.size() < count) {
-    if (!name.empty()) name += L'\\';
-    name += std::wstring(std::min<size_t>(200, count - name.size()), L'n');
-  }
-  return name;
-}
-
 std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
   if (fixture == L"tree") {
     return {
@@ -37,8 +27,8 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
     };
   }
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
-  if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {long_name(1023), "long"}};
-  if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {long_name(1024), "long"}};
+  if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {name_of_length(1023), "long"}};
+  if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {name_of_length(1024), "long"}};
   if (fixture == L"bad_name") return {{L"main.dll", "MZ"}, {environment_value(L"TRAVEK_TEST_NAME"), "escaped"}};
   if (fixture == L"bad_first_name") return {{environment_value(L"TRAVEK_TEST_NAME"), "MZ"}};
   return {};

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -125,6 +126,15 @@ std::map<std::wstring, std::string> files_below(const std::wstring &directory) {
   std::map<std::wstring, std::string> files;
   collect_files(directory, L"", files);
   return files;
+}
+
+std::wstring name_of_length(size_t count) {
+  std::wstring name;
+  while (name.size() < count) {
+    if (!name.empty()) name += L'\\';
+    name += std::wstring(std::min<size_t>(200, count - name.size()), L'n');
+  }
+  return name;
 }
 
 std::wstring scratch_path(const wchar_t *label) {

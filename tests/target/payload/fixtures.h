@@ -17,6 +17,9 @@ struct PayloadEntry {
 
 // Names and sizes as the packer writes them; the terminator unless told not to.
 std::string entry_stream(const std::vector<PayloadEntry> &entries, bool terminated = true);
+// A name of exactly count units, in levels of 200 units that any file
+// system takes.
+std::wstring name_of_length(size_t count);
 // Deterministic bytes that differ at every offset within a window.
 std::string pattern_bytes(size_t count, uint32_t seed);
 

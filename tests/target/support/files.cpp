@@ -41,6 +41,20 @@ std::string read_file(const std::wstring &path) {
   return text;
 }
 
+std::wstring unix_path_of(const std::wstring &path) {
+  using UnixNameFunction = char *(CDECL *)(LPCWSTR);
+  auto to_unix = reinterpret_cast<UnixNameFunction>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  char *name = to_unix == nullptr ? nullptr : to_unix(path.c_str());
+  if (name == nullptr) return L"";
+  // Wine's Linux side names files in UTF-8.
+  int units = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);  // with the NUL; 0 on failure
+  std::wstring result(units > 0 ? units - 1 : 0, L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, name, -1, result.data(), units);
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
 bool path_exists(const std::wstring &path) {
   return GetFileAttributesW(extended(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
