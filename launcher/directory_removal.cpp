@@ -12,11 +12,12 @@ SRWLOCK removal_lock = SRWLOCK_INIT;
 wchar_t removal_path[kRemovalPathUnits];
 WIN32_FIND_DATAW found_entry;
 
-// The open search of each level being walked, and the path length of that
-// level's directory.
+// The open search of each level being walked, and the path length and
+// attributes of that level's directory.
 struct RemovalLevel {
   HANDLE search;
   size_t directory_length;
+  DWORD attributes;
 };
 RemovalLevel removal_levels[kRemovalDepthLimit];
 
@@ -144,16 +145,6 @@ void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
   CloseHandle(file);
 }
 
-// A directory is entered only when it is a real one, in place.
-bool directory_in_place(size_t length, size_t root_length) {
-  if (root_name_length == 0) return true;
-  HANDLE directory = open_entry(FILE_READ_ATTRIBUTES);
-  if (directory == INVALID_HANDLE_VALUE) return false;
-  bool in_place = entry_in_place(directory, length, root_length);
-  CloseHandle(directory);
-  return in_place;
-}
-
 // A link is removed as itself, never entered and never changed: both calls
 // act on the link, not on what it names. One that the system will not
 // remove stays, and with it the directory.
@@ -181,7 +172,7 @@ void remove_tree_once(size_t root_length, DWORD root_attributes) {
     remove_emptied_directory(root_attributes);
     return;
   }
-  removal_levels[0] = RemovalLevel{search, root_length};
+  removal_levels[0] = RemovalLevel{search, root_length, root_attributes};
   for (;;) {
     RemovalLevel &level = removal_levels[depth];
     const wchar_t *name = found_entry.cFileName;
@@ -192,14 +183,14 @@ void remove_tree_once(size_t root_length, DWORD root_attributes) {
       if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         remove_link(attributes);
       } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (directory_in_place(length, root_length)) {
-          HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
-          if (below != INVALID_HANDLE_VALUE) {
-            removal_levels[++depth] = RemovalLevel{below, length};
-            descended = true;
-          } else {
-            remove_emptied_directory(attributes);
-          }
+        // A link to a directory always shows as a reparse point, so this is a
+        // real directory below the root.
+        HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
+        if (below != INVALID_HANDLE_VALUE) {
+          removal_levels[++depth] = RemovalLevel{below, length, attributes};
+          descended = true;
+        } else {
+          remove_emptied_directory(attributes);
         }
       } else {
         delete_file_entry(length, root_length, attributes);
@@ -211,8 +202,7 @@ void remove_tree_once(size_t root_length, DWORD root_attributes) {
     while (!FindNextFileW(removal_levels[depth].search, &found_entry)) {
       FindClose(removal_levels[depth].search);
       cut_path(removal_levels[depth].directory_length);
-      DWORD directory_attributes = GetFileAttributesW(removal_path);
-      if (directory_attributes != INVALID_FILE_ATTRIBUTES) remove_emptied_directory(directory_attributes);
+      remove_emptied_directory(removal_levels[depth].attributes);
       if (depth == 0) return;
       --depth;
       cut_path(removal_levels[depth].directory_length);
