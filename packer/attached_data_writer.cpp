@@ -46,7 +46,7 @@ int overlap_log_for(ZSTD_strategy strategy) {
 // Feeds the entry stream into one frame and writes whatever comes out.
 class FrameCompressor {
  public:
-  FrameCompressor(OutputFile& out, const CompressionSettings& settings, uint64_t stream_bytes,
+  FrameCompressor(ByteSink& out, const CompressionSettings& settings, uint64_t stream_bytes,
                   ProgressMeter& progress)
       : out_(out), progress_(progress), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
     if (!context_) throw PackError("zstd: cannot create a compression context");
@@ -97,7 +97,7 @@ class FrameCompressor {
     }
   }
 
-  OutputFile& out_;
+  ByteSink& out_;
   ProgressMeter& progress_;
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context_;
   std::vector<uint8_t> output_;
@@ -148,7 +148,7 @@ void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector
 
 }  // namespace
 
-AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, OutputFile& out,
+AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, ByteSink& out,
                                         const CompressionSettings& settings) {
   uint64_t stream_bytes = entry_stream_size(files);
   ProgressMeter progress(stream_bytes, settings.show_progress);
@@ -169,5 +169,6 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, O
   std::vector<uint8_t> tail{0x00};  // the pad byte
   append_u64_le(tail, 4 + compressor.frame_bytes());
   out.write(tail.data(), tail.size());
-  return {stream_bytes, out.bytes_written(), compressor.window_log(), progress.elapsed_seconds()};
+  uint64_t attached_data_bytes = sizeof kHeader + compressor.frame_bytes() + tail.size();
+  return {stream_bytes, attached_data_bytes, compressor.window_log(), progress.elapsed_seconds()};
 }

@@ -1,6 +1,5 @@
 #include "command_line.h"
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -15,7 +14,7 @@ const char kUsage[] =
     "  travek-pack verify FILE\n"
     "\n"
     "build   packs every regular file below APPDIR (REL, the main DLL, first) and\n"
-    "        links a launcher executable around it; with --attached-data it uses\n"
+    "        completes the prebuilt launcher around it; with --attached-data it uses\n"
     "        a file made by 'pack' (or elsewhere) byte for byte, unchecked\n"
     "pack    writes only the attached data\n"
     "list    shows the entries of an attached-data file or a built launcher\n"
@@ -23,10 +22,14 @@ const char kUsage[] =
     "        terminator and that the first entry is a PE DLL\n"
     "\n"
     "naming options (they fill the version block and the launcher's constants):\n"
-    "  --name NAME            product and company name (default \"" TRAVEK_DEFAULT_PRODUCT_NAME "\")\n"
+    "  --name NAME            product and company name, at most 1023 UTF-16 units\n"
+    "                         (default \"" TRAVEK_DEFAULT_PRODUCT_NAME "\")\n"
     "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
-    "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
-    "  --icon FILE.ico        icon group in place of the default icon\n"
+    "  --version A.B.C.D      file and product version, each part a decimal number\n"
+    "                         0..65535; leading zeros are decimal too, 1.010.0.0 is\n"
+    "                         1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "  --icon FILE.ico        icon group in place of the default icon; its images\n"
+    "                         are PNGs or bitmaps\n"
     "\n"
     "compression:\n"
     "  --level N              zstd level 1..22 (default 19); the window stays at most 128 MiB\n"
@@ -34,13 +37,10 @@ const char kUsage[] =
     "                         the output is the same for any N\n"
     "  --quiet                print nothing but errors\n"
     "\n"
-    "toolchain (found on PATH):\n"
-    "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
-    "                         (default \"x86_64-w64-mingw32-\", or $TRAVEK_TOOLCHAIN_PREFIX)\n"
-    "  --linker PROGRAM       the PE linker (default \"ld.lld\", or $TRAVEK_LINKER)\n"
-    "\n"
-    "The launcher libraries and resource files are found next to this program, in\n"
-    "../lib/travek/ and ../share/travek/.\n";
+    "The packer runs no other program: it completes the prebuilt launcher image\n"
+    "found next to it, in ../share/travek/, with the manifest and default icon.\n"
+    "--toolchain-prefix P and --linker PROGRAM (and $TRAVEK_TOOLCHAIN_PREFIX,\n"
+    "$TRAVEK_LINKER) are still accepted for old build scripts, and ignored.\n";
 
 unsigned parse_number(const std::string& text, unsigned low, unsigned high, const std::string& option) {
   if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -65,11 +65,6 @@ void check_version(const std::string& version) {
   }
 }
 
-std::string environment_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
 }  // namespace
 
 const char* usage_text() { return kUsage; }
@@ -79,8 +74,6 @@ CommandLine parse_command_line(int argc, char** argv) {
   line.product = {TRAVEK_DEFAULT_PRODUCT_NAME, TRAVEK_DEFAULT_PRODUCT_DESCRIPTION, TRAVEK_DEFAULT_PRODUCT_VERSION,
                   std::nullopt};
   line.compression.workers = std::max(1u, std::thread::hardware_concurrency());
-  line.toolchain = {environment_or("TRAVEK_TOOLCHAIN_PREFIX", kDefaultToolchainPrefix),
-                    environment_or("TRAVEK_LINKER", kDefaultLinker)};
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") return line;
@@ -130,10 +123,8 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.compression.workers = parse_number(value(), 1, 200, "--workers");
     } else if (option == "--quiet" || option == "-q") {
       line.quiet = true;
-    } else if (option == "--toolchain-prefix") {
-      line.toolchain.prefix = value();
-    } else if (option == "--linker") {
-      line.toolchain.linker = value();
+    } else if (option == "--toolchain-prefix" || option == "--linker") {
+      value();  // no toolchain takes part any more
     } else if (option.size() > 1 && option[0] == '-') {
       throw UsageError{"unknown option \"" + option + "\""};
     } else {

@@ -18,7 +18,6 @@ struct CommandLine {
   std::string output;         // -o
   ProductSettings product;
   CompressionSettings compression;
-  ToolchainChoice toolchain;
   bool quiet = false;
 };
 

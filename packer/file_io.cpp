@@ -52,10 +52,24 @@ void OutputFile::write(const void* bytes, size_t count) {
   }
 }
 
-void OutputFile::append_file(const fs::path& source) {
+void OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  const uint8_t* cursor = bytes.data();
+  size_t count = bytes.size();
+  while (count > 0) {
+    ssize_t written = ::pwrite(fd_, cursor, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw PackError(final_path_, "cannot write the output: " + system_error_text(errno));
+    cursor += written;
+    offset += static_cast<uint64_t>(written);
+    count -= static_cast<size_t>(written);
+  }
+}
+
+uint64_t ByteSink::append_file(const fs::path& source) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw PackError(source, "cannot open: " + system_error_text(errno));
   std::vector<uint8_t> buffer(1 << 20);
+  uint64_t copied = 0;
   for (;;) {
     ssize_t got = read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -65,9 +79,16 @@ void OutputFile::append_file(const fs::path& source) {
       throw PackError(source, "cannot read: " + system_error_text(saved));
     }
     if (got == 0) break;
-    write(buffer.data(), static_cast<size_t>(got));
+    try {
+      write(buffer.data(), static_cast<size_t>(got));
+    } catch (...) {
+      close(in);
+      throw;
+    }
+    copied += static_cast<uint64_t>(got);
   }
   close(in);
+  return copied;
 }
 
 void OutputFile::commit(bool executable) {
@@ -83,20 +104,6 @@ void OutputFile::commit(bool executable) {
   if (rename(temporary_path_.c_str(), final_path_.c_str()) != 0)
     throw PackError(final_path_, "cannot rename the output into place: " + system_error_text(errno));
   temporary_path_.clear();
-}
-
-WorkDirectory::WorkDirectory() {
-  std::string pattern = (fs::temp_directory_path() / "travek-pack-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (!mkdtemp(name.data()))
-    throw PackError(pattern, "cannot create a scratch directory: " + system_error_text(errno));
-  path_ = name.data();
-}
-
-WorkDirectory::~WorkDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 MappedFile::MappedFile(const fs::path& path) {
@@ -122,29 +129,4 @@ MappedFile::MappedFile(const fs::path& path) {
 
 MappedFile::~MappedFile() {
   if (data_) munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-void write_text_file(const fs::path& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw PackError(path, "cannot create: " + system_error_text(errno));
-  const char* cursor = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, cursor, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      int saved = errno;
-      close(fd);
-      throw PackError(path, "cannot write: " + system_error_text(saved));
-    }
-    cursor += written;
-    left -= static_cast<size_t>(written);
-  }
-  close(fd);
-}
-
-std::string read_text_file(const fs::path& path) {
-  MappedFile file(path);
-  auto bytes = file.bytes();
-  return std::string(bytes.begin(), bytes.end());
 }

@@ -1,6 +1,5 @@
 // Files the packer writes and reads: an output that appears under its final
-// name only when complete, a scratch directory that is always removed, and
-// read-only mappings for inspecting attached data.
+// name only when complete, and read-only mappings of its inputs.
 #pragma once
 
 #include <cstddef>
@@ -9,43 +8,41 @@
 #include <span>
 #include <string>
 
+// Where bytes go, one after the other: the output file, or a part of it.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(const void* bytes, size_t count) = 0;
+  void write(std::span<const uint8_t> bytes) { write(bytes.data(), bytes.size()); }
+  // Copies a whole file in; returns its length.
+  uint64_t append_file(const std::filesystem::path& source);
+  // The file the bytes end up in, for messages.
+  virtual const std::filesystem::path& final_path() const = 0;
+};
+
 // Written under a temporary name next to the final one and renamed into place
 // by commit(); dropped without commit (an error on the way), it is deleted.
-class OutputFile {
+class OutputFile : public ByteSink {
  public:
   explicit OutputFile(std::filesystem::path final_path);
-  ~OutputFile();
+  ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void write(const void* bytes, size_t count);
-  void write(std::span<const uint8_t> bytes) { write(bytes.data(), bytes.size()); }
-  // Copies a whole file into the output.
-  void append_file(const std::filesystem::path& source);
+  using ByteSink::write;
+  void write(const void* bytes, size_t count) override;
+  // Overwrites bytes already written, at their offset from the start.
+  void write_at(uint64_t offset, std::span<const uint8_t> bytes);
   // An executable gets the execute bits the umask allows.
   void commit(bool executable = false);
   uint64_t bytes_written() const { return bytes_written_; }
-  const std::filesystem::path& final_path() const { return final_path_; }
+  const std::filesystem::path& final_path() const override { return final_path_; }
 
  private:
   std::filesystem::path final_path_;
   std::filesystem::path temporary_path_;
   int fd_ = -1;
   uint64_t bytes_written_ = 0;
-};
-
-// A fresh directory under the system's temporary folder, removed with all it
-// holds when the object goes.
-class WorkDirectory {
- public:
-  WorkDirectory();
-  ~WorkDirectory();
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 class MappedFile {
@@ -60,6 +57,3 @@ class MappedFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
-
-void write_text_file(const std::filesystem::path& path, const std::string& text);
-std::string read_text_file(const std::filesystem::path& path);

@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check_icon(const fs::path& icon) {
-  MappedFile file(icon);
-  auto bytes = file.bytes();
-  // An icon file: reserved 0, type 1, at least one image.
-  if (bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1 || bytes[3] || (bytes[4] | bytes[5]) == 0)
-    throw PackError(icon, "not an .ico file");
-}
-
 void print_summary(const CommandLine& line, const char* what, uint64_t files, const AttachedDataSummary& data,
                    uint64_t output_bytes) {
   if (line.quiet) return;
@@ -42,12 +34,8 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
 
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
-  std::optional<Toolkit> toolkit;
-  std::optional<Toolchain> tools;
-  if (build_image) {
-    toolkit = locate_toolkit();
-    tools = find_toolchain(line.toolchain);
-  }
+  std::optional<LauncherImageWriter> image;
+  if (build_image) image.emplace(line.product, locate_toolkit());
   std::vector<PayloadFile> files = collect_payload_files(line.input, line.main_relative);
   CompressionSettings settings = line.compression;
   settings.show_progress = !line.quiet && isatty(STDERR_FILENO);
@@ -59,15 +47,8 @@ int pack_folder(const CommandLine& line, bool build_image) {
     print_summary(line, "attached data", files.size(), summary, summary.attached_data_bytes);
     return 0;
   }
-  WorkDirectory work;
-  fs::path attached = work.path() / "attached_data.bin";
   AttachedDataSummary summary;
-  {
-    OutputFile data(attached);
-    summary = write_attached_data(files, data, settings);
-    data.commit();
-  }
-  build_launcher_image(attached, line.product, *toolkit, *tools, out);
+  image->write(out, [&](ByteSink& data) { summary = write_attached_data(files, data, settings); });
   stop_if_interrupted();
   out.commit(true);
   print_summary(line, "launcher", files.size(), summary, out.bytes_written());
@@ -75,8 +56,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
 }
 
 int build_from_attached_data(const CommandLine& line) {
-  Toolkit toolkit = locate_toolkit();
-  Toolchain tools = find_toolchain(line.toolchain);
+  LauncherImageWriter image(line.product, locate_toolkit());
   fs::path attached = line.attached_data;
   std::error_code error;
   fs::file_status status = fs::status(attached, error);
@@ -87,7 +67,7 @@ int build_from_attached_data(const CommandLine& line) {
     throw PackError(attached, "attached data of " + std::to_string(size) + " bytes is too large for an executable "
                               "image (at most " + std::to_string(kMaxAttachedDataBytes) + ")");
   OutputFile out(line.output);
-  build_launcher_image(attached, line.product, toolkit, tools, out);
+  image.write(out, [&](ByteSink& data) { data.append_file(attached); });
   out.commit(true);
   if (!line.quiet)
     std::printf("travek-pack: wrote launcher %s around %s (%s attached data), %s\n", line.output.c_str(),
@@ -124,7 +104,6 @@ int main(int argc, char** argv) {
   install_interruption_handler();
   try {
     CommandLine line = parse_command_line(argc, argv);
-    if (line.product.icon) check_icon(*line.product.icon);
     if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
     switch (line.command) {
       case Command::help:
