@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Packs the demo application with the installed toolkit and runs the launcher
+# under Wine, in a scratch working directory, checking its output and exit code.
+#   toolchain_free: the packer runs with a PATH that holds no compiler,
+#                   assembler, resource compiler or linker at all
+#   signed:         the launcher signed with a throwaway key verifies, a changed
+#                   byte of its attached data breaks the signature, and the
+#                   signed launcher runs
+# Usage: image_tests.sh GROUP HOST_BUILD DEMO_APP WORK
+set -uo pipefail
+group=$1 host_build=$2 demo_app=$3 work=$4
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+rm -rf "$work" && mkdir -p "$work/prefix" "$work/no-tools" "$work/run"
+cmake --install "$host_build" --prefix "$work/prefix" >/dev/null || { echo "cmake --install failed"; exit 1; }
+packer=$work/prefix/bin/travek-pack
+
+# Packs the demo with nothing on PATH: no tool of any toolchain can be found.
+pack_demo() {  # OUTPUT
+  local tool
+  for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres x86_64-w64-mingw32-ld \
+      windres gcc g++ ld.lld lld ld as; do
+    [ -z "$(PATH=$work/no-tools type -P "$tool")" ] || fail "$tool is on the packer's PATH"
+  done
+  env -i PATH="$work/no-tools" "$packer" build "$demo_app" --main demo.dll -o "$1" --quiet ||
+    { fail "the installed packer cannot pack the demo without a toolchain"; return 1; }
+}
+
+# Runs a launcher of the demo under Wine; checks the lines a user sees and the exit code.
+check_demo_run() {  # LAUNCHER WHAT
+  local output status expected
+  output=$(cd "$work/run" && bash "$root/scripts/wine-run.sh" "$1" hello --exit 5 2>&1 | tr -d '\r')
+  status=$?
+  [ "$status" -eq 5 ] || fail "$2: exit code $status, not 5"
+  for expected in "Travek demo: this application was unpacked from one executable." \
+      "  Hello from greeting.dll" "    [1] hello" \
+      "  Message file says:    This text was packed into the executable and unpacked next to the DLL." \
+      "  5 files. When this returns, the launcher removes the folder and ends with exit code 5."; do
+    grep -qxF -- "$expected" <<<"$output" || fail "$2: no line \"$expected\" in: $output"
+  done
+  [ -z "$(ls -A "$work/run")" ] || fail "$2: left $(ls -A "$work/run") in its working directory"
+}
+
+case $group in
+  toolchain_free)
+    pack_demo "$work/demo.exe" && check_demo_run "$work/demo.exe" "toolchain-free launcher"
+    ;;
+  signed)
+    pack_demo "$work/demo.exe" || exit 1
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+      -subj "/CN=Travek test signer" >/dev/null 2>&1 || fail "openssl cannot make a key"
+    osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -n "Travek demo" \
+      -in "$work/demo.exe" -out "$work/signed.exe" >/dev/null || fail "osslsigncode sign"
+    verified=$(osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed.exe" 2>&1)
+    grep -q "Signature verification: ok" <<<"$verified" || fail "osslsigncode verify: $verified"
+    # The signature covers the attached data: one changed byte inside its frame breaks it.
+    header_at=$(LC_ALL=C grep -obUaP 'KAY\x28\xB5\x2F\xFD' "$work/signed.exe" | head -1 | cut -d: -f1)
+    [ -n "$header_at" ] || fail "no attached data header in the signed launcher"
+    cp "$work/signed.exe" "$work/changed.exe"
+    at=$((${header_at:-0} + 1000))
+    byte=$(od -An -tu1 -j "$at" -N1 "$work/changed.exe" | tr -d ' ')
+    printf "\\$(printf %o $(((byte + 1) % 256)))" | dd of="$work/changed.exe" bs=1 seek="$at" conv=notrunc status=none
+    cmp -s "$work/signed.exe" "$work/changed.exe" && fail "the byte did not change"
+    if osslsigncode verify -CAfile "$work/cert.pem" -in "$work/changed.exe" >/dev/null 2>&1; then
+      fail "a changed byte of the attached data still verifies"
+    fi
+    check_demo_run "$work/signed.exe" "signed launcher"
+    ;;
+  *)
+    echo "unknown group $group"
+    exit 2
+    ;;
+esac
+if ((failures)); then
+  echo "$failures checks failed in $group"
+  exit 1
+fi
+echo "$group: all checks passed"
