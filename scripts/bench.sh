@@ -36,10 +36,27 @@ echo "packing" >&2
 results="$out/results.txt"
 : > "$results"
 record() { echo "$1=$2" >> "$results"; }
+# Runs a command; prints its wall time and the CPU time of all its threads, in ns.
+timed() {
+  python3 -c 'import resource, subprocess, sys, time
+def cpu():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+before, start = cpu(), time.monotonic_ns()
+status = subprocess.run(sys.argv[1:]).returncode
+print(time.monotonic_ns() - start, int((cpu() - before) * 1e9))
+sys.exit(status)' "$@"
+}
+# The attached data alone and the whole launcher, in turns, so that both see
+# the same machine: the launcher's extra cost is completing the image. CPU
+# time shows that cost even on a busy machine.
 for ((i = 0; i < runs; i++)); do
-  start=$(now_ns)
-  "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet
-  record packer_ns "$(($(now_ns) - start))"
+  read -r wall cpu < <(timed "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet)
+  record packer_ns "$wall"
+  record packer_cpu_ns "$cpu"
+  read -r wall cpu < <(timed "$packer" build "$out/app" --main main.dll -o "$out/app.exe" --quiet)
+  record build_ns "$wall"
+  record build_cpu_ns "$cpu"
 done
 size=$(stat -c %s "$out/app.attached")
 tail -c +4 "$out/app.attached" | head -c $((size - 12)) > "$out/app.zst"
@@ -52,7 +69,6 @@ done
 record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
 record window_bytes "$("$packer" list "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
-"$packer" build --attached-data "$out/app.attached" -o "$out/app.exe" --quiet
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
 "$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet
