@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 
+#include "file_io.h"
 #include "pack_error.h"
 #include "pe_image.h"
 #include "windows_names.h"
@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string status_problem(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::symlink:
+std::string status_problem(FileKind kind) {
+  switch (kind) {
+    case FileKind::symbolic_link:
       return "a symbolic link (only regular files and directories can be packed)";
-    case fs::file_type::not_found:
+    case FileKind::missing:
       return "does not exist";
     default:
       return "a special file (only regular files and directories can be packed)";
@@ -30,7 +30,7 @@ class CaseCollisionCheck {
   void add(const std::u16string& name, const fs::path& source) {
     auto [place, inserted] = seen_.try_emplace(fold_letter_case(name), name, source);
     if (!inserted && place->second.first != name)
-      throw PackError(source, "differs from " + place->second.second.string() +
+      throw PackError(source, "differs from " + path_text(place->second.second) +
                                   " only in letter case (the two would be one file on Windows)");
   }
 
@@ -41,15 +41,9 @@ class CaseCollisionCheck {
 class FolderScan {
  public:
   void scan(const fs::path& directory, const std::u16string& prefix) {
-    std::vector<fs::directory_entry> children;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) children.push_back(*it);
-    if (error) throw PackError(directory, "cannot read the directory: " + error.message());
-    for (const auto& child : children) {
-      const fs::path& path = child.path();
-      std::string level_bytes = path.filename().string();
-      auto level = utf8_to_utf16(level_bytes);
+    for (const FolderEntry& child : list_folder(directory)) {
+      const fs::path& path = child.path;
+      auto level = name_units(path.filename());
       if (!level) throw PackError(path, "the file name is not valid UTF-8");
       if (std::string problem = windows_level_name_problem(*level); !problem.empty())
         throw PackError(path, problem + " is not a valid Windows file name");
@@ -57,18 +51,14 @@ class FolderScan {
       if (name.size() > kMaxEntryNameUnits)
         throw PackError(path, "the name has " + std::to_string(name.size()) + " UTF-16 units, more than " +
                                   std::to_string(kMaxEntryNameUnits));
-      fs::file_status status = fs::symlink_status(path, error);
-      if (error) throw PackError(path, "cannot examine: " + error.message());
-      if (status.type() == fs::file_type::directory) {
+      if (child.info.kind == FileKind::directory) {
         case_check_.add(name, path);
         scan(path, name);
-      } else if (status.type() == fs::file_type::regular) {
+      } else if (child.info.kind == FileKind::regular) {
         case_check_.add(name, path);
-        uintmax_t size = fs::file_size(path, error);
-        if (error) throw PackError(path, "cannot examine: " + error.message());
-        files_.push_back({path, name, static_cast<uint64_t>(size)});
+        files_.push_back({path, name, child.info.size});
       } else {
-        throw PackError(path, "is " + status_problem(status.type()));
+        throw PackError(path, "is " + status_problem(child.info.kind));
       }
     }
   }
@@ -85,25 +75,23 @@ class FolderScan {
 std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_relative) {
   std::string spelled = main_relative;
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
-  fs::path relative = fs::path(spelled).lexically_normal();
-  fs::path shown = app_dir / spelled;
+  fs::path relative = path_from_text(spelled).lexically_normal();
+  fs::path shown = app_dir / path_from_text(spelled);
   if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
       relative == ".")
     throw PackError(app_dir, "--main \"" + main_relative +
                                  "\": the main DLL must be a file below the application folder");
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(app_dir / relative, error);
-  if (status.type() == fs::file_type::not_found) throw PackError(shown, "the main DLL does not exist");
-  if (status.type() != fs::file_type::regular)
+  FileKind kind = file_info(app_dir / relative).kind;
+  if (kind == FileKind::missing) throw PackError(shown, "the main DLL does not exist");
+  if (kind != FileKind::regular)
     throw PackError(shown, "the main DLL is not a regular file (it is " +
-                               (status.type() == fs::file_type::directory ? std::string("a directory")
-                                                                          : status_problem(status.type())) +
+                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) +
                                ")");
   if (!is_pe_dll_file(app_dir / relative))
     throw PackError(shown, "the main DLL is not a PE DLL image (MZ, PE header, DLL flag)");
   std::u16string name;
   for (const auto& level : relative) {
-    auto units = utf8_to_utf16(level.string());
+    auto units = name_units(level);
     if (!units) throw PackError(shown, "the file name is not valid UTF-8");
     if (!name.empty()) name += u'\\';
     name += *units;
@@ -114,9 +102,9 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
 }  // namespace
 
 std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const std::string& main_relative) {
-  std::error_code error;
-  if (!fs::exists(app_dir, error)) throw PackError(app_dir, "the application folder does not exist");
-  if (!fs::is_directory(app_dir, error)) throw PackError(app_dir, "the application folder is not a directory");
+  FileKind kind = file_info(app_dir, true).kind;
+  if (kind == FileKind::missing) throw PackError(app_dir, "the application folder does not exist");
+  if (kind != FileKind::directory) throw PackError(app_dir, "the application folder is not a directory");
   std::u16string main_name = main_dll_name(app_dir, main_relative);
 
   FolderScan scan;
@@ -126,7 +114,7 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   std::sort(files.begin(), files.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
   auto main = std::find_if(files.begin(), files.end(), [&](const PayloadFile& f) { return f.name == main_name; });
   if (main == files.end())
-    throw PackError(app_dir / main_relative, "the main DLL is not among the application folder's files");
+    throw PackError(app_dir / path_from_text(main_relative), "the main DLL is not among the application folder's files");
   std::rotate(files.begin(), main, main + 1);
   return files;
 }

@@ -1,12 +1,9 @@
 #include "attached_data_writer.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_c_overlapLog
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "interruption.h"
@@ -122,27 +119,16 @@ std::vector<uint8_t> entry_head(const PayloadFile& file) {
 }
 
 void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector<uint8_t>& buffer) {
-  int fd = open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw PackError(file.source, "cannot open: " + system_error_text(errno));
+  InputFile in(file.source);
   uint64_t left = file.size;
   for (;;) {
     stop_if_interrupted();
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int saved = errno;
-      close(fd);
-      throw PackError(file.source, "cannot read: " + system_error_text(saved));
-    }
+    size_t got = in.read(buffer.data(), buffer.size());
     if (got == 0) break;
-    if (static_cast<uint64_t>(got) > left) {
-      close(fd);
-      throw PackError(file.source, "the file grew while it was packed");
-    }
-    compressor.feed(buffer.data(), static_cast<size_t>(got));
-    left -= static_cast<uint64_t>(got);
+    if (got > left) throw PackError(file.source, "the file grew while it was packed");
+    compressor.feed(buffer.data(), got);
+    left -= got;
   }
-  close(fd);
   if (left != 0) throw PackError(file.source, "the file shrank while it was packed");
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "path_text.h"
+
 namespace {
 
 const char kUsage[] =
@@ -115,7 +117,7 @@ CommandLine parse_command_line(int argc, char** argv) {
       line.product.version = value(), naming_given = true;
       check_version(line.product.version);
     } else if (option == "--icon") {
-      line.product.icon = value(), naming_given = true;
+      line.product.icon = path_from_text(value()), naming_given = true;
     } else if (option == "--level") {
       line.compression.level = static_cast<int>(parse_number(value(), 1, 22, "--level"));
       level_given = true;

@@ -1,12 +1,61 @@
-// Files the packer writes and reads: an output that appears under its final
-// name only when complete, and read-only mappings of its inputs.
+// Files and folders as the packer uses them, the same on Linux and Windows:
+// inputs read in order or at an offset, read-only mappings, an output that
+// appears under its final name only when complete, and the entries of a
+// folder. file_io_posix.cpp and file_io_windows.cpp hold the two systems'
+// forms; on Windows every path goes to the system in its \\?\ form, so no
+// length limit applies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "path_text.h"
+
+#ifdef _WIN32
+using NativeFile = void*;  // a HANDLE
+#else
+using NativeFile = int;  // a file descriptor
+#endif
+
+enum class FileKind { missing, regular, directory, symbolic_link, other };
+
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  uint64_t size = 0;  // of a regular file
+};
+
+// What the path names; a final symbolic link is followed only when asked.
+FileInfo file_info(const std::filesystem::path& path, bool follow_link = false);
+
+struct FolderEntry {
+  std::filesystem::path path;
+  FileInfo info;
+};
+
+// The entries of a folder, in no particular order.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  // Up to count bytes; 0 only at the end of the file.
+  size_t read(void* buffer, size_t count);
+  // Up to count bytes from the offset on; fewer only at the end of the file.
+  size_t read_at(void* buffer, size_t count, uint64_t offset);
+
+ private:
+  std::filesystem::path path_;
+  NativeFile file_;
+};
 
 // Where bytes go, one after the other: the output file, or a part of it.
 class ByteSink {
@@ -33,7 +82,7 @@ class OutputFile : public ByteSink {
   void write(const void* bytes, size_t count) override;
   // Overwrites bytes already written, at their offset from the start.
   void write_at(uint64_t offset, std::span<const uint8_t> bytes);
-  // An executable gets the execute bits the umask allows.
+  // On Linux an executable gets the execute bits the umask allows.
   void commit(bool executable = false);
   uint64_t bytes_written() const { return bytes_written_; }
   const std::filesystem::path& final_path() const override { return final_path_; }
@@ -41,7 +90,8 @@ class OutputFile : public ByteSink {
  private:
   std::filesystem::path final_path_;
   std::filesystem::path temporary_path_;
-  int fd_ = -1;
+  NativeFile file_;
+  bool open_ = false;
   uint64_t bytes_written_ = 0;
 };
 
@@ -57,3 +107,7 @@ class MappedFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// The packer's own executable, to find the toolkit beside it.
+std::filesystem::path own_executable_path();
+bool standard_error_is_terminal();

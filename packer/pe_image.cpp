@@ -1,11 +1,9 @@
 #include "pe_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
+#include "file_io.h"
 #include "little_endian.h"
 #include "pack_error.h"
 
@@ -35,23 +33,19 @@ bool is_pe_dll_image(std::span<const uint8_t> head) {
 }
 
 bool is_pe_dll_file(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw PackError(path, "cannot open: " + system_error_text(errno));
+  InputFile file(path);
   // The PE headers sit within the first 4 KiB of any image a linker writes;
   // e_lfanew may point further, so read up to where it says.
   std::vector<uint8_t> head(4096);
-  ssize_t got = pread(fd, head.data(), head.size(), 0);
-  if (got >= static_cast<ssize_t>(kLfanewOffset + 4)) {
+  size_t got = file.read_at(head.data(), head.size(), 0);
+  if (got >= kLfanewOffset + 4) {
     size_t needed = u32_at(head, kLfanewOffset) + 4 + pe::kCoffHeaderBytes;
     if (needed > head.size() && needed < (64u << 20)) {
       head.resize(needed);
-      got = pread(fd, head.data(), head.size(), 0);
+      got = file.read_at(head.data(), head.size(), 0);
     }
   }
-  int saved = errno;
-  close(fd);
-  if (got < 0) throw PackError(path, "cannot read: " + system_error_text(saved));
-  head.resize(static_cast<size_t>(got));
+  head.resize(got);
   return is_pe_dll_image(head);
 }
 

@@ -1,5 +1,6 @@
 #include "toolkit.h"
 
+#include "file_io.h"
 #include "pack_error.h"
 
 namespace fs = std::filesystem;
@@ -16,10 +17,7 @@ fs::path required_part(const fs::path& path) {
 }  // namespace
 
 Toolkit locate_toolkit() {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw PackError("/proc/self/exe", "cannot find the packer's own executable: " + error.message());
-  fs::path share = self.parent_path().parent_path() / "share" / "travek";
+  fs::path share = own_executable_path().parent_path().parent_path() / "share" / "travek";
   return {required_part(share / "launcher.exe"), required_part(share / "travek.manifest"),
           required_part(share / "travek.ico")};
 }

@@ -719,7 +719,8 @@ def test_image():
 
 
 def test_install():
-    # Rule: cmake --install gives a toolkit that works wherever it is moved, and names a missing part.
+    # Rule: cmake --install gives a toolkit for Linux and Windows that works wherever it is moved, and names a
+    # missing part.
     root = fresh_dir("install")
     prefix = os.path.join(root, "prefix")
     result = run(["cmake", "--install", HOST_BUILD, "--prefix", prefix])
@@ -727,7 +728,7 @@ def test_install():
         return
     moved = os.path.join(root, "elsewhere")
     shutil.move(prefix, moved)
-    parts = ["bin/travek-pack", "share/travek/launcher.exe", "share/travek/travek.manifest",
+    parts = ["bin/travek-pack", "bin/travek-pack.exe", "share/travek/launcher.exe", "share/travek/travek.manifest",
              "share/travek/travek.ico"]
     installed = sorted(os.path.relpath(os.path.join(d, f), moved) for d, _, files in os.walk(moved) for f in files)
     check(installed == sorted(parts), "installed toolkit: %r" % installed)

@@ -6,6 +6,9 @@
 #   signed:         the launcher signed with a throwaway key verifies, a changed
 #                   byte of its attached data breaks the signature, and the
 #                   signed launcher runs
+#   windows_packer: travek-pack.exe, run under Wine, makes the same bytes as the
+#                   Linux packer from the demo and from a folder of non-ASCII
+#                   names and a 1023-unit name, and its launchers run
 # Usage: image_tests.sh GROUP HOST_BUILD DEMO_APP WORK
 set -uo pipefail
 group=$1 host_build=$2 demo_app=$3 work=$4
@@ -28,19 +31,45 @@ pack_demo() {  # OUTPUT
     { fail "the installed packer cannot pack the demo without a toolchain"; return 1; }
 }
 
+win() { printf 'Z:%s' "${1//\//\\}"; }
+
 # Runs a launcher of the demo under Wine; checks the lines a user sees and the exit code.
-check_demo_run() {  # LAUNCHER WHAT
-  local output status expected
+check_demo_run() {  # LAUNCHER WHAT [FILES]
+  local output status expected files=${3:-5}
   output=$(cd "$work/run" && bash "$root/scripts/wine-run.sh" "$1" hello --exit 5 2>&1 | tr -d '\r')
   status=$?
   [ "$status" -eq 5 ] || fail "$2: exit code $status, not 5"
   for expected in "Travek demo: this application was unpacked from one executable." \
       "  Hello from greeting.dll" "    [1] hello" \
       "  Message file says:    This text was packed into the executable and unpacked next to the DLL." \
-      "  5 files. When this returns, the launcher removes the folder and ends with exit code 5."; do
+      "  $files files. When this returns, the launcher removes the folder and ends with exit code 5."; do
     grep -qxF -- "$expected" <<<"$output" || fail "$2: no line \"$expected\" in: $output"
   done
   [ -z "$(ls -A "$work/run")" ] || fail "$2: left $(ls -A "$work/run") in its working directory"
+}
+
+# Packs a folder with both packers and the same options; the launchers are
+# the same bytes, and the one made on Windows runs.
+compare_packers() {  # ROW FOLDER FILES OPTIONS...
+  local row=$1 folder=$2 files=$3
+  shift 3
+  "$packer" build "$folder" --main demo.dll -o "$work/linux$row.exe" --quiet "$@" ||
+    fail "row $row: the Linux packer failed"
+  (cd "$work/run" && bash "$root/scripts/wine-run.sh" "$(win "$packer.exe")" build "$(win "$folder")" \
+    --main demo.dll -o "$(win "$work/windows$row.exe")" --quiet "$@") || fail "row $row: travek-pack.exe failed"
+  cmp -s "$work/linux$row.exe" "$work/windows$row.exe" || fail "row $row: the two packers' launchers differ"
+  [ ! -f "$work/windows$row.exe" ] || check_demo_run "$work/windows$row.exe" "row $row, packed on Windows" "$files"
+}
+
+# travek-pack.exe refuses a folder with one line that holds the fragment.
+refuse_row() {  # FOLDER FRAGMENT
+  local message status
+  message=$(cd "$work/run" && bash "$root/scripts/wine-run.sh" "$(win "$packer.exe")" build "$(win "$1")" \
+    --main demo.dll -o "$(win "$work/out/x.exe")" 2>&1 >/dev/null | tr -d '\r')
+  status=$?
+  [ "$status" -eq 1 ] && [ "$(wc -l <<<"$message")" -eq 1 ] && grep -qF -- "$2" <<<"$message" ||
+    fail "$1: exit code $status, \"$message\""
+  [ -z "$(ls -A "$work/out")" ] || fail "$1: left $(ls -A "$work/out")"
 }
 
 case $group in
@@ -67,6 +96,21 @@ case $group in
       fail "a changed byte of the attached data still verifies"
     fi
     check_demo_run "$work/signed.exe" "signed launcher"
+    ;;
+  windows_packer)
+    # Both packers, the same folder and options: the same bytes.
+    odd=$work/odd
+    cp -r "$demo_app" "$odd"
+    mkdir -p "$odd/Zoë/文字" && printf 'payload beyond ASCII' > "$odd/Zoë/文字/😀.dat"
+    long=$(printf 'd%.0s' {1..200}) && long="$long/$long/$long/$long/$long"  # 1005 units
+    mkdir -p "$odd/$long" && printf 'at the limit' > "$odd/$long/$(printf 'n%.0s' {1..17})"
+    compare_packers 0 "$demo_app" 5
+    compare_packers 1 "$odd" 7 --name "Zoë 😀" --version 1.010.0.0
+    # Folders that cannot be packed: one line naming the file, exit code 1, nothing written.
+    mkdir -p "$work/out" "$work/linked/real"
+    cp "$demo_app/demo.dll" "$work/linked/" && ln -s real "$work/linked/alias"
+    refuse_row "$work/missing" 'missing: the application folder does not exist'
+    refuse_row "$work/linked" 'alias: is a symbolic link'
     ;;
   *)
     echo "unknown group $group"
