@@ -24,14 +24,24 @@ const char kUsage[] =
     "        terminator and that the first entry is a PE DLL\n"
     "\n"
     "naming options (they fill the version block and the launcher's constants):\n"
-    "  --name NAME            product and company name, at most 1023 UTF-16 units\n"
-    "                         (default \"" TRAVEK_DEFAULT_PRODUCT_NAME "\")\n"
+    "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
+    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME "\"; a build without it says which name it used)\n"
+    "  --company TEXT         company name, also the {COMPANY} token (default: NAME)\n"
+    "  --copyright TEXT       the LegalCopyright text (default: none)\n"
     "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
-    "  --version A.B.C.D      file and product version, each part a decimal number\n"
-    "                         0..65535; leading zeros are decimal too, 1.010.0.0 is\n"
-    "                         1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "  --file-version A.B.C.D the file version, also the {VERSION} token; each part\n"
+    "                         a decimal number 0..65535, and leading zeros are\n"
+    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "  --product-version A.B.C.D  the product version, likewise\n"
+    "  --version A.B.C.D      sets both versions\n"
     "  --icon FILE.ico        icon group in place of the default icon; its images\n"
     "                         are PNGs or bitmaps\n"
+    "  (OriginalFilename is the name of OUT.exe)\n"
+    "\n"
+    "image:\n"
+    "  --console              a console program (subsystem 3), for command-line\n"
+    "                         applications: a prompt waits for it and it shares its\n"
+    "                         console; by default a GUI program without a console\n"
     "\n"
     "compression:\n"
     "  --level N              zstd level 1..22 (default 19); the window stays at most 128 MiB\n"
@@ -53,16 +63,16 @@ unsigned parse_number(const std::string& text, unsigned low, unsigned high, cons
   return value;
 }
 
-void check_version(const std::string& version) {
+void check_version(const std::string& option, const std::string& version) {
   size_t start = 0;
   for (int part = 0; part < 4; ++part) {
     size_t end = version.find('.', start);
     if ((part < 3) != (end != std::string::npos))
-      throw UsageError{"--version needs four numbers A.B.C.D, not \"" + version + "\""};
+      throw UsageError{option + " needs four numbers A.B.C.D, not \"" + version + "\""};
     std::string number = version.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(number) > 65535)
-      throw UsageError{"--version needs four numbers A.B.C.D, each 0 to 65535, not \"" + version + "\""};
+      throw UsageError{option + " needs four numbers A.B.C.D, each 0 to 65535, not \"" + version + "\""};
     start = end + 1;
   }
 }
@@ -73,8 +83,9 @@ const char* usage_text() { return kUsage; }
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
-  line.product = {TRAVEK_DEFAULT_PRODUCT_NAME, TRAVEK_DEFAULT_PRODUCT_DESCRIPTION, TRAVEK_DEFAULT_PRODUCT_VERSION,
-                  std::nullopt};
+  line.product.name = TRAVEK_DEFAULT_PRODUCT_NAME;
+  line.product.description = TRAVEK_DEFAULT_PRODUCT_DESCRIPTION;
+  line.product.file_version = line.product.product_version = TRAVEK_DEFAULT_PRODUCT_VERSION;
   line.compression.workers = std::max(1u, std::thread::hardware_concurrency());
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -110,12 +121,21 @@ CommandLine parse_command_line(int argc, char** argv) {
     } else if (option == "--attached-data") {
       line.attached_data = value();
     } else if (option == "--name") {
-      line.product.name = value(), naming_given = true;
+      line.product.name = value(), naming_given = line.name_given = true;
+    } else if (option == "--company") {
+      line.product.company = value(), naming_given = true;
+    } else if (option == "--copyright") {
+      line.product.copyright = value(), naming_given = true;
     } else if (option == "--description") {
       line.product.description = value(), naming_given = true;
-    } else if (option == "--version") {
-      line.product.version = value(), naming_given = true;
-      check_version(line.product.version);
+    } else if (option == "--version" || option == "--file-version" || option == "--product-version") {
+      std::string version = value();
+      check_version(option, version);
+      if (option != "--product-version") line.product.file_version = version;
+      if (option != "--file-version") line.product.product_version = version;
+      naming_given = true;
+    } else if (option == "--console") {
+      line.product.console = true;
     } else if (option == "--icon") {
       line.product.icon = path_from_text(value()), naming_given = true;
     } else if (option == "--level") {
@@ -143,6 +163,10 @@ CommandLine parse_command_line(int argc, char** argv) {
   if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
   if (line.command == Command::pack && naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
+  if (line.command == Command::pack && line.product.console)
+    throw UsageError{"pack writes only the attached data; --console belongs to build"};
+  // The version block names the file the launcher is written to.
+  line.product.original_filename = path_text(path_from_text(line.output).filename());
   if (from_folder) {
     if (operands.size() != 1) throw UsageError{word + " takes one APPDIR"};
     if (line.main_relative.empty()) throw UsageError{word + " needs --main REL, the main DLL below APPDIR"};

@@ -17,6 +17,7 @@ struct CommandLine {
   std::string attached_data;  // --attached-data
   std::string output;         // -o
   ProductSettings product;
+  bool name_given = false;  // --name
   CompressionSettings compression;
   bool quiet = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "attached_data_writer.h"
 #include "icon_file.h"
@@ -25,20 +26,27 @@ constexpr size_t kZeroChunkBytes = 1 << 16;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
+constexpr uint16_t kSubsystemWindowsGui = 2;
+constexpr uint16_t kSubsystemWindowsConsole = 3;
+
+std::u16string units(const std::string& text) { return utf8_to_utf16(text).value_or(u""); }
+
+std::u16string company_name(const ProductSettings& product) { return units(product.company.value_or(product.name)); }
+
 VersionInfo version_info(const ProductSettings& product) {
-  std::u16string name = utf8_to_utf16(product.name).value_or(u"");
-  std::u16string description = utf8_to_utf16(product.description).value_or(u"");
-  std::u16string version = utf8_to_utf16(product.version).value_or(u"");
-  VersionNumbers numbers = parse_version_numbers(product.version).value_or(VersionNumbers{});
-  return {numbers,
-          numbers,
-          {{u"CompanyName", name},
-           {u"FileDescription", name + u" - " + description},
-           {u"FileVersion", version},
-           {u"InternalName", name},
-           {u"OriginalFilename", name + u".exe"},
-           {u"ProductName", name},
-           {u"ProductVersion", version}}};
+  std::u16string name = units(product.name);
+  std::u16string original = product.original_filename.empty() ? name + u".exe" : units(product.original_filename);
+  VersionInfo info{parse_version_numbers(product.file_version).value_or(VersionNumbers{}),
+                   parse_version_numbers(product.product_version).value_or(VersionNumbers{}),
+                   {{u"CompanyName", company_name(product)},
+                    {u"FileDescription", name + u" - " + units(product.description)},
+                    {u"FileVersion", units(product.file_version)},
+                    {u"InternalName", name}}};
+  if (product.copyright) info.strings.push_back({u"LegalCopyright", units(*product.copyright)});
+  info.strings.insert(info.strings.end(), {{u"OriginalFilename", original},
+                                           {u"ProductName", name},
+                                           {u"ProductVersion", units(product.product_version)}});
+  return info;
 }
 
 std::vector<uint8_t> read_whole_file(const fs::path& path) {
@@ -104,12 +112,21 @@ std::string product_settings_problem(const ProductSettings& settings) {
     return {};
   };
   if (settings.name.empty()) return "the product name is empty";
-  if (auto problem = text_problem(settings.name, "the product name"); !problem.empty()) return problem;
-  if (auto problem = text_problem(settings.description, "the description"); !problem.empty()) return problem;
-  if (utf8_to_utf16(settings.name)->size() >= TRAVEK_PRODUCT_NAME_UNITS)
-    return "the product name is longer than " + std::to_string(TRAVEK_PRODUCT_NAME_UNITS - 1) + " UTF-16 units";
+  if (settings.company && settings.company->empty()) return "the company name is empty";
+  for (auto [text, what] : {std::pair{&settings.name, "the product name"},
+                            std::pair{&settings.description, "the description"}})
+    if (auto problem = text_problem(*text, what); !problem.empty()) return problem;
+  if (settings.company)
+    if (auto problem = text_problem(*settings.company, "the company name"); !problem.empty()) return problem;
+  if (settings.copyright)
+    if (auto problem = text_problem(*settings.copyright, "the copyright"); !problem.empty()) return problem;
+  // Both names are also constants of the launcher, in places of fixed size.
+  if (units(settings.name).size() >= TRAVEK_NAME_UNITS)
+    return "the product name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
+  if (company_name(settings).size() >= TRAVEK_NAME_UNITS)
+    return "the company name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
   if (!version_block_fits(version_info(settings)))
-    return "the name and description are too long together for a version block (64 KiB)";
+    return "the names, description and copyright are too long together for a version block (64 KiB)";
   return {};
 }
 
@@ -152,9 +169,16 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
     refuse("the base relocations are not in .reloc");
   if (layout_.section_table + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers)
     refuse("no room for one more section header");
+  if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) !=
+          u32_at(bytes, layout_.optional_header + pe::kOptAddressOfEntryPoint) ||
+      u16_at(bytes, layout_.optional_header + pe::kOptSubsystem) != kSubsystemWindowsGui)
+    refuse("its entry is not the GUI start-up routine the constants name");
 
-  product_name_ = utf8_to_utf16(product.name).value_or(u"");
-  product_version_ = utf8_to_utf16(product.version).value_or(u"");
+  console_ = product.console;
+  product_name_ = units(product.name);
+  company_name_ = company_name(product);
+  file_version_ = units(product.file_version);
+  product_version_ = units(product.product_version);
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
@@ -230,12 +254,21 @@ void LauncherImageWriter::write(OutputFile& out,
   put_u32(head, relocation_directory,
           u32_at(head, relocation_directory) - old_relocation_rva + relocations.virtual_address);
 
+  // A console program starts through the run-time library's console routine.
+  if (console_) {
+    put_u16(head, optional + pe::kOptSubsystem, kSubsystemWindowsConsole);
+    put_u32(head, optional + pe::kOptAddressOfEntryPoint,
+            u32_at(head, constants.raw_offset + TRAVEK_CONSOLE_ENTRY_OFFSET));
+  }
+
   // The launcher's constants.
   put_u64(head, constants.raw_offset + TRAVEK_ATTACHED_DATA_SIZE_OFFSET, data_bytes);
-  write_utf16_constant(head, constants.raw_offset + TRAVEK_PRODUCT_NAME_OFFSET, product_name_,
-                       TRAVEK_PRODUCT_NAME_UNITS);
-  write_utf16_constant(head, constants.raw_offset + TRAVEK_PRODUCT_VERSION_OFFSET, product_version_,
-                       TRAVEK_PRODUCT_VERSION_UNITS);
+  for (auto [text, offset, capacity] :
+       {std::tuple{&product_name_, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS},
+        std::tuple{&company_name_, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS},
+        std::tuple{&file_version_, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
+        std::tuple{&product_version_, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS}})
+    write_utf16_constant(head, constants.raw_offset + offset, *text, capacity);
 
   put_u32(head, optional + pe::kOptCheckSum, 0);
   checksum.add(0, head);

@@ -20,9 +20,14 @@
 
 struct ProductSettings {
   std::string name;
+  std::optional<std::string> company;  // the name when not given
+  std::optional<std::string> copyright;
   std::string description;
-  std::string version;  // A.B.C.D, checked by the command line
+  std::string file_version;     // A.B.C.D, checked by the command line
+  std::string product_version;  // likewise
+  std::string original_filename;
   std::optional<std::filesystem::path> icon;
+  bool console = false;  // the console subsystem, not the GUI's
 };
 
 // Why the settings cannot go into the launcher's constants and version
@@ -44,6 +49,9 @@ class LauncherImageWriter {
   std::vector<uint8_t> image_;
   PeLayout layout_;
   std::vector<Resource> resources_;
+  bool console_ = false;
   std::u16string product_name_;
+  std::u16string company_name_;
+  std::u16string file_version_;
   std::u16string product_version_;
 };

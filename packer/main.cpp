@@ -36,6 +36,13 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
               data.seconds);
 }
 
+// Without --name the launcher carries the defaults; the user hears which.
+void tell_default_name(const CommandLine& line) {
+  if (line.name_given || line.quiet) return;
+  std::fprintf(stderr, "travek-pack: no --name given: the launcher is named \"%s\", version %s\n",
+               line.product.name.c_str(), line.product.file_version.c_str());
+}
+
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
   std::optional<LauncherImageWriter> image;
@@ -56,6 +63,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
   stop_if_interrupted();
   out.commit(true);
   print_summary(line, "launcher", files.size(), summary, out.bytes_written());
+  tell_default_name(line);
   return 0;
 }
 
@@ -75,6 +83,7 @@ int build_from_attached_data(const CommandLine& line) {
   if (!line.quiet)
     std::printf("travek-pack: wrote launcher %s around %s (%s attached data), %s\n", line.output.c_str(),
                 line.attached_data.c_str(), format_bytes(size).c_str(), format_bytes(out.bytes_written()).c_str());
+  tell_default_name(line);
   return 0;
 }
 

@@ -19,7 +19,7 @@ constexpr size_t kCoffMachine = 0, kCoffSectionCount = 2, kCoffOptionalHeaderSiz
 // In the PE32+ optional header.
 constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr size_t kOptMagic = 0, kOptSizeOfInitializedData = 8, kOptSectionAlignment = 32, kOptFileAlignment = 36,
+constexpr size_t kOptMagic = 0, kOptSizeOfInitializedData = 8, kOptAddressOfEntryPoint = 16, kOptSectionAlignment = 32, kOptFileAlignment = 36,
                  kOptSizeOfImage = 56, kOptSizeOfHeaders = 60, kOptCheckSum = 64, kOptSubsystem = 68,
                  kOptDllCharacteristics = 70, kOptDirectoryCount = 108, kOptDirectories = 112;
 constexpr size_t kDirectoryResource = 2, kDirectoryCertificate = 4, kDirectoryBaseRelocation = 5;

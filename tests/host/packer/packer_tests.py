@@ -201,7 +201,8 @@ def test_determinism():
     small = make_app(root + "/small", {"main.dll": None, "cfg/settings.ini": b"[a]\nb=1\n"})
     exes = []
     for i, workers in enumerate((1, 8)):
-        out = os.path.join(root, "app%d.exe" % i)
+        # The same file name: the version block names it.
+        out = os.path.join(fresh_dir("determinism/w%d" % i), "app.exe")
         result = pack_tool("build", small, "--main", "main.dll", "-o", out, "--workers", workers, "--quiet")
         check(result.returncode == 0, "build: %s" % result.stderr.decode())
         exes.append(read(out) if os.path.exists(out) else b"")
@@ -372,6 +373,16 @@ def test_bad_input():
          "ends inside its list"),
         ("name too long for the constants", ["build", app, "--main", "main.dll", "-o", out, "--name", "n" * 1024], 2,
          "longer than 1023"),
+        ("company too long for the constants", ["build", app, "--main", "main.dll", "-o", out, "--company",
+                                                "c" * 1024], 2, "company name is longer than 1023"),
+        ("empty company", ["build", app, "--main", "main.dll", "-o", out, "--company", ""], 2, "company name is empty"),
+        ("copyright with a tab", ["build", app, "--main", "main.dll", "-o", out, "--copyright", "a\tb"], 2,
+         "control character"),
+        ("short file version", ["build", app, "--main", "main.dll", "-o", out, "--file-version", "1.2"], 2,
+         "--file-version needs four numbers"),
+        ("product version part too big", ["build", app, "--main", "main.dll", "-o", out, "--product-version",
+                                          "1.2.3.70000"], 2, "--product-version needs four numbers"),
+        ("console for pack", ["pack", app, "--main", "main.dll", "-o", out, "--console"], 2, "--console belongs"),
         ("description too long for a version block", ["build", app, "--main", "main.dll", "-o", out,
                                                       "--description", "d" * 40000], 2, "64 KiB"),
         ("attached data missing", ["build", "--attached-data", root + "/none.kay", "-o", out], 1, "does not exist"),
@@ -389,7 +400,7 @@ def test_bad_input():
     os.remove(sparse)
 
     # Rule: no other program takes part: an empty PATH and the old toolchain settings change no byte.
-    plain = os.path.join(root, "plain.exe")
+    plain = os.path.join(fresh_dir("bad_input/plain"), "app.exe")
     check(pack_tool("build", app, "--main", "main.dll", "-o", plain, "--quiet").returncode == 0, "plain build")
     # (case, extra arguments, environment)
     toolchain_rows = [
@@ -467,7 +478,7 @@ def version_fields(pe):
 
 
 def launcher_constants(pe):
-    """(attached data length, product name, product version, attached data) from the constants section."""
+    """The constants section's values: the attached data's length and bytes, the strings, the entry addresses."""
     data = section(pe, LAYOUT["CONSTANTS_SECTION"].encode()).get_data()
 
     def text(offset, units):
@@ -476,8 +487,13 @@ def launcher_constants(pe):
 
     size = struct.unpack_from("<Q", data, LAYOUT["ATTACHED_DATA_SIZE_OFFSET"])[0]
     at = LAYOUT["ATTACHED_DATA_OFFSET"]
-    return (size, text(LAYOUT["PRODUCT_NAME_OFFSET"], LAYOUT["PRODUCT_NAME_UNITS"]),
-            text(LAYOUT["PRODUCT_VERSION_OFFSET"], LAYOUT["PRODUCT_VERSION_UNITS"]), data[at:at + size])
+    return {"size": size, "data": data[at:at + size],
+            "name": text(LAYOUT["PRODUCT_NAME_OFFSET"], LAYOUT["NAME_UNITS"]),
+            "company": text(LAYOUT["COMPANY_NAME_OFFSET"], LAYOUT["NAME_UNITS"]),
+            "file_version": text(LAYOUT["FILE_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
+            "product_version": text(LAYOUT["PRODUCT_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
+            "gui_entry": struct.unpack_from("<I", data, LAYOUT["GUI_ENTRY_OFFSET"])[0],
+            "console_entry": struct.unpack_from("<I", data, LAYOUT["CONSOLE_ENTRY_OFFSET"])[0]}
 
 
 def layout_problems(pe, file_length):
@@ -627,16 +643,26 @@ def test_image():
     check(all(rva < code_end for rva in pointers), "a relocation lies outside the linked sections")
     targets = {target - constants.VirtualAddress for target in pointers.values()
                if target is not None and target >= code_end}
-    wanted = {LAYOUT["ATTACHED_DATA_OFFSET"], LAYOUT["ATTACHED_DATA_SIZE_OFFSET"], LAYOUT["PRODUCT_NAME_OFFSET"],
-              LAYOUT["PRODUCT_VERSION_OFFSET"]}
+    wanted = {LAYOUT[key + "_OFFSET"] for key in ("ATTACHED_DATA", "ATTACHED_DATA_SIZE", "PRODUCT_NAME",
+                                                   "COMPANY_NAME", "FILE_VERSION", "PRODUCT_VERSION")}
     check(targets == wanted, "pointers into the constants section at %r, not %r" % (sorted(targets), sorted(wanted)))
     check(all(target is not None and target < header.SizeOfImage for target in pointers.values()),
           "a relocated pointer leaves the image")
 
     # Rule: the constants give the attached data's length and the product strings; the data is the file's.
-    size, name, version, placed = launcher_constants(pe)
-    check((size, name, version) == (len(attached), "Travek", "3.6.0.0"), "constants %r" % ((size, name, version),))
-    check(placed == attached, "the attached data in the image differs from the file")
+    constants = launcher_constants(pe)
+    strings_of = {key: constants[key] for key in ("size", "name", "company", "file_version", "product_version")}
+    check(strings_of == {"size": len(attached), "name": "Travek", "company": "Travek", "file_version": "3.6.0.0",
+                         "product_version": "3.6.0.0"}, "constants %r" % strings_of)
+    check(constants["data"] == attached, "the attached data in the image differs from the file")
+
+    # Rule: by default a GUI program, entered through the run-time library's GUI start-up routine; the console
+    # routine the constants name lies in the code too.
+    text_section = section(pe, b".text")
+    in_text = lambda rva: text_section.VirtualAddress <= rva < text_section.VirtualAddress + text_section.Misc_VirtualSize
+    check(header.AddressOfEntryPoint == constants["gui_entry"] and in_text(constants["console_entry"]) and
+          constants["console_entry"] != constants["gui_entry"], "entry %#x, constants %r" % (
+              header.AddressOfEntryPoint, (constants["gui_entry"], constants["console_entry"])))
 
     # Rule: the manifest, id 1, language neutral, is the toolkit's file as it is.
     found = resources(pe)
@@ -664,7 +690,7 @@ def test_image():
     check(tables == ["000004b0"], "string tables %r" % tables)
     check(strings == {"CompanyName": "Travek", "ProductName": "Travek",
                       "FileDescription": "Travek - Single-file application launcher", "ProductVersion": "3.6.0.0",
-                      "FileVersion": "3.6.0.0", "OriginalFilename": "Travek.exe", "InternalName": "Travek"},
+                      "FileVersion": "3.6.0.0", "OriginalFilename": "launcher.exe", "InternalName": "Travek"},
           "strings %r" % strings)
     check(translations == [{b"Translation": "0x0000 0x04b0"}], "translation %r" % translations)
 
@@ -678,44 +704,84 @@ def test_image():
     check(all(image_dimensions(icons.get(e[3], b"(" + b"\0" * 15)) == e[:2] for e in entries),
           "an image's size differs from its group entry")
 
-    # Rule: naming options reach the version block and the constants, any text taken as it is: numbers are
-    # decimal, and no field's text is read as another's placeholder.
+    # Rule: the options reach the version block, the constants and the header, any text taken as it is:
+    # numbers are decimal, no field's text is read as another's placeholder, and a later version option wins.
     icon = os.path.join(root, "small.ico")
     write(icon, small_ico())
     mixed_icon = os.path.join(root, "mixed.ico")
     write(mixed_icon, ico_file([(48, png_image(48)), (16, small_ico()[22:])]))
-    # (options, name, description, version text, fixed (MS, LS), icon sizes)
-    naming_rows = [
+    default_icons = [256, 128, 96, 64, 48, 40, 32, 24, 20, 16]
+    # (options, {field: value} differing from the defaults)
+    option_rows = [
         (["--name", 'Zoë "Q" \\ 😀', "--description", "Does ∑ things", "--version", "1.2.65535.0", "--icon", icon],
-         'Zoë "Q" \\ 😀', "Does ∑ things", "1.2.65535.0", (0x10002, 0xFFFF0000), [16]),
-        (["--version", "1.010.0.0"], "Travek", "Single-file application launcher", "1.010.0.0", (0x1000A, 0),
-         [256, 128, 96, 64, 48, 40, 32, 24, 20, 16]),
-        (["--name", "A @DESCRIPTION@ @VERSION@ @NAME@", "--description", "@NAME@ d", "--version", "0.0.0.7",
-          "--icon", mixed_icon],
-         "A @DESCRIPTION@ @VERSION@ @NAME@", "@NAME@ d", "0.0.0.7", (0, 7), [48, 16]),
+         {"name": 'Zoë "Q" \\ 😀', "description": "Does ∑ things", "file_version": "1.2.65535.0",
+          "product_version": "1.2.65535.0", "icons": [16]}),
+        (["--version", "1.010.0.0"], {"file_version": "1.010.0.0", "product_version": "1.010.0.0"}),
+        (["--name", "A @DESCRIPTION@ @VERSION@ @NAME@", "--description", "@NAME@ d", "--company", "@NAME@ Co",
+          "--version", "0.0.0.7", "--icon", mixed_icon],
+         {"name": "A @DESCRIPTION@ @VERSION@ @NAME@", "description": "@NAME@ d", "company": "@NAME@ Co",
+          "file_version": "0.0.0.7", "product_version": "0.0.0.7", "icons": [48, 16]}),
+        (["--name", "Tool", "--company", "ACME Ltd.", "--copyright", "© 2026 ACME", "--file-version", "2.0.0.1",
+          "--product-version", "2.1.0.0"],
+         {"name": "Tool", "company": "ACME Ltd.", "copyright": "© 2026 ACME", "file_version": "2.0.0.1",
+          "product_version": "2.1.0.0"}),
+        (["--version", "1.0.0.0", "--file-version", "1.0.0.5"], {"file_version": "1.0.0.5", "product_version": "1.0.0.0"}),
+        (["--console"], {"subsystem": 3}),
     ]
-    for i, (options, name, description, version, fixed_version, icon_sizes) in enumerate(naming_rows):
+    defaults = {"name": "Travek", "company": None, "description": "Single-file application launcher",
+                "copyright": None, "file_version": "3.6.0.0", "product_version": "3.6.0.0", "icons": default_icons,
+                "subsystem": 2}
+
+    def numbers(version):
+        a, b, c, d = (int(part, 10) for part in version.split("."))
+        return a << 16 | b, c << 16 | d
+
+    for i, (options, changes) in enumerate(option_rows):
+        row = {**defaults, **changes}
+        company = row["company"] or row["name"]
         named = os.path.join(root, "named%d.exe" % i)
         result = pack_tool("build", "--attached-data", data, "-o", named, "--quiet", *options)
         if not check(result.returncode == 0, "build with %r: %s" % (options, result.stderr.decode())):
             continue
         pe = image(named)
         fixed, _, strings, _ = version_fields(pe)
-        check((fixed["FileVersionMS"], fixed["FileVersionLS"]) == fixed_version and
-              (fixed["ProductVersionMS"], fixed["ProductVersionLS"]) == fixed_version,
+        check((fixed["FileVersionMS"], fixed["FileVersionLS"]) == numbers(row["file_version"]) and
+              (fixed["ProductVersionMS"], fixed["ProductVersionLS"]) == numbers(row["product_version"]),
               "%r: fixed version %r" % (options, fixed))
-        check(strings == {"CompanyName": name, "ProductName": name, "InternalName": name,
-                          "FileDescription": name + " - " + description, "OriginalFilename": name + ".exe",
-                          "FileVersion": version, "ProductVersion": version},
-              "%r: strings %r" % (options, strings))
-        check(launcher_constants(pe)[1:3] == (name, version), "%r: constants %r" % (options, launcher_constants(pe)[1:3]))
+        wanted_strings = {"CompanyName": company, "ProductName": row["name"], "InternalName": row["name"],
+                          "FileDescription": row["name"] + " - " + row["description"],
+                          "OriginalFilename": "named%d.exe" % i, "FileVersion": row["file_version"],
+                          "ProductVersion": row["product_version"]}
+        if row["copyright"]:
+            wanted_strings["LegalCopyright"] = row["copyright"]
+        check(strings == wanted_strings, "%r: strings %r" % (options, strings))
+        constants = launcher_constants(pe)
+        wanted = {"name": row["name"], "company": company, "file_version": row["file_version"],
+                  "product_version": row["product_version"]}
+        check({key: constants[key] for key in wanted} == wanted, "%r: constants %r" % (options, constants))
+        entry = constants["console_entry" if row["subsystem"] == 3 else "gui_entry"]
+        check((pe.OPTIONAL_HEADER.Subsystem, pe.OPTIONAL_HEADER.AddressOfEntryPoint) == (row["subsystem"], entry),
+              "%r: subsystem %d, entry %#x" % (options, pe.OPTIONAL_HEADER.Subsystem,
+                                               pe.OPTIONAL_HEADER.AddressOfEntryPoint))
         entries, icons = icon_group_entries(pe)
-        check([e[0] for e in entries] == icon_sizes and
+        check([e[0] for e in entries] == row["icons"] and
               all(image_dimensions(icons[e[3]]) == e[:2] for e in entries),
               "%r: icons %r" % (options, entries))
         check(not layout_problems(pe, len(read(named))) and
               pe.OPTIONAL_HEADER.CheckSum == image(named, fast=True).generate_checksum(),
               "%r: layout or checksum" % options)
+
+    # Rule: a build without --name says once, on standard error, which name and version it used.
+    # (options, the line on standard error)
+    notice_rows = [
+        ([], b'travek-pack: no --name given: the launcher is named "Travek", version 3.6.0.0\n'),
+        (["--file-version", "1.2.3.4"], b'travek-pack: no --name given: the launcher is named "Travek", version 1.2.3.4\n'),
+        (["--name", "Travek"], b""),
+        (["--quiet"], b""),
+    ]
+    for options, line in notice_rows:
+        result = pack_tool("build", "--attached-data", data, "-o", os.path.join(root, "notice.exe"), *options)
+        check(result.returncode == 0 and result.stderr == line, "%r: %r" % (options, result.stderr))
 
 
 def test_install():
@@ -739,7 +805,7 @@ def test_install():
     result = run([packer, "build", app, "--main", "main.dll", "-o", exe, "--quiet"], env={"PATH": "/nonexistent"})
     check(result.returncode == 0 and run([packer, "verify", exe]).returncode == 0,
           "the moved toolkit cannot build: %r" % result.stderr)
-    same = os.path.join(root, "same.exe")
+    same = os.path.join(fresh_dir("install/same"), "app.exe")
     run([PACKER, "build", app, "--main", "main.dll", "-o", same, "--quiet"])
     check(read(same) == read(exe), "the installed packer's launcher differs from the build tree's")
     os.remove(os.path.join(moved, "share/travek/travek.ico"))

@@ -6,6 +6,7 @@
 #   signed:         the launcher signed with a throwaway key verifies, a changed
 #                   byte of its attached data breaks the signature, and the
 #                   signed launcher runs
+#   console:        a --console launcher started from cmd /c
 #   windows_packer: travek-pack.exe, run under Wine, makes the same bytes as the
 #                   Linux packer from the demo and from a folder of non-ASCII
 #                   names and a 1023-unit name, and its launchers run
@@ -21,31 +22,34 @@ cmake --install "$host_build" --prefix "$work/prefix" >/dev/null || { echo "cmak
 packer=$work/prefix/bin/travek-pack
 
 # Packs the demo with nothing on PATH: no tool of any toolchain can be found.
-pack_demo() {  # OUTPUT
-  local tool
+pack_demo() {  # OUTPUT [OPTIONS...]
+  local tool output=$1
+  shift
   for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++ x86_64-w64-mingw32-windres x86_64-w64-mingw32-ld \
       windres gcc g++ ld.lld lld ld as; do
     [ -z "$(PATH=$work/no-tools type -P "$tool")" ] || fail "$tool is on the packer's PATH"
   done
-  env -i PATH="$work/no-tools" "$packer" build "$demo_app" --main demo.dll -o "$1" --quiet ||
+  env -i PATH="$work/no-tools" "$packer" build "$demo_app" --main demo.dll -o "$output" --quiet "$@" ||
     { fail "the installed packer cannot pack the demo without a toolchain"; return 1; }
 }
 
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
-# Runs a launcher of the demo under Wine; checks the lines a user sees and the exit code.
-check_demo_run() {  # LAUNCHER WHAT [FILES]
-  local output status expected files=${3:-5}
-  output=$(cd "$work/run" && bash "$root/scripts/wine-run.sh" "$1" hello --exit 5 2>&1 | tr -d '\r')
+# Runs a launcher of the demo under Wine (COMMAND: the launcher, or cmd /c and
+# the launcher); checks the lines a user sees and the exit code.
+check_demo_run() {  # WHAT FILES COMMAND...
+  local output status expected what=$1 files=$2
+  shift 2
+  output=$(cd "$work/run" && bash "$root/scripts/wine-run.sh" "$@" hello --exit 5 2>&1 | tr -d '\r')
   status=$?
-  [ "$status" -eq 5 ] || fail "$2: exit code $status, not 5"
+  [ "$status" -eq 5 ] || fail "$what: exit code $status, not 5"
   for expected in "Travek demo: this application was unpacked from one executable." \
       "  Hello from greeting.dll" "    [1] hello" \
       "  Message file says:    This text was packed into the executable and unpacked next to the DLL." \
       "  $files files. When this returns, the launcher removes the folder and ends with exit code 5."; do
-    grep -qxF -- "$expected" <<<"$output" || fail "$2: no line \"$expected\" in: $output"
+    grep -qxF -- "$expected" <<<"$output" || fail "$what: no line \"$expected\" in: $output"
   done
-  [ -z "$(ls -A "$work/run")" ] || fail "$2: left $(ls -A "$work/run") in its working directory"
+  [ -z "$(ls -A "$work/run")" ] || fail "$what: left $(ls -A "$work/run") in its working directory"
 }
 
 # Packs a folder with both packers and the same options; the launchers are
@@ -53,12 +57,15 @@ check_demo_run() {  # LAUNCHER WHAT [FILES]
 compare_packers() {  # ROW FOLDER FILES OPTIONS...
   local row=$1 folder=$2 files=$3
   shift 3
-  "$packer" build "$folder" --main demo.dll -o "$work/linux$row.exe" --quiet "$@" ||
+  # The same file name in two folders: the version block names it.
+  mkdir -p "$work/linux" "$work/windows"
+  "$packer" build "$folder" --main demo.dll -o "$work/linux/row$row.exe" --quiet "$@" ||
     fail "row $row: the Linux packer failed"
   (cd "$work/run" && bash "$root/scripts/wine-run.sh" "$(win "$packer.exe")" build "$(win "$folder")" \
-    --main demo.dll -o "$(win "$work/windows$row.exe")" --quiet "$@") || fail "row $row: travek-pack.exe failed"
-  cmp -s "$work/linux$row.exe" "$work/windows$row.exe" || fail "row $row: the two packers' launchers differ"
-  [ ! -f "$work/windows$row.exe" ] || check_demo_run "$work/windows$row.exe" "row $row, packed on Windows" "$files"
+    --main demo.dll -o "$(win "$work/windows/row$row.exe")" --quiet "$@") || fail "row $row: travek-pack.exe failed"
+  cmp -s "$work/linux/row$row.exe" "$work/windows/row$row.exe" || fail "row $row: the two packers' launchers differ"
+  [ ! -f "$work/windows/row$row.exe" ] ||
+    check_demo_run "row $row, packed on Windows" "$files" "$work/windows/row$row.exe"
 }
 
 # travek-pack.exe refuses a folder with one line that holds the fragment.
@@ -74,7 +81,7 @@ refuse_row() {  # FOLDER FRAGMENT
 
 case $group in
   toolchain_free)
-    pack_demo "$work/demo.exe" && check_demo_run "$work/demo.exe" "toolchain-free launcher"
+    pack_demo "$work/demo.exe" && check_demo_run "toolchain-free launcher" 5 "$work/demo.exe"
     ;;
   signed)
     pack_demo "$work/demo.exe" || exit 1
@@ -95,7 +102,11 @@ case $group in
     if osslsigncode verify -CAfile "$work/cert.pem" -in "$work/changed.exe" >/dev/null 2>&1; then
       fail "a changed byte of the attached data still verifies"
     fi
-    check_demo_run "$work/signed.exe" "signed launcher"
+    check_demo_run "signed launcher" 5 "$work/signed.exe"
+    ;;
+  console)
+    # Started from cmd /c, a console launcher's output and exit code reach cmd.
+    pack_demo "$work/demo.exe" --console && check_demo_run "console launcher from cmd" 5 cmd /c "$(win "$work/demo.exe")"
     ;;
   windows_packer)
     # Both packers, the same folder and options: the same bytes.
