@@ -9,8 +9,8 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  travek-pack build APPDIR --main REL -o OUT.exe [naming options] [--level N] [--quiet]\n"
-    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--quiet]\n"
+    "  travek-pack build APPDIR --main REL -o OUT.exe [naming options] [--console] [--level N] [--quiet]\n"
+    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console] [--quiet]\n"
     "  travek-pack pack APPDIR --main REL -o FILE [--level N] [--quiet]\n"
     "  travek-pack list FILE\n"
     "  travek-pack verify FILE\n"

@@ -47,16 +47,21 @@ status = subprocess.run(sys.argv[1:]).returncode
 print(time.monotonic_ns() - start, int((cpu() - before) * 1e9))
 sys.exit(status)' "$@"
 }
-# The attached data alone and the whole launcher, in turns, so that both see
-# the same machine: the launcher's extra cost is completing the image. CPU
-# time shows that cost even on a busy machine.
-for ((i = 0; i < runs; i++)); do
+# The attached data alone and the whole launcher, in turns and each first
+# every other time, so that both see the same machine: the launcher's extra
+# cost is completing the image. CPU time shows that cost on a busy machine too.
+time_pack() {
   read -r wall cpu < <(timed "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet)
   record packer_ns "$wall"
   record packer_cpu_ns "$cpu"
+}
+time_build() {
   read -r wall cpu < <(timed "$packer" build "$out/app" --main main.dll -o "$out/app.exe" --quiet)
   record build_ns "$wall"
   record build_cpu_ns "$cpu"
+}
+for ((i = 0; i < runs; i++)); do
+  if ((i % 2)); then time_build && time_pack; else time_pack && time_build; fi
 done
 size=$(stat -c %s "$out/app.attached")
 tail -c +4 "$out/app.attached" | head -c $((size - 12)) > "$out/app.zst"
