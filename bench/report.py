@@ -41,6 +41,8 @@ window = median("window_bytes")
 extra = parent_peak("app") - parent_peak("tiny")
 peak_l3, peak_l3x10 = parent_peak("app_l3"), parent_peak("app10_l3")
 packer, zstd19 = median("packer_ns") / 1e6, median("zstd19_ns") / 1e6
+build = median("build_ns") / 1e6
+packer_cpu, build_cpu = median("packer_cpu_ns") / 1e6, median("build_cpu_ns") / 1e6
 packer_bytes, zstd19_bytes = median("packer_bytes"), median("zstd19_bytes")
 packer_stop = median("packer_stop_ns") / 1e6
 
@@ -54,6 +56,8 @@ rows = [
      "<= 1.0", "MiB"),
     ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10 / MiB, peak_l3 / MiB, "<= 1.0", "MiB"),
     ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
+    ("packer build (launcher) / pack (compression alone)", build, packer, "<= 1.02", "ms"),
+    ("the same in CPU time of all threads", build_cpu, packer_cpu, "report", "ms"),
     ("packer size / zstd -19 -T0 size", packer_bytes, zstd19_bytes, "<= 1.005", "bytes"),
     ("packer stop on Ctrl+C at level 19 / 1 s", packer_stop, 1000.0, "<= 1.0", "ms"),
 ]

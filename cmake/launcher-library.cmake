@@ -1,6 +1,5 @@
-# The launcher as a static library of plain procedural code: the packer links
-# it with the attached data, the product constants and the resources into one
-# executable. No exceptions, no RTTI, no C++ runtime beyond what is inlined.
+# The launcher as a static library of plain procedural code: image/ links it
+# with the placeholder of the pack-time constants into the prebuilt image. No exceptions, no RTTI, no C++ runtime beyond what is inlined.
 set(launcher_sources
   launcher/entry.cpp
   launcher/role_selection.cpp

@@ -21,3 +21,10 @@ target_compile_definitions(zstd_target PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZS
 target_compile_options(zstd_target PRIVATE -O3 -w)
 set_target_properties(zstd_target PROPERTIES OUTPUT_NAME zstd
   ARCHIVE_OUTPUT_DIRECTORY ${TRAVEK_TOOLKIT_LIB_DIR})
+
+# The Windows packer's libzstd: the same source, with the worker threads the
+# packer compresses with.
+add_library(zstd_packer STATIC ${zstd_sources})
+target_include_directories(zstd_packer SYSTEM PUBLIC ${zstd_lib})
+target_compile_definitions(zstd_packer PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
+target_compile_options(zstd_packer PRIVATE -O3 -w)

@@ -1,11 +1,8 @@
 #include "app_folder.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "dll_image.h"
 #include "exclude_patterns.h"
@@ -21,27 +18,13 @@ namespace {
 // The warning about empty folders names this many and counts the rest.
 constexpr size_t kMaxNamedEmptyFolders = 10;
 
-std::string status_problem(fs::file_type type) {
-  switch (type) {
-    case fs::file_type::not_found:
+std::string status_problem(FileKind kind) {
+  switch (kind) {
+    case FileKind::missing:
       return "does not exist";
     default:
       return "a special file (only regular files and directories can be packed)";
   }
-}
-
-// A file's identity on this machine, to know a folder or the output again
-// whatever path leads to it.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  auto operator<=>(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
@@ -56,7 +39,7 @@ class CaseCollisionCheck {
   void add(const std::u16string& name, const fs::path& source) {
     auto [place, inserted] = seen_.try_emplace(fold_letter_case(name), name, source);
     if (!inserted && place->second.first != name)
-      throw PackError(source, "differs from " + place->second.second.string() +
+      throw PackError(source, "differs from " + path_text(place->second.second) +
                                   " only in letter case (the two would be one file on Windows)");
   }
 
@@ -69,36 +52,38 @@ class CaseCollisionCheck {
 class FolderScan {
  public:
   FolderScan(const fs::path& app_dir, const FolderOptions& options)
-      : real_app_dir_(fs::canonical(app_dir)), options_(options), excludes_(options.excludes) {
-    if (options.output) output_ = identity_of(*options.output);
+      : options_(options), excludes_(options.excludes) {
+    ResolvedPath real = resolve_path(app_dir);
+    if (real.outcome != ResolvedPath::Outcome::resolved)
+      throw PackError(app_dir, "cannot follow the path to the application folder" +
+                                   (real.problem.empty() ? std::string() : ": " + real.problem));
+    real_app_dir_ = real.path;
+    // An output that cannot be reached yet is not in the folder either.
+    if (std::optional<FileIdentity> identity = options.output ? file_identity(*options.output) : std::nullopt) {
+      FileInfo info = file_info(*options.output, true);
+      if (info.kind == FileKind::regular) output_ = {identity, info.size};
+    }
   }
 
   // Returns whether the folder holds anything: a file, or an item left out on purpose.
   bool scan(const fs::path& directory, const std::u16string& prefix, const std::string& relative) {
-    std::optional<FileIdentity> self = identity_of(directory);
+    std::optional<FileIdentity> self = file_identity(directory);
     if (self && std::find(open_folders_.begin(), open_folders_.end(), *self) != open_folders_.end())
       throw PackError(directory, "a symbolic link loop: it leads back to a folder that holds it");
     if (self) open_folders_.push_back(*self);
-    std::vector<fs::directory_entry> children;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) children.push_back(*it);
-    if (error) throw PackError(directory, "cannot read the directory: " + error.message());
     bool holds_anything = false;
-    for (const auto& child : children) {
-      const fs::path& path = child.path();
-      std::string level_bytes = path.filename().string();
-      std::string child_relative = relative.empty() ? level_bytes : relative + '/' + level_bytes;
+    for (const FolderEntry& child : list_folder(directory)) {
+      const fs::path& path = child.path;
+      std::string level_text = path_text(path.filename());
+      std::string child_relative = relative.empty() ? level_text : relative + '/' + level_text;
       // Left out before any check, so that a pattern can also pass over what
       // could not be packed.
-      std::error_code ignored;
-      if (excludes_.match(child_relative, fs::is_directory(path, ignored)) ||
-          (output_ && identity_of(path) == output_)) {
+      if (excludes_.match(child_relative, names_a_directory(child)) || is_the_output(child)) {
         holds_anything = true;
         continue;
       }
-      fs::file_type type = followed_type(path);
-      auto level = utf8_to_utf16(level_bytes);
+      FileInfo info = followed_info(child);
+      auto level = name_units(path.filename());
       if (!level) throw PackError(path, "the file name is not valid UTF-8");
       if (std::string problem = windows_level_name_problem(*level); !problem.empty())
         throw PackError(path, problem + " is not a valid Windows file name");
@@ -107,7 +92,7 @@ class FolderScan {
         throw PackError(path, "the path inside the application folder is too long for the launcher: " +
                                   std::to_string(name.size()) + " UTF-16 units, more than " +
                                   std::to_string(kMaxEntryNameUnits));
-      if (type == fs::file_type::directory) {
+      if (info.kind == FileKind::directory) {
         case_check_.add(name, path);
         size_t empties_before = empty_folders_.size();
         if (scan(path, name, child_relative)) {
@@ -117,14 +102,12 @@ class FolderScan {
           empty_folders_.resize(empties_before);
           empty_folders_.push_back(child_relative);
         }
-      } else if (type == fs::file_type::regular) {
+      } else if (info.kind == FileKind::regular) {
         case_check_.add(name, path);
-        uintmax_t size = fs::file_size(path, error);
-        if (error) throw PackError(path, "cannot examine: " + error.message());
-        files_.push_back({path, name, static_cast<uint64_t>(size)});
+        files_.push_back({path, name, info.size});
         holds_anything = true;
       } else {
-        throw PackError(path, "is " + status_problem(type));
+        throw PackError(path, "is " + status_problem(info.kind));
       }
     }
     if (self) open_folders_.pop_back();
@@ -136,30 +119,57 @@ class FolderScan {
   const ExcludePatterns& excludes() const { return excludes_; }
 
  private:
-  // The type of what the path names, through any symbolic links, after the
-  // checks on where a link leads.
-  fs::file_type followed_type(const fs::path& path) const {
-    std::error_code error;
-    fs::file_status status = fs::symlink_status(path, error);
-    if (error) throw PackError(path, "cannot examine: " + error.message());
-    if (status.type() != fs::file_type::symlink) return status.type();
-    fs::path target = fs::canonical(path, error);
-    if (error == std::errc::too_many_symbolic_link_levels)
-      throw PackError(path, "a symbolic link loop: the links lead round in a circle");
-    if (error == std::errc::no_such_file_or_directory)
-      throw PackError(path,
-                      "a symbolic link to nothing (\"" + fs::read_symlink(path, error).string() + "\" does not exist)");
-    if (error) throw PackError(path, "cannot follow the symbolic link: " + error.message());
-    if (!options_.follow_outside && !is_inside(target, real_app_dir_))
-      throw PackError(path, "a symbolic link that leads outside the application folder, to " + target.string() +
-                                " (--follow-outside packs it)");
-    return fs::status(target, error).type();
+  // Whether a pattern ending in a slash can match: the entry is a folder, or
+  // a link that leads to one.
+  static bool names_a_directory(const FolderEntry& entry) {
+    if (entry.info.kind != FileKind::symbolic_link) return entry.info.kind == FileKind::directory;
+    ResolvedPath target = resolve_path(entry.path);
+    return target.outcome == ResolvedPath::Outcome::resolved && file_info(target.path).kind == FileKind::directory;
   }
+
+  // The output is a regular file: only an entry of its size, or a link, is
+  // asked for its identity.
+  bool is_the_output(const FolderEntry& entry) const {
+    if (!output_ || !output_->identity) return false;
+    if (entry.info.kind == FileKind::regular && entry.info.size != output_->size) return false;
+    if (entry.info.kind != FileKind::regular && entry.info.kind != FileKind::symbolic_link) return false;
+    return file_identity(entry.path) == output_->identity;
+  }
+
+  // What the entry names, through any symbolic links, after the checks on
+  // where a link leads.
+  FileInfo followed_info(const FolderEntry& entry) const {
+    const fs::path& path = entry.path;
+    if (entry.info.kind != FileKind::symbolic_link) return entry.info;
+    ResolvedPath target = resolve_path(path);
+    switch (target.outcome) {
+      case ResolvedPath::Outcome::loop:
+        throw PackError(path, "a symbolic link loop: the links lead round in a circle");
+      case ResolvedPath::Outcome::missing: {
+        std::optional<std::string> text = link_text(path);
+        throw PackError(path, "a symbolic link to nothing (" +
+                                  (text ? "\"" + *text + "\" does not exist)" : std::string("what it names does not exist)")));
+      }
+      case ResolvedPath::Outcome::failed:
+        throw PackError(path, "cannot follow the symbolic link: " + target.problem);
+      case ResolvedPath::Outcome::resolved:
+        break;
+    }
+    if (!options_.follow_outside && !is_inside(target.path, real_app_dir_))
+      throw PackError(path, "a symbolic link that leads outside the application folder, to " + path_text(target.path) +
+                                " (--follow-outside packs it)");
+    return file_info(target.path);
+  }
+
+  struct OutputFileSeen {
+    std::optional<FileIdentity> identity;
+    uint64_t size = 0;
+  };
 
   fs::path real_app_dir_;
   const FolderOptions& options_;
   ExcludePatterns excludes_;
-  std::optional<FileIdentity> output_;
+  std::optional<OutputFileSeen> output_;
   std::vector<FileIdentity> open_folders_;  // the folders from APPDIR down to the one being read
   CaseCollisionCheck case_check_;
   std::vector<PayloadFile> files_;
@@ -171,26 +181,24 @@ class FolderScan {
 std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_relative) {
   std::string spelled = main_relative;
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
-  fs::path relative = fs::path(spelled).lexically_normal();
-  fs::path shown = app_dir / spelled;
+  fs::path relative = path_from_text(spelled).lexically_normal();
+  fs::path shown = app_dir / path_from_text(spelled);
   if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
       relative == ".")
     throw PackError(app_dir, "--main \"" + main_relative +
                                  "\": the main DLL must be a file below the application folder");
-  std::error_code error;
-  fs::file_status status = fs::status(app_dir / relative, error);
-  if (status.type() == fs::file_type::not_found) throw PackError(shown, "the main DLL does not exist");
-  if (status.type() != fs::file_type::regular)
+  FileKind kind = file_info(app_dir / relative, true).kind;
+  if (kind == FileKind::missing) throw PackError(shown, "the main DLL does not exist");
+  if (kind != FileKind::regular)
     throw PackError(shown, "the main DLL is not a regular file (it is " +
-                               (status.type() == fs::file_type::directory ? std::string("a directory")
-                                                                          : status_problem(status.type())) +
+                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) +
                                ")");
   MappedFile main_dll(app_dir / relative);
   if (std::string problem = main_dll_problem(main_dll.bytes()); !problem.empty())
     throw PackError(shown, "the main DLL " + problem);
   std::u16string name;
   for (const auto& level : relative) {
-    auto units = utf8_to_utf16(level.string());
+    auto units = name_units(level);
     if (!units) throw PackError(shown, "the file name is not valid UTF-8");
     if (!name.empty()) name += u'\\';
     name += *units;
@@ -202,21 +210,24 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
 
 std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const std::string& main_relative,
                                                const FolderOptions& options) {
-  std::error_code error;
-  if (!fs::exists(app_dir, error)) throw PackError(app_dir, "the application folder does not exist");
-  if (!fs::is_directory(app_dir, error)) throw PackError(app_dir, "the application folder is not a directory");
+  FileKind kind = file_info(app_dir, true).kind;
+  if (kind == FileKind::missing) throw PackError(app_dir, "the application folder does not exist");
+  if (kind != FileKind::directory) throw PackError(app_dir, "the application folder is not a directory");
   std::u16string main_name = main_dll_name(app_dir, main_relative);
 
   FolderScan scan(app_dir, options);
   std::string main_spelled = main_relative;
   std::replace(main_spelled.begin(), main_spelled.end(), '\\', '/');
-  fs::path main_path = fs::path(main_spelled).lexically_normal();
+  fs::path main_path = path_from_text(main_spelled).lexically_normal();
   // The main DLL, or a folder above it, may be what a pattern leaves out.
-  fs::path above;
+  std::string above;  // levels joined by slashes, as patterns are written
+  size_t levels_left = std::distance(main_path.begin(), main_path.end());
   for (const auto& level : main_path) {
-    above /= level;
-    if (const std::string* pattern = scan.excludes().match(above.string(), above != main_path))
-      throw PackError(app_dir / main_relative, "the main DLL is left out by --exclude \"" + *pattern + "\"");
+    if (!above.empty()) above += '/';
+    above += path_text(level);
+    if (const std::string* pattern = scan.excludes().match(above, --levels_left > 0))
+      throw PackError(app_dir / path_from_text(main_relative),
+                      "the main DLL is left out by --exclude \"" + *pattern + "\"");
   }
   scan.scan(app_dir, u"", "");
   std::vector<PayloadFile> files = scan.take_files();
@@ -224,7 +235,7 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   std::sort(files.begin(), files.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
   auto main = std::find_if(files.begin(), files.end(), [&](const PayloadFile& f) { return f.name == main_name; });
   if (main == files.end())
-    throw PackError(app_dir / main_relative, "the main DLL is not among the application folder's files");
+    throw PackError(app_dir / path_from_text(main_relative), "the main DLL is not among the application folder's files");
   std::rotate(files.begin(), main, main + 1);
 
   std::vector<std::string> empty = scan.empty_folders();
@@ -235,7 +246,7 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
     if (empty.size() > kMaxNamedEmptyFolders)
       names += " and " + std::to_string(empty.size() - kMaxNamedEmptyFolders) + " more";
     print_warning(
-        app_dir.string() + ": " +
+        path_text(app_dir) + ": " +
         (empty.size() == 1 ? std::string("1 empty folder is") : std::to_string(empty.size()) + " empty folders are") +
         " left out, since only folders that hold files travel: " + names);
   }

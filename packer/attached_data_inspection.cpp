@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "file_io.h"
+#include "image/constants_section.h"
+#include "little_endian.h"
 #include "pack_error.h"
 #include "pe_image.h"
 #include "payload/entry_name_rules.h"
@@ -25,26 +27,36 @@ constexpr size_t kMaxNameUnits = 1023;
 // Windows maps no image of 2 GiB or more; larger entries are data.
 constexpr uint64_t kMaxPeImageBytes = 2ull << 30;
 
-uint64_t u64_le(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
-
 struct Located {
   std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
   bool in_executable = false;
+  bool exact_length = true;  // the bytes end where the attached data must end
 };
 
-// In a built launcher the attached data lies in the read-only data section:
-// the first place there where the header meets a zstd frame's magic.
+// In a built launcher the attached data ends the constants section, with its
+// length in the constant before it. Launchers made before that section
+// existed hold it in the read-only data section: the first place there where
+// the header meets a zstd frame's magic.
 Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   if (!looks_like_pe_image(bytes)) return {bytes, false};
+  if (auto constants = find_pe_section(bytes, TRAVEK_CONSTANTS_SECTION)) {
+    if (constants->size() < TRAVEK_ATTACHED_DATA_OFFSET ||
+        std::memcmp(constants->data(), TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
+      throw AttachedDataFault(file, "the launcher's constants section is damaged", true);
+    uint64_t size = u64_at(*constants, TRAVEK_ATTACHED_DATA_SIZE_OFFSET);
+    std::span<const uint8_t> data = constants->subspan(TRAVEK_ATTACHED_DATA_OFFSET);
+    if (size > data.size())
+      throw AttachedDataFault(file,
+                              "the launcher's constants give " + std::to_string(size) +
+                                  " bytes of attached data, more than its section holds",
+                              true);
+    return {data.first(static_cast<size_t>(size)), true, true};
+  }
   auto rdata = find_pe_section(bytes, ".rdata");
   if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
   auto hit = std::search(rdata->begin(), rdata->end(), std::begin(kHeaderAndMagic), std::end(kHeaderAndMagic));
   if (hit == rdata->end()) throw AttachedDataFault(file, "no attached data found in the executable", false);
-  return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true};
+  return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true, false};
 }
 
 struct DCtxDeleter {
@@ -148,13 +160,13 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     throw AttachedDataFault(file, "the attached data ends before its pad byte and trailer", true);
   if (data[3 + frame_bytes] != 0x00)
     throw AttachedDataFault(file, "the pad byte after the zstd frame is not 0x00", true);
-  uint64_t trailer = u64_le(data.data() + 4 + frame_bytes);
+  uint64_t trailer = u64_at(data, 4 + frame_bytes);
   if (trailer != 4 + frame_bytes)
     throw AttachedDataFault(file,
                             "the trailer holds " + std::to_string(trailer) + ", not " +
                                 std::to_string(4 + frame_bytes) + " (4 + the frame's length)",
                             true);
-  if (!located.in_executable && data.size() != total)
+  if (located.exact_length && data.size() != total)
     throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);
 
   EntryStreamReader reader(file, after_header.subspan(0, frame_bytes));
@@ -178,7 +190,7 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
                                 "\" has a name the launcher refuses to unpack: " + entry_name_problem_text(entry.name));
     uint8_t size[8];
     reader.read(size, 8);
-    entry.size = u64_le(size);
+    entry.size = u64_at(size, 0);
     bool check_this = summary.entries == 0 && check_main_dll;
     if (check_this || with_pe_images) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));

@@ -1,12 +1,9 @@
 #include "attached_data_writer.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_c_overlapLog
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "interruption.h"
@@ -46,7 +43,7 @@ int overlap_log_for(ZSTD_strategy strategy) {
 // Feeds the entry stream into one frame and writes whatever comes out.
 class FrameCompressor {
  public:
-  FrameCompressor(OutputFile& out, const CompressionSettings& settings, uint64_t stream_bytes,
+  FrameCompressor(ByteSink& out, const CompressionSettings& settings, uint64_t stream_bytes,
                   ProgressMeter& progress)
       : out_(out), progress_(progress), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
     if (!context_) throw PackError("zstd: cannot create a compression context");
@@ -106,7 +103,7 @@ class FrameCompressor {
     }
   }
 
-  OutputFile& out_;
+  ByteSink& out_;
   ProgressMeter& progress_;
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context_;
   std::vector<uint8_t> output_;
@@ -131,33 +128,22 @@ std::vector<uint8_t> entry_head(const PayloadFile& file) {
 }
 
 void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector<uint8_t>& buffer) {
-  int fd = open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw PackError(file.source, "cannot open: " + system_error_text(errno));
+  InputFile in(file.source);
   uint64_t left = file.size;
   for (;;) {
     stop_if_interrupted();
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int saved = errno;
-      close(fd);
-      throw PackError(file.source, "cannot read: " + system_error_text(saved));
-    }
+    size_t got = in.read(buffer.data(), buffer.size());
     if (got == 0) break;
-    if (static_cast<uint64_t>(got) > left) {
-      close(fd);
-      throw PackError(file.source, "the file grew while it was packed");
-    }
-    compressor.feed(buffer.data(), static_cast<size_t>(got));
-    left -= static_cast<uint64_t>(got);
+    if (got > left) throw PackError(file.source, "the file grew while it was packed");
+    compressor.feed(buffer.data(), got);
+    left -= got;
   }
-  close(fd);
   if (left != 0) throw PackError(file.source, "the file shrank while it was packed");
 }
 
 }  // namespace
 
-AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, OutputFile& out,
+AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, ByteSink& out,
                                         const CompressionSettings& settings) {
   uint64_t stream_bytes = entry_stream_size(files);
   ProgressMeter progress(stream_bytes, settings.show_progress);
@@ -178,5 +164,6 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, O
   std::vector<uint8_t> tail{0x00};  // the pad byte
   append_u64_le(tail, 4 + compressor.frame_bytes());
   out.write(tail.data(), tail.size());
-  return {stream_bytes, out.bytes_written(), compressor.window_log(), progress.elapsed_seconds()};
+  uint64_t attached_data_bytes = sizeof kHeader + compressor.frame_bytes() + tail.size();
+  return {stream_bytes, attached_data_bytes, compressor.window_log(), progress.elapsed_seconds()};
 }

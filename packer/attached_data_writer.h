@@ -27,5 +27,5 @@ struct AttachedDataSummary {
   double seconds = 0;
 };
 
-AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, OutputFile& out,
+AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, ByteSink& out,
                                         const CompressionSettings& settings);

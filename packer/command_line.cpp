@@ -1,10 +1,10 @@
 #include "command_line.h"
 
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "exclude_patterns.h"
+#include "path_text.h"
 
 namespace {
 
@@ -17,23 +17,18 @@ unsigned parse_number(const std::string& text, unsigned low, unsigned high, cons
   return value;
 }
 
-void check_version(const std::string& version) {
+void check_version(const std::string& option, const std::string& version) {
   size_t start = 0;
   for (int part = 0; part < 4; ++part) {
     size_t end = version.find('.', start);
     if ((part < 3) != (end != std::string::npos))
-      throw UsageError{"--version needs four numbers A.B.C.D, not \"" + version + "\""};
+      throw UsageError{option + " needs four numbers A.B.C.D, not \"" + version + "\""};
     std::string number = version.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(number) > 65535)
-      throw UsageError{"--version needs four numbers A.B.C.D, each 0 to 65535, not \"" + version + "\""};
+      throw UsageError{option + " needs four numbers A.B.C.D, each 0 to 65535, not \"" + version + "\""};
     start = end + 1;
   }
-}
-
-std::string environment_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
 }
 
 // The options and operands behind the command word, checked against what
@@ -66,14 +61,23 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     } else if (option == "--attached-data") {
       line.attached_data = value();
     } else if (option == "--name") {
-      line.product.name = value(), naming_given = true;
+      line.product.name = value(), naming_given = line.name_given = true;
+    } else if (option == "--company") {
+      line.product.company = value(), naming_given = true;
+    } else if (option == "--copyright") {
+      line.product.copyright = value(), naming_given = true;
     } else if (option == "--description") {
       line.product.description = value(), naming_given = true;
-    } else if (option == "--version") {
-      line.product.version = value(), naming_given = true;
-      check_version(line.product.version);
+    } else if (option == "--version" || option == "--file-version" || option == "--product-version") {
+      std::string version = value();
+      check_version(option, version);
+      if (option != "--product-version") line.product.file_version = version;
+      if (option != "--file-version") line.product.product_version = version;
+      naming_given = true;
+    } else if (option == "--console") {
+      line.product.console = true;
     } else if (option == "--icon") {
-      line.product.icon = value(), naming_given = true;
+      line.product.icon = path_from_text(value()), naming_given = true;
     } else if (option == "--level") {
       line.compression.level = static_cast<int>(parse_number(value(), 1, 22, "--level"));
       level_given = true;
@@ -93,10 +97,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
         throw UsageError{problem};
     } else if (option == "--follow-outside") {
       line.follow_outside = true;
-    } else if (option == "--toolchain-prefix") {
-      line.toolchain.prefix = value();
-    } else if (option == "--linker") {
-      line.toolchain.linker = value();
+    } else if (option == "--toolchain-prefix" || option == "--linker") {
+      value();  // no toolchain takes part any more
     } else if (option.size() > 1 && option[0] == '-') {
       throw UsageError{"unknown option \"" + option + "\""};
     } else {
@@ -117,6 +119,10 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
   if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
   if (line.command == Command::pack && naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
+  if (line.command == Command::pack && line.product.console)
+    throw UsageError{"pack writes only the attached data; --console belongs to build"};
+  // The version block names the file the launcher is written to.
+  line.product.original_filename = path_text(path_from_text(line.output).filename());
   if (from_folder) {
     if (operands.size() != 1) throw UsageError{word + " takes one APPDIR"};
     if (line.main_relative.empty()) throw UsageError{word + " needs --main REL, the main DLL below APPDIR"};
@@ -132,11 +138,10 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
-  line.product = {TRAVEK_DEFAULT_PRODUCT_NAME, TRAVEK_DEFAULT_PRODUCT_DESCRIPTION, TRAVEK_DEFAULT_PRODUCT_VERSION,
-                  std::nullopt};
+  line.product.name = TRAVEK_DEFAULT_PRODUCT_NAME;
+  line.product.description = TRAVEK_DEFAULT_PRODUCT_DESCRIPTION;
+  line.product.file_version = line.product.product_version = TRAVEK_DEFAULT_PRODUCT_VERSION;
   line.compression.workers = std::max(1u, std::thread::hardware_concurrency());
-  line.toolchain = {environment_or("TRAVEK_TOOLCHAIN_PREFIX", kDefaultToolchainPrefix),
-                    environment_or("TRAVEK_LINKER", kDefaultLinker)};
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto command_named = [](const std::string& word) -> std::optional<Command> {

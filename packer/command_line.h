@@ -19,8 +19,8 @@ struct CommandLine {
   std::string attached_data;  // --attached-data
   std::string output;         // -o
   ProductSettings product;
+  bool name_given = false;  // --name
   CompressionSettings compression;
-  ToolchainChoice toolchain;
   bool quiet = false;
   bool strict = false;                // --strict: an import found nowhere is an error
   bool show_imports = false;          // list --imports

@@ -72,10 +72,10 @@ void check_payload_imports(const std::vector<PayloadFile>& files, bool strict) {
       for (const std::string& dll : imported_dll_names(*image))
         if (lookup.resolve(file.name, dll).source == ImportSource::missing)
           problems.push_back(
-              file.source.string() + ": imports " + dll +
+              path_text(file.source) + ": imports " + dll +
               ", which is neither in the application folder nor a DLL that every Windows from Vista to 10 has");
     } catch (const PeFormatError& error) {
-      problems.push_back(file.source.string() + ": the list of DLLs it imports cannot be read (" + error.what() + ")");
+      problems.push_back(path_text(file.source) + ": the list of DLLs it imports cannot be read (" + error.what() + ")");
     }
   }
   if (problems.empty()) return;

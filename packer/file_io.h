@@ -1,6 +1,9 @@
-// Files the packer writes and reads: an output that appears under its final
-// name only when complete, a scratch directory that is always removed, and
-// read-only mappings for inspecting attached data.
+// Files and folders as the packer uses them, the same on Linux and Windows:
+// inputs read in order or at an offset, read-only mappings, an output that
+// appears under its final name only when complete, and the entries of a
+// folder. file_io_posix.cpp and file_io_windows.cpp hold the two systems'
+// forms; on Windows every path goes to the system in its \\?\ form, so no
+// length limit applies.
 #pragma once
 
 #include <cstddef>
@@ -9,48 +12,119 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "interruption.h"
+#include "path_text.h"
+
+#ifdef _WIN32
+using NativeFile = void*;  // a HANDLE
+#else
+using NativeFile = int;  // a file descriptor
+#endif
+
+enum class FileKind { missing, regular, directory, symbolic_link, other };
+
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  uint64_t size = 0;  // of a regular file
+};
+
+// What the path names; a final symbolic link is followed only when asked.
+FileInfo file_info(const std::filesystem::path& path, bool follow_link = false);
+
+struct FolderEntry {
+  std::filesystem::path path;
+  FileInfo info;
+};
+
+// The entries of a folder, in no particular order.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
+// A file's identity on this machine, to know a folder or the output again
+// whatever path leads to it: device and inode on Linux, volume serial number
+// and file index on Windows.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Of what the path names, through symbolic links; nothing when that cannot
+// be reached.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Where a path leads once every symbolic link on the way is followed.
+struct ResolvedPath {
+  enum class Outcome { resolved, loop, missing, failed };
+  Outcome outcome = Outcome::failed;
+  std::filesystem::path path;  // when resolved: absolute, with no link on the way
+  std::string problem;         // when failed: the system's words
+};
+ResolvedPath resolve_path(const std::filesystem::path& path);
+
+// What a symbolic link holds, as it was written; nothing when the system
+// does not say.
+std::optional<std::string> link_text(const std::filesystem::path& link);
+
+// Deletes a file or folder without a word on failure: for the last clean-up
+// of a process that is ending.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  // Up to count bytes; 0 only at the end of the file.
+  size_t read(void* buffer, size_t count);
+  // Up to count bytes from the offset on; fewer only at the end of the file.
+  size_t read_at(void* buffer, size_t count, uint64_t offset);
+
+ private:
+  std::filesystem::path path_;
+  NativeFile file_;
+};
+
+// Where bytes go, one after the other: the output file, or a part of it.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(const void* bytes, size_t count) = 0;
+  void write(std::span<const uint8_t> bytes) { write(bytes.data(), bytes.size()); }
+  // Copies a whole file in; returns its length.
+  uint64_t append_file(const std::filesystem::path& source);
+  // The file the bytes end up in, for messages.
+  virtual const std::filesystem::path& final_path() const = 0;
+};
 
 // Written under a temporary name next to the final one and renamed into place
 // by commit(); dropped without commit (an error on the way), it is deleted.
-class OutputFile {
+class OutputFile : public ByteSink {
  public:
   explicit OutputFile(std::filesystem::path final_path);
-  ~OutputFile();
+  ~OutputFile() override;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  void write(const void* bytes, size_t count);
-  void write(std::span<const uint8_t> bytes) { write(bytes.data(), bytes.size()); }
-  // Copies a whole file into the output.
-  void append_file(const std::filesystem::path& source);
-  // An executable gets the execute bits the umask allows.
+  using ByteSink::write;
+  void write(const void* bytes, size_t count) override;
+  // Overwrites bytes already written, at their offset from the start.
+  void write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // On Linux an executable gets the execute bits the umask allows.
   void commit(bool executable = false);
   uint64_t bytes_written() const { return bytes_written_; }
-  const std::filesystem::path& final_path() const { return final_path_; }
+  const std::filesystem::path& final_path() const override { return final_path_; }
 
  private:
   std::filesystem::path final_path_;
   std::filesystem::path temporary_path_;
   std::optional<RemovedWhenInterrupted> removal_;
-  int fd_ = -1;
+  NativeFile file_;
+  bool open_ = false;
   uint64_t bytes_written_ = 0;
-};
-
-// A fresh directory under the system's temporary folder, removed with all it
-// holds when the object goes.
-class WorkDirectory {
- public:
-  WorkDirectory();
-  ~WorkDirectory();
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<RemovedWhenInterrupted> removal_;
 };
 
 class MappedFile {
@@ -66,5 +140,6 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-void write_text_file(const std::filesystem::path& path, const std::string& text);
-std::string read_text_file(const std::filesystem::path& path);
+// The packer's own executable, to find the toolkit beside it.
+std::filesystem::path own_executable_path();
+bool standard_error_is_terminal();

@@ -1,15 +1,24 @@
 #include "interruption.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "file_io.h"
 #include "pack_error.h"
 
 namespace {
@@ -18,8 +27,7 @@ constexpr char kInterruptedMessage[] = "interrupted; nothing was written";
 // How long the normal error path has before the watcher steps in.
 constexpr auto kGraceForCleanExit = std::chrono::milliseconds(100);
 
-volatile std::sig_atomic_t interruption_signal = 0;
-int wake_watcher_fd = -1;  // the handler writes a byte here
+std::atomic<bool> interrupted{false};
 
 // Shared by the main thread and the watcher; never destroyed, since the
 // watcher may still wait on it while the process exits.
@@ -32,32 +40,49 @@ PendingRemovals& pending() {
   return *removals;
 }
 
-extern "C" void note_interruption(int signal_number) {
-  interruption_signal = signal_number;
+// After the first interruption: gives the main thread its grace, then takes
+// the lock for good, removes what is pending and ends the process.
+[[noreturn]] void end_interrupted_pack() {
+  std::this_thread::sleep_for(kGraceForCleanExit);
+  pending().lock.lock();
+  for (const auto& path : pending().paths) remove_quietly(path);
+  // A progress bar may hold the terminal's line.
+  std::fprintf(stderr, "%stravek-pack: %s\n", standard_error_is_terminal() ? "\n" : "", kInterruptedMessage);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+#ifdef _WIN32
+// Windows runs this on a thread of its own, which serves as the watcher; the
+// first event does the work, later ones are kept from ending the process.
+BOOL WINAPI note_console_event(DWORD) {
+  if (!interrupted.exchange(true)) end_interrupted_pack();
+  return TRUE;
+}
+#else
+int wake_watcher_fd = -1;  // the handler writes a byte here
+
+extern "C" void note_interruption(int) {
+  interrupted = true;
   char byte = 1;
   ssize_t ignored = write(wake_watcher_fd, &byte, 1);
   static_cast<void>(ignored);
 }
 
-// Waits for the first interruption, gives the main thread its grace, then
-// takes the lock for good, removes what is pending and ends the process.
 void watch_for_interruption(int wake_fd) {
   char byte;
   while (read(wake_fd, &byte, 1) < 0 && errno == EINTR) {
   }
-  std::this_thread::sleep_for(kGraceForCleanExit);
-  pending().lock.lock();
-  std::error_code ignored;
-  for (const auto& path : pending().paths) std::filesystem::remove_all(path, ignored);
-  // A progress bar may hold the terminal's line.
-  std::fprintf(stderr, "%stravek-pack: %s\n", isatty(STDERR_FILENO) ? "\n" : "", kInterruptedMessage);
-  std::fflush(stderr);
-  _exit(1);
+  end_interrupted_pack();
 }
+#endif
 
 }  // namespace
 
 void install_interruption_handler() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(note_console_event, TRUE);
+#else
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
     wake_watcher_fd = pipe_ends[1];
@@ -68,12 +93,13 @@ void install_interruption_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read returns and the loop looks at the flag
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+#endif
 }
 
-bool interruption_requested() { return interruption_signal != 0; }
+bool interruption_requested() { return interrupted; }
 
 void stop_if_interrupted() {
-  if (interruption_signal != 0) throw PackError(kInterruptedMessage);
+  if (interrupted) throw PackError(kInterruptedMessage);
 }
 
 void claim_interruption_report() {

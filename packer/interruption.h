@@ -1,7 +1,7 @@
 // Ctrl-C and termination requests end the packer through its normal error
-// path, so that the temporary output and the scratch directory are removed.
+// path, so that the temporary output is removed.
 // Where that path is held up inside a long call (a compression job runs for
-// seconds), a watcher removes them itself and ends the process: a pack stops
+// seconds), a watcher removes it itself and ends the process: a pack stops
 // within a second, leaving nothing behind.
 #pragma once
 

@@ -1,156 +1,104 @@
 #include "launcher_image.h"
 
-#include <cstdio>
-#include <sstream>
-#include <vector>
+#include <algorithm>
+#include <cstring>
+#include <tuple>
 
+#include "attached_data_writer.h"
+#include "icon_file.h"
+#include "image/constants_section.h"
+#include "little_endian.h"
 #include "pack_error.h"
-#include "subprocess.h"
+#include "pe_checksum.h"
+#include "version_block.h"
 #include "windows_names.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A string inside double quotes for the GNU assembler.
-std::string assembler_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+constexpr char kRelocationSection[] = ".reloc";
+constexpr char kResourceSection[] = ".rsrc";
+constexpr uint32_t kResourceSectionCharacteristics = pe::kSectionInitializedData | pe::kSectionRead;
+constexpr uint16_t kFirstIconId = 1;
+constexpr uint16_t kResourceId = 1;
+constexpr size_t kZeroChunkBytes = 1 << 16;
+
+uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+constexpr uint16_t kSubsystemWindowsGui = 2;
+constexpr uint16_t kSubsystemWindowsConsole = 3;
+
+std::u16string units(const std::string& text) { return utf8_to_utf16(text).value_or(u""); }
+
+std::u16string company_name(const ProductSettings& product) { return units(product.company.value_or(product.name)); }
+
+VersionInfo version_info(const ProductSettings& product) {
+  std::u16string name = units(product.name);
+  std::u16string original = product.original_filename.empty() ? name + u".exe" : units(product.original_filename);
+  VersionInfo info{parse_version_numbers(product.file_version).value_or(VersionNumbers{}),
+                   parse_version_numbers(product.product_version).value_or(VersionNumbers{}),
+                   {{u"CompanyName", company_name(product)},
+                    {u"FileDescription", name + u" - " + units(product.description)},
+                    {u"FileVersion", units(product.file_version)},
+                    {u"InternalName", name}}};
+  if (product.copyright) info.strings.push_back({u"LegalCopyright", units(*product.copyright)});
+  info.strings.insert(info.strings.end(), {{u"OriginalFilename", original},
+                                           {u"ProductName", name},
+                                           {u"ProductVersion", units(product.product_version)}});
+  return info;
+}
+
+std::vector<uint8_t> read_whole_file(const fs::path& path) {
+  MappedFile file(path);
+  return {file.bytes().begin(), file.bytes().end()};
+}
+
+// The bytes behind the image's head, written straight to the output and
+// summed for the checksum on the way.
+class ChecksummedSink : public ByteSink {
+ public:
+  ChecksummedSink(OutputFile& out, PeChecksum& checksum, uint64_t offset)
+      : out_(out), checksum_(checksum), offset_(offset) {}
+
+  using ByteSink::write;
+  void write(const void* bytes, size_t count) override {
+    checksum_.add(offset_, {static_cast<const uint8_t*>(bytes), count});
+    out_.write(bytes, count);
+    offset_ += count;
   }
-  return out + "\"";
-}
 
-// A NUL-terminated UTF-16 string as .short units, so any name survives.
-std::string utf16_directive(const std::string& text) {
-  std::u16string units = utf8_to_utf16(text).value();
-  std::ostringstream out;
-  out << "\t.short ";
-  for (char16_t unit : units) out << "0x" << std::hex << static_cast<unsigned>(unit) << ", ";
-  out << "0\n";
-  return out.str();
-}
-
-std::string attached_data_assembly(const fs::path& attached_data, uint64_t size, const ProductSettings& product) {
-  std::ostringstream out;
-  out << "# The attached data and the product strings the launcher reads as constants.\n"
-      << "\t.section .rdata,\"dr\"\n"
-      << "\t.globl travek_attached_data\n"
-      << "travek_attached_data:\n"
-      << "\t.incbin " << assembler_string(fs::absolute(attached_data).string()) << "\n"
-      << "\t.p2align 3\n"
-      << "\t.globl travek_attached_data_size\n"
-      << "travek_attached_data_size:\n"
-      << "\t.quad " << size << "\n"
-      << "\t.p2align 1\n"
-      << "\t.globl travek_product_name\n"
-      << "travek_product_name:\n"
-      << utf16_directive(product.name) << "\t.globl travek_product_version\n"
-      << "travek_product_version:\n"
-      << utf16_directive(product.version);
-  return out.str();
-}
-
-// The inside of an L"..." resource string: "" for a quote, \\ for a
-// backslash and \xHHHH (windres reads at most four digits) for anything
-// beyond ASCII.
-std::string resource_string(const std::string& text) {
-  std::string out;
-  std::u16string units = utf8_to_utf16(text).value();
-  for (char16_t unit : units) {
-    if (unit == u'"') {
-      out += "\"\"";
-    } else if (unit == u'\\') {
-      out += "\\\\";
-    } else if (unit >= 0x20 && unit < 0x7F) {
-      out += static_cast<char>(unit);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%04X", static_cast<unsigned>(unit));
-      out += escape;
+  void write_zeros(uint64_t count) {
+    static const std::vector<uint8_t> zeros(kZeroChunkBytes, 0);
+    while (count > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+      write(zeros.data(), step);
+      count -= step;
     }
   }
-  return out;
+
+  const fs::path& final_path() const override { return out_.final_path(); }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  OutputFile& out_;
+  PeChecksum& checksum_;
+  uint64_t offset_;
+};
+
+void write_section_header(std::vector<uint8_t>& head, size_t at, const PeSection& section) {
+  std::memset(head.data() + at, 0, pe::kSectionHeaderBytes);
+  std::memcpy(head.data() + at, section.name.data(), std::min<size_t>(section.name.size(), 8));
+  put_u32(head, at + pe::kSecVirtualSize, section.virtual_size);
+  put_u32(head, at + pe::kSecVirtualAddress, section.virtual_address);
+  put_u32(head, at + pe::kSecRawSize, section.raw_size);
+  put_u32(head, at + pe::kSecRawOffset, section.raw_offset);
+  put_u32(head, at + pe::kSecCharacteristics, section.characteristics);
 }
 
-void replace_all(std::string& text, const std::string& field, const std::string& value) {
-  for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
-    text.replace(at, field.size(), value);
-}
-
-std::string resource_script(const std::string& template_text, const ProductSettings& product) {
-  std::string commas = product.version;
-  for (char& c : commas)
-    if (c == '.') c = ',';
-  std::string script = template_text;
-  replace_all(script, "@VERSION_COMMAS@", commas);
-  replace_all(script, "@VERSION@", resource_string(product.version));
-  replace_all(script, "@NAME@", resource_string(product.name));
-  replace_all(script, "@DESCRIPTION@", resource_string(product.description));
-  return script;
-}
-
-void run_tool(const std::vector<std::string>& arguments, const fs::path& directory, const char* step) {
-  ProcessResult result = run_process(arguments, directory);
-  if (result.exit_code == 0) return;
-  std::fputs(result.output.c_str(), stderr);
-  throw PackError(arguments[0], std::string(step) + " failed with exit code " + std::to_string(result.exit_code));
-}
-
-// Splits the driver's "-###" line: blanks separate, "..." quotes with
-// backslash escapes inside.
-std::vector<std::string> split_driver_line(const std::string& line) {
-  std::vector<std::string> tokens;
-  std::string token;
-  bool in_token = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < line.size()) token += line[++i];
-      else if (c == '"') quoted = false;
-      else token += c;
-    } else if (c == '"') {
-      quoted = in_token = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_token) tokens.push_back(token), token.clear(), in_token = false;
-    } else {
-      token += c;
-      in_token = true;
-    }
-  }
-  if (in_token) tokens.push_back(token);
-  return tokens;
-}
-
-// The linker arguments the mingw-w64 driver would use (startup objects,
-// library paths, the run-time libraries in their order), for lld instead of
-// GNU ld, which always sets extra file characteristics.
-std::vector<std::string> driver_link_arguments(const Toolchain& tools, const std::vector<std::string>& inputs,
-                                               const fs::path& directory) {
-  std::vector<std::string> query = {tools.cxx_driver.string(), "-###", "-municode", "-mwindows", "-static"};
-  query.insert(query.end(), inputs.begin(), inputs.end());
-  query.insert(query.end(), {"-o", "launcher.exe"});
-  ProcessResult result = run_process(query, directory);
-  if (result.exit_code != 0) {
-    std::fputs(result.output.c_str(), stderr);
-    throw PackError(tools.cxx_driver, "cannot tell its link command");
-  }
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> tokens = split_driver_line(line);
-    if (tokens.empty() || fs::path(tokens[0]).filename() != "collect2") continue;
-    std::vector<std::string> arguments;
-    for (size_t i = 1; i < tokens.size(); ++i) {
-      if (tokens[i] == "-plugin") {
-        ++i;  // and its argument: lld runs no GCC plugin
-      } else if (!tokens[i].starts_with("-plugin-opt")) {
-        arguments.push_back(tokens[i]);
-      }
-    }
-    return arguments;
-  }
-  throw PackError(tools.cxx_driver, "its -### output holds no collect2 line");
+void write_utf16_constant(std::vector<uint8_t>& head, size_t at, const std::u16string& text, size_t capacity_units) {
+  if (text.size() + 1 > capacity_units) throw PackError("a product constant is longer than its place in the image");
+  for (size_t i = 0; i < capacity_units; ++i) put_u16(head, at + 2 * i, i < text.size() ? text[i] : 0);
 }
 
 }  // namespace
@@ -164,43 +112,166 @@ std::string product_settings_problem(const ProductSettings& settings) {
     return {};
   };
   if (settings.name.empty()) return "the product name is empty";
-  if (auto problem = text_problem(settings.name, "the product name"); !problem.empty()) return problem;
-  return text_problem(settings.description, "the description");
+  if (settings.company && settings.company->empty()) return "the company name is empty";
+  for (auto [text, what] : {std::pair{&settings.name, "the product name"},
+                            std::pair{&settings.description, "the description"}})
+    if (auto problem = text_problem(*text, what); !problem.empty()) return problem;
+  if (settings.company)
+    if (auto problem = text_problem(*settings.company, "the company name"); !problem.empty()) return problem;
+  if (settings.copyright)
+    if (auto problem = text_problem(*settings.copyright, "the copyright"); !problem.empty()) return problem;
+  // Both names are also constants of the launcher, in places of fixed size.
+  if (units(settings.name).size() >= TRAVEK_NAME_UNITS)
+    return "the product name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
+  if (company_name(settings).size() >= TRAVEK_NAME_UNITS)
+    return "the company name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
+  if (!version_block_fits(version_info(settings)))
+    return "the names, description and copyright are too long together for a version block (64 KiB)";
+  return {};
 }
 
-void build_launcher_image(const fs::path& attached_data, const ProductSettings& product, const Toolkit& toolkit,
-                          const Toolchain& tools, OutputFile& out) {
-  WorkDirectory work;
-  const fs::path& dir = work.path();
-  std::error_code error;
-  uint64_t size = fs::file_size(attached_data, error);
-  if (error) throw PackError(attached_data, "cannot examine: " + error.message());
+LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const Toolkit& toolkit)
+    : image_path_(toolkit.launcher_image), image_(read_whole_file(toolkit.launcher_image)) {
+  auto refuse = [&](const std::string& why) {
+    throw PackError(image_path_, "not a launcher image this packer can complete (" + why + ")");
+  };
+  std::optional<PeLayout> layout = read_pe_layout(image_);
+  if (!layout) refuse("no PE image");
+  layout_ = std::move(*layout);
+  std::span<const uint8_t> bytes = image_;
+  if (layout_.magic != pe::kPe32PlusMagic || u16_at(bytes, layout_.coff_header + pe::kCoffMachine) != pe::kMachineAmd64)
+    refuse("not PE32+ for x86-64");
+  uint32_t file_alignment = layout_.file_alignment, section_alignment = layout_.section_alignment;
+  if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
+      (section_alignment & (section_alignment - 1)))
+    refuse("unusual alignments");
+  const auto& sections = layout_.sections;
+  if (sections.size() < 2 || sections.back().name != kRelocationSection ||
+      sections[sections.size() - 2].name != TRAVEK_CONSTANTS_SECTION)
+    refuse("its last sections are not " TRAVEK_CONSTANTS_SECTION " and .reloc");
+  for (const PeSection& section : sections)
+    if (section.name == kResourceSection) refuse("it has resources already");
+  const PeSection& constants = sections[sections.size() - 2];
+  const PeSection& relocations = sections.back();
+  if (constants.virtual_size != TRAVEK_ATTACHED_DATA_OFFSET || constants.raw_size < TRAVEK_ATTACHED_DATA_OFFSET ||
+      std::memcmp(bytes.data() + constants.raw_offset, TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
+    refuse("the constants section is not the empty placeholder");
+  if (constants.raw_offset + constants.raw_size != relocations.raw_offset ||
+      relocations.raw_offset + relocations.raw_size != image_.size())
+    refuse("something lies between or behind its last sections");
+  auto directory = [&](size_t index) { return layout_.optional_header + pe::kOptDirectories + 8 * index; };
+  if (layout_.directory_count <= pe::kDirectoryBaseRelocation || u32_at(bytes, directory(pe::kDirectoryResource)) ||
+      u32_at(bytes, directory(pe::kDirectoryCertificate)))
+    refuse("unexpected data directories");
+  uint32_t relocation_rva = u32_at(bytes, directory(pe::kDirectoryBaseRelocation));
+  if (relocation_rva < relocations.virtual_address ||
+      relocation_rva - relocations.virtual_address > relocations.virtual_size)
+    refuse("the base relocations are not in .reloc");
+  if (layout_.section_table + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers)
+    refuse("no room for one more section header");
+  if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) !=
+          u32_at(bytes, layout_.optional_header + pe::kOptAddressOfEntryPoint) ||
+      u16_at(bytes, layout_.optional_header + pe::kOptSubsystem) != kSubsystemWindowsGui)
+    refuse("its entry is not the GUI start-up routine the constants name");
 
-  write_text_file(dir / "attached_data.S", attached_data_assembly(attached_data, size, product));
-  run_tool({tools.c_compiler.string(), "-c", "attached_data.S", "-o", "attached_data.o"}, dir, "assembling");
+  console_ = product.console;
+  product_name_ = units(product.name);
+  company_name_ = company_name(product);
+  file_version_ = units(product.file_version);
+  product_version_ = units(product.product_version);
+  VersionInfo version = version_info(product);
+  if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
+  std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
+  resources_.push_back({kResourceTypeManifest, kResourceId, read_whole_file(toolkit.manifest)});
+  resources_.push_back({kResourceTypeVersion, kResourceId, version_block(version)});
+  resources_.push_back({kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
+  for (size_t i = 0; i < icons.size(); ++i)
+    resources_.push_back({kResourceTypeIcon, static_cast<uint16_t>(kFirstIconId + i), std::move(icons[i].data)});
+}
 
-  fs::copy_file(toolkit.manifest, dir / "travek.manifest", error);
-  if (!error) fs::copy_file(product.icon ? *product.icon : toolkit.default_icon, dir / "icon.ico", error);
-  if (error) throw PackError(dir, "cannot copy the resource files: " + error.message());
-  write_text_file(dir / "launcher.rc", resource_script(read_text_file(toolkit.resource_template), product));
-  run_tool({tools.windres.string(), "--preprocessor=" + tools.c_compiler.string(), "--preprocessor-arg=-E",
-            "--preprocessor-arg=-xc", "--preprocessor-arg=-DRC_INVOKED", "-O", "coff", "-i", "launcher.rc", "-o",
-            "resources.o"},
-           dir, "compiling the resources");
+void LauncherImageWriter::write(OutputFile& out,
+                                const std::function<void(ByteSink&)>& write_attached_data) const {
+  const uint32_t file_alignment = layout_.file_alignment, section_alignment = layout_.section_alignment;
+  PeSection constants = layout_.sections[layout_.sections.size() - 2];
+  PeSection relocations = layout_.sections.back();
+  const size_t data_offset = constants.raw_offset + TRAVEK_ATTACHED_DATA_OFFSET;
+  if (out.bytes_written() != 0) throw std::logic_error("the launcher image must start its output file");
 
-  std::vector<std::string> link = {tools.linker.string()};
-  for (auto& argument : driver_link_arguments(
-           tools, {"attached_data.o", "resources.o", toolkit.launcher_library.string(), toolkit.zstd_library.string()},
-           dir))
-    link.push_back(std::move(argument));
-  // The image header: GUI subsystem 6.0, 16 MiB stack, 1 MiB heap, 4 KiB
-  // committed each, and no time stamp so equal inputs give equal bytes. The
-  // symbol table is left out: users ship the file, nobody debugs it. Sections
-  // aligned to pages in the file as in memory let the loader map the
-  // attached data from the file instead of copying it into private memory.
-  link.insert(link.end(), {"--major-subsystem-version", "6", "--minor-subsystem-version", "0", "--stack",
-                           "16777216,4096", "--heap", "1048576,4096", "--no-insert-timestamp", "--strip-all",
-                           "--file-alignment", "4096"});
-  run_tool(link, dir, "linking");
-  out.append_file(dir / "launcher.exe");
+  // The head (headers, the sections before the constants, the constants)
+  // goes in first as it is and is written again at the end, complete.
+  std::vector<uint8_t> head(image_.begin(), image_.begin() + static_cast<ptrdiff_t>(data_offset));
+  out.write(head);
+  PeChecksum checksum;
+  ChecksummedSink body(out, checksum, data_offset);
+  write_attached_data(body);
+  uint64_t data_bytes = body.offset() - data_offset;
+  if (data_bytes > kMaxAttachedDataBytes)
+    throw PackError(out.final_path(), "attached data of " + std::to_string(data_bytes) +
+                                          " bytes is too large for an executable image");
+
+  // The constants section grows by the attached data; the resources and
+  // then the relocations follow it.
+  uint64_t constants_bytes = TRAVEK_ATTACHED_DATA_OFFSET + data_bytes;
+  constants.virtual_size = static_cast<uint32_t>(constants_bytes);
+  constants.raw_size = static_cast<uint32_t>(align_up(constants_bytes, file_alignment));
+  body.write_zeros(constants.raw_offset + constants.raw_size - body.offset());
+
+  PeSection resources{kResourceSection, 0, 0, 0, 0, kResourceSectionCharacteristics};
+  resources.virtual_address = static_cast<uint32_t>(align_up(constants.virtual_address + constants_bytes,
+                                                             section_alignment));
+  std::vector<uint8_t> resource_bytes = resource_section(resources_, resources.virtual_address);
+  resources.virtual_size = static_cast<uint32_t>(resource_bytes.size());
+  resources.raw_size = static_cast<uint32_t>(align_up(resource_bytes.size(), file_alignment));
+  resources.raw_offset = static_cast<uint32_t>(body.offset());
+  body.write(resource_bytes);
+  body.write_zeros(resources.raw_size - resource_bytes.size());
+
+  uint32_t old_relocation_rva = relocations.virtual_address;
+  relocations.virtual_address = static_cast<uint32_t>(align_up(resources.virtual_address + resources.virtual_size,
+                                                               section_alignment));
+  relocations.raw_offset = static_cast<uint32_t>(body.offset());
+  std::span<const uint8_t> image = image_;
+  body.write(image.subspan(layout_.sections.back().raw_offset, layout_.sections.back().raw_size));
+  uint64_t file_length = body.offset();
+
+  // The section table, one longer, and the header fields that follow from it.
+  std::vector<PeSection> sections(layout_.sections.begin(), layout_.sections.end() - 2);
+  sections.insert(sections.end(), {constants, resources, relocations});
+  for (size_t i = sections.size() - 3; i < sections.size(); ++i)
+    write_section_header(head, layout_.section_table + i * pe::kSectionHeaderBytes, sections[i]);
+  put_u16(head, layout_.coff_header + pe::kCoffSectionCount, static_cast<uint16_t>(sections.size()));
+  const size_t optional = layout_.optional_header;
+  uint64_t initialized_data = 0;
+  for (const PeSection& section : sections)
+    if (section.characteristics & pe::kSectionInitializedData) initialized_data += section.raw_size;
+  put_u32(head, optional + pe::kOptSizeOfInitializedData, static_cast<uint32_t>(initialized_data));
+  put_u32(head, optional + pe::kOptSizeOfImage,
+          static_cast<uint32_t>(align_up(relocations.virtual_address + relocations.virtual_size, section_alignment)));
+  size_t resource_directory = optional + pe::kOptDirectories + 8 * pe::kDirectoryResource;
+  put_u32(head, resource_directory, resources.virtual_address);
+  put_u32(head, resource_directory + 4, resources.virtual_size);
+  size_t relocation_directory = optional + pe::kOptDirectories + 8 * pe::kDirectoryBaseRelocation;
+  put_u32(head, relocation_directory,
+          u32_at(head, relocation_directory) - old_relocation_rva + relocations.virtual_address);
+
+  // A console program starts through the run-time library's console routine.
+  if (console_) {
+    put_u16(head, optional + pe::kOptSubsystem, kSubsystemWindowsConsole);
+    put_u32(head, optional + pe::kOptAddressOfEntryPoint,
+            u32_at(head, constants.raw_offset + TRAVEK_CONSOLE_ENTRY_OFFSET));
+  }
+
+  // The launcher's constants.
+  put_u64(head, constants.raw_offset + TRAVEK_ATTACHED_DATA_SIZE_OFFSET, data_bytes);
+  for (auto [text, offset, capacity] :
+       {std::tuple{&product_name_, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS},
+        std::tuple{&company_name_, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS},
+        std::tuple{&file_version_, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
+        std::tuple{&product_version_, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS}})
+    write_utf16_constant(head, constants.raw_offset + offset, *text, capacity);
+
+  put_u32(head, optional + pe::kOptCheckSum, 0);
+  checksum.add(0, head);
+  put_u32(head, optional + pe::kOptCheckSum, checksum.value(file_length));
+  out.write_at(0, head);
 }

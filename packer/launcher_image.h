@@ -1,25 +1,57 @@
-// Builds the launcher executable: the attached data and the product strings
-// as an assembled object, the resources compiled by windres, all linked by
-// lld with the launcher library into a GUI image with fixed header values.
+// Completes the toolkit's prebuilt launcher image into a launcher, with no
+// other program. The image ends with its constants section and the base
+// relocations. The constants section receives the product constants and, at
+// its end, the attached data; a resource section written here (manifest,
+// version block, icon group) follows it, then the relocations, moved behind
+// it. Headers, section table and checksum are made to match.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
+#include "pe_image.h"
+#include "resource_section.h"
 #include "toolkit.h"
 
 struct ProductSettings {
   std::string name;
+  std::optional<std::string> company;  // the name when not given
+  std::optional<std::string> copyright;
   std::string description;
-  std::string version;  // A.B.C.D, checked by parse_product_version
+  std::string file_version;     // A.B.C.D, checked by the command line
+  std::string product_version;  // likewise
+  std::string original_filename;
   std::optional<std::filesystem::path> icon;
+  bool console = false;  // the console subsystem, not the GUI's
 };
 
-// Why the settings cannot go into a version block, or an empty string.
+// Why the settings cannot go into the launcher's constants and version
+// block, or an empty string.
 std::string product_settings_problem(const ProductSettings& settings);
 
-void build_launcher_image(const std::filesystem::path& attached_data, const ProductSettings& product,
-                          const Toolkit& toolkit, const Toolchain& tools, OutputFile& out);
+// Everything that goes around the attached data, read and checked when it is
+// made, before any long compression starts.
+class LauncherImageWriter {
+ public:
+  LauncherImageWriter(const ProductSettings& product, const Toolkit& toolkit);
+
+  // Writes the whole launcher into out, which is still empty;
+  // write_attached_data writes the attached data into the sink it is given.
+  void write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const;
+
+ private:
+  std::filesystem::path image_path_;
+  std::vector<uint8_t> image_;
+  PeLayout layout_;
+  std::vector<Resource> resources_;
+  bool console_ = false;
+  std::u16string product_name_;
+  std::u16string company_name_;
+  std::u16string file_version_;
+  std::u16string product_version_;
+};

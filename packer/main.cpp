@@ -1,8 +1,12 @@
 // travek-pack: turns an application folder into a single launcher executable.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "app_folder.h"
 #include "attached_data_inspection.h"
@@ -23,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check_icon(const fs::path& icon) {
-  MappedFile file(icon);
-  auto bytes = file.bytes();
-  // An icon file: reserved 0, type 1, at least one image.
-  if (bytes.size() < 6 || bytes[0] || bytes[1] || bytes[2] != 1 || bytes[3] || (bytes[4] | bytes[5]) == 0)
-    throw PackError(icon, "not an .ico file");
-}
-
 void print_summary(const CommandLine& line, const char* what, uint64_t files, const AttachedDataSummary& data,
                    uint64_t output_bytes) {
   if (line.quiet) return;
@@ -43,60 +39,56 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
               line.compression.level, whole.c_str(), data.seconds);
 }
 
+// Without --name the launcher carries the defaults; the user hears which.
+void tell_default_name(const CommandLine& line) {
+  if (line.name_given || line.quiet) return;
+  std::fprintf(stderr, "travek-pack: no --name given: the launcher is named \"%s\", version %s\n",
+               line.product.name.c_str(), line.product.file_version.c_str());
+}
+
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
-  std::optional<Toolkit> toolkit;
-  std::optional<Toolchain> tools;
-  if (build_image) {
-    toolkit = locate_toolkit();
-    tools = find_toolchain(line.toolchain);
-  }
-  std::vector<PayloadFile> files =
-      collect_payload_files(line.input, line.main_relative, {line.excludes, line.follow_outside, line.output});
+  std::optional<LauncherImageWriter> image;
+  if (build_image) image.emplace(line.product, locate_toolkit());
+  std::vector<PayloadFile> files = collect_payload_files(path_from_text(line.input), line.main_relative,
+                                                         {line.excludes, line.follow_outside, path_from_text(line.output)});
   check_payload_imports(files, line.strict);
   CompressionSettings settings = line.compression;
-  settings.show_progress = !line.quiet && isatty(STDERR_FILENO);
+  settings.show_progress = !line.quiet && standard_error_is_terminal();
 
-  OutputFile out(line.output);
+  OutputFile out(path_from_text(line.output));
   if (!build_image) {
     AttachedDataSummary summary = write_attached_data(files, out, settings);
     out.commit();
     print_summary(line, "attached data", files.size(), summary, summary.attached_data_bytes);
     return 0;
   }
-  WorkDirectory work;
-  fs::path attached = work.path() / "attached_data.bin";
   AttachedDataSummary summary;
-  {
-    OutputFile data(attached);
-    summary = write_attached_data(files, data, settings);
-    data.commit();
-  }
-  build_launcher_image(attached, line.product, *toolkit, *tools, out);
+  image->write(out, [&](ByteSink& data) { summary = write_attached_data(files, data, settings); });
   stop_if_interrupted();
   out.commit(true);
   print_summary(line, "launcher", files.size(), summary, out.bytes_written());
+  tell_default_name(line);
   return 0;
 }
 
 int build_from_attached_data(const CommandLine& line) {
-  Toolkit toolkit = locate_toolkit();
-  Toolchain tools = find_toolchain(line.toolchain);
-  fs::path attached = line.attached_data;
-  std::error_code error;
-  fs::file_status status = fs::status(attached, error);
-  if (!fs::exists(status)) throw PackError(attached, "the attached-data file does not exist");
-  if (!fs::is_regular_file(status)) throw PackError(attached, "the attached-data file is not a regular file");
-  uint64_t size = fs::file_size(attached, error);
+  LauncherImageWriter image(line.product, locate_toolkit());
+  fs::path attached = path_from_text(line.attached_data);
+  FileInfo info = file_info(attached, true);
+  if (info.kind == FileKind::missing) throw PackError(attached, "the attached-data file does not exist");
+  if (info.kind != FileKind::regular) throw PackError(attached, "the attached-data file is not a regular file");
+  uint64_t size = info.size;
   if (size > kMaxAttachedDataBytes)
     throw PackError(attached, "attached data of " + std::to_string(size) + " bytes is too large for an executable "
                               "image (at most " + std::to_string(kMaxAttachedDataBytes) + ")");
-  OutputFile out(line.output);
-  build_launcher_image(attached, line.product, toolkit, tools, out);
+  OutputFile out(path_from_text(line.output));
+  image.write(out, [&](ByteSink& data) { data.append_file(attached); });
   out.commit(true);
   if (!line.quiet)
     std::printf("travek-pack: wrote launcher %s around %s (%s attached data), %s\n", line.output.c_str(),
-                attached.c_str(), format_bytes(size).c_str(), format_bytes(out.bytes_written()).c_str());
+                line.attached_data.c_str(), format_bytes(size).c_str(), format_bytes(out.bytes_written()).c_str());
+  tell_default_name(line);
   return 0;
 }
 
@@ -104,16 +96,16 @@ int list_entries(const CommandLine& line) {
   InspectionSummary summary;
   try {
     if (line.show_imports) {
-      list_payload_imports(line.input);
+      list_payload_imports(path_from_text(line.input));
       return 0;
     }
-    summary = inspect_attached_data(line.input, false, [](const InspectedEntry& entry) {
+    summary = inspect_attached_data(path_from_text(line.input), false, [](const InspectedEntry& entry) {
       std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
     });
   } catch (const AttachedDataFault& fault) {
     // The format's own terms are for verify and --verbose.
     if (line.verbose) throw;
-    throw PackError(line.input, fault.found ? "the packed application is damaged (travek-pack verify " + line.input +
+    throw PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " + line.input +
                                                   " says what is wrong)"
                                             : "holds no application packed by travek-pack");
   }
@@ -134,8 +126,9 @@ int list_entries(const CommandLine& line) {
 }
 
 int verify_attached_data(const CommandLine& line) {
-  check_launcher_image(line.input, MappedFile(line.input).bytes());
-  InspectionSummary summary = inspect_attached_data(line.input, true, nullptr);
+  fs::path input = path_from_text(line.input);
+  check_launcher_image(input, MappedFile(input).bytes());
+  InspectionSummary summary = inspect_attached_data(input, true, nullptr);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + 12),
@@ -143,13 +136,10 @@ int verify_attached_data(const CommandLine& line) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_packer(int argc, char** argv) {
   install_interruption_handler();
   try {
     CommandLine line = parse_command_line(argc, argv);
-    if (line.product.icon) check_icon(*line.product.icon);
     if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
     switch (line.command) {
       case Command::help:
@@ -182,3 +172,35 @@ int main(int argc, char** argv) {
   }
   return 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands over the arguments as UTF-16 and shows UTF-8 on a console
+// only when asked; the packer works in UTF-8 throughout.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    std::u16string units(argv[i], argv[i] + std::char_traits<wchar_t>::length(argv[i]));
+    arguments.push_back(utf16_to_utf8(units));
+  }
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  UINT console_code_page = GetConsoleOutputCP();  // 0 without a console
+  if (console_code_page) SetConsoleOutputCP(CP_UTF8);
+  // The progress line redraws itself with an escape sequence.
+  HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD console_mode = 0;
+  bool console = GetConsoleMode(error_stream, &console_mode);
+  if (console) SetConsoleMode(error_stream, console_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  int code = run_packer(argc, pointers.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (console) SetConsoleMode(error_stream, console_mode);
+  if (console_code_page) SetConsoleOutputCP(console_code_page);
+  return code;
+}
+#else
+int main(int argc, char** argv) { return run_packer(argc, argv); }
+#endif

@@ -6,12 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "path_text.h"
+
 class PackError : public std::runtime_error {
  public:
   explicit PackError(const std::string& message) : std::runtime_error(message) {}
   PackError(const std::filesystem::path& file, const std::string& problem)
-      : std::runtime_error(file.string() + ": " + problem) {}
+      : std::runtime_error(path_text(file) + ": " + problem) {}
 };
 
-// strerror for the current errno, for messages about system calls.
+// strerror for an errno value, for messages about the C library's calls.
 std::string system_error_text(int error_number);

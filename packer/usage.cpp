@@ -44,31 +44,40 @@ const char kOverview[] =
 const char kBuild[] =
     "usage:\n"
     "  travek-pack build APPDIR --main REL -o OUT.exe [options]\n"
-    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--quiet]\n"
+    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console] [--quiet]\n"
     "\n"
-    "Packs every file below APPDIR, the main DLL first, and links a launcher\n"
-    "executable around them. With --attached-data it uses a file made by 'pack'\n"
+    "Packs every file below APPDIR, the main DLL first, and completes the prebuilt\n"
+    "launcher around them. With --attached-data it uses a file made by 'pack'\n"
     "(or elsewhere) byte for byte, unchecked.\n"
     "\n"
     "naming options (they fill the version block and the launcher's constants):\n"
-    "  --name NAME            product and company name (default \"" TRAVEK_DEFAULT_PRODUCT_NAME
-    "\")\n"
-    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION
-    "\")\n"
-    "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION
-    ")\n"
-    "  --icon FILE.ico        icon group in place of the default icon\n"
+    "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
+    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME "\"; a build without it says which name it used)\n"
+    "  --company TEXT         company name, also the {COMPANY} token (default: NAME)\n"
+    "  --copyright TEXT       the LegalCopyright text (default: none)\n"
+    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
+    "  --file-version A.B.C.D the file version, also the {VERSION} token; each part\n"
+    "                         a decimal number 0..65535, and leading zeros are\n"
+    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "  --product-version A.B.C.D  the product version, likewise\n"
+    "  --version A.B.C.D      sets both versions\n"
+    "  --icon FILE.ico        icon group in place of the default icon; its images\n"
+    "                         are PNGs or bitmaps\n"
+    "  (OriginalFilename is the name of OUT.exe)\n"
+    "\n"
+    "image:\n"
+    "  --console              a console program (subsystem 3), for command-line\n"
+    "                         applications: a prompt waits for it and it shares its\n"
+    "                         console; by default a GUI program without a console\n"
     "\n";
 
-const char kBuildToolchain[] =
+// After the options build shares with pack.
+const char kBuildToolkit[] =
     "\n"
-    "toolchain (found on PATH):\n"
-    "  --toolchain-prefix P   mingw-w64 tools P{g++-posix|g++}, P{gcc-posix|gcc}, Pwindres\n"
-    "                         (default \"x86_64-w64-mingw32-\", or $TRAVEK_TOOLCHAIN_PREFIX)\n"
-    "  --linker PROGRAM       the PE linker (default \"ld.lld\", or $TRAVEK_LINKER)\n"
-    "\n"
-    "The launcher libraries and resource files are found next to this program, in\n"
-    "../lib/travek/ and ../share/travek/.\n";
+    "The packer runs no other program: it completes the prebuilt launcher image\n"
+    "found next to it, in ../share/travek/, with the manifest and default icon.\n"
+    "--toolchain-prefix P and --linker PROGRAM (and $TRAVEK_TOOLCHAIN_PREFIX,\n"
+    "$TRAVEK_LINKER) are still accepted for old build scripts, and ignored.\n";
 
 const char kPack[] =
     "usage: travek-pack pack APPDIR --main REL -o FILE [options]\n"
@@ -102,7 +111,7 @@ const char kVerify[] =
 std::string usage_text(Command topic) {
   switch (topic) {
     case Command::build:
-      return std::string(kBuild) + kPackingOptions + kBuildToolchain;
+      return std::string(kBuild) + kPackingOptions + kBuildToolkit;
     case Command::pack:
       return std::string(kPack) + kPackingOptions;
     case Command::list:

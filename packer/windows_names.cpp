@@ -1,7 +1,11 @@
 #include "windows_names.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include "payload/entry_name_rules.h"
 
@@ -102,13 +106,26 @@ std::string entry_name_problem_text(std::u16string_view name) {
   }
 }
 
+#ifndef _WIN32
 namespace {
 
 char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - 32 : unit; }
 
 }  // namespace
+#endif
 
 std::u16string fold_letter_case(std::u16string_view name) {
+#ifdef _WIN32
+  // The system's own upper-case mapping, one unit at a time.
+  std::u16string out(name);
+  for (char16_t& unit : out) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    wchar_t letter = static_cast<wchar_t>(unit), upper = letter;
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &letter, 1, &upper, 1, nullptr, nullptr, 0);  // units written, 0 on failure
+    unit = static_cast<char16_t>(upper);
+  }
+  return out;
+#else
   // Windows compares names through an upper-case table of the BMP; glibc's
   // C.UTF-8 tables give the same simple mappings.
   static locale_t unicode_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -119,4 +136,5 @@ std::u16string fold_letter_case(std::u16string_view name) {
     if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
   }
   return out;
+#endif
 }

@@ -15,8 +15,8 @@ constexpr size_t kTokenNameUnits = 1024;    // names of at most 1023 characters
 constexpr size_t kScratchValueUnits = 1024; // a folder query needs MAX_PATH units
 
 enum class TokenKind {
-  temp, program, program_base, program_dir, process_id, home, cache_dir, product_name, version,
-  random_text, time_microseconds, start_time,
+  temp, program, program_base, program_dir, process_id, home, cache_dir, product_name, company_name,
+  file_version, product_version, random_text, time_microseconds, start_time,
 };
 
 struct TokenEntry {
@@ -32,11 +32,11 @@ constexpr TokenEntry kTokenTable[] = {
     {L"PID", TokenKind::process_id},
     {L"HOME", TokenKind::home},
     {L"CACHE_DIR", TokenKind::cache_dir},
-    {L"COMPANY", TokenKind::product_name},
+    {L"COMPANY", TokenKind::company_name},
     {L"PRODUCT", TokenKind::product_name},
-    {L"VERSION", TokenKind::version},
-    {L"FILE_VERSION", TokenKind::version},
-    {L"PRODUCT_VERSION", TokenKind::version},
+    {L"VERSION", TokenKind::file_version},
+    {L"FILE_VERSION", TokenKind::file_version},
+    {L"PRODUCT_VERSION", TokenKind::product_version},
     {L"RANDOM", TokenKind::random_text},
     {L"TIME_US", TokenKind::time_microseconds},
     {L"TIME", TokenKind::start_time},
@@ -131,7 +131,13 @@ bool append_token_value(TokenKind kind, wchar_t *buffer, ExpansionOutput &output
     case TokenKind::product_name:
       append_wide_string(output.end, travek_product_name, output.remaining);
       break;
-    case TokenKind::version:
+    case TokenKind::company_name:
+      append_wide_string(output.end, travek_company_name, output.remaining);
+      break;
+    case TokenKind::file_version:
+      append_wide_string(output.end, travek_file_version, output.remaining);
+      break;
+    case TokenKind::product_version:
       append_wide_string(output.end, travek_product_version, output.remaining);
       break;
     case TokenKind::process_id:

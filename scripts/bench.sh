@@ -36,10 +36,32 @@ echo "packing" >&2
 results="$out/results.txt"
 : > "$results"
 record() { echo "$1=$2" >> "$results"; }
+# Runs a command; prints its wall time and the CPU time of all its threads, in ns.
+timed() {
+  python3 -c 'import resource, subprocess, sys, time
+def cpu():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+before, start = cpu(), time.monotonic_ns()
+status = subprocess.run(sys.argv[1:]).returncode
+print(time.monotonic_ns() - start, int((cpu() - before) * 1e9))
+sys.exit(status)' "$@"
+}
+# The attached data alone and the whole launcher, in turns and each first
+# every other time, so that both see the same machine: the launcher's extra
+# cost is completing the image. CPU time shows that cost on a busy machine too.
+time_pack() {
+  read -r wall cpu < <(timed "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet)
+  record packer_ns "$wall"
+  record packer_cpu_ns "$cpu"
+}
+time_build() {
+  read -r wall cpu < <(timed "$packer" build "$out/app" --main main.dll -o "$out/app.exe" --quiet)
+  record build_ns "$wall"
+  record build_cpu_ns "$cpu"
+}
 for ((i = 0; i < runs; i++)); do
-  start=$(now_ns)
-  "$packer" pack "$out/app" --main main.dll -o "$out/app.attached" --quiet
-  record packer_ns "$(($(now_ns) - start))"
+  if ((i % 2)); then time_build && time_pack; else time_pack && time_build; fi
 done
 # Ctrl+C in a level-19 pack: the time from the signal to the packer's end.
 for ((i = 0; i < runs; i++)); do
@@ -64,7 +86,6 @@ done
 record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
 record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
-"$packer" build --attached-data "$out/app.attached" -o "$out/app.exe" --quiet
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
 "$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Tests of travek-pack, driven from Linux: what it writes is read back with
-the zstd CLI, a small reader of our own and the binutils/icoutils tools.
+the zstd CLI, a small reader of our own and pefile.
 
 Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import stat
@@ -13,9 +14,12 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
+
+import pefile  # Debian's python3-pefile: an independent reader of the images
 
 MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
-OBJDUMP = "x86_64-w64-mingw32-objdump"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 failures = []
 
@@ -241,7 +245,8 @@ def test_determinism():
     small = make_app(root + "/small", {"main.dll": None, "cfg/settings.ini": b"[a]\nb=1\n"})
     exes = []
     for i, workers in enumerate((1, 8)):
-        out = os.path.join(root, "app%d.exe" % i)
+        # The same file name: the version block names it.
+        out = os.path.join(fresh_dir("determinism/w%d" % i), "app.exe")
         result = pack_tool("build", small, "--main", "main.dll", "-o", out, "--workers", workers, "--quiet")
         check(result.returncode == 0, "build: %s" % result.stderr.decode())
         exes.append(read(out) if os.path.exists(out) else b"")
@@ -422,6 +427,10 @@ def test_bad_input():
     out = os.path.join(out_dir, "app.exe")
     not_icon = os.path.join(root, "icon.txt")
     write(not_icon, "not an icon")
+    gif_icon, cut_icon, short_icon = (os.path.join(root, name) for name in ("gif.ico", "cut.ico", "short.ico"))
+    write(gif_icon, ico_file([(16, small_ico()[22:]), (16, b"GIF89a" + b"\0" * 64)]))
+    write(cut_icon, small_ico()[:-1])
+    write(short_icon, small_ico()[:20])
     sparse = os.path.join(root, "huge.kay")
     with open(sparse, "wb") as f:
         f.truncate((2 << 30) + 4096)
@@ -441,10 +450,26 @@ def test_bad_input():
         ("name with a newline", ["build", app, "--main", "main.dll", "-o", out, "--name", "a\nb"], 2,
          "control character"),
         ("icon not an icon", ["build", app, "--main", "main.dll", "-o", out, "--icon", not_icon], 1, "not an .ico"),
-        ("no compiler", ["build", app, "--main", "main.dll", "-o", out, "--toolchain-prefix", "/nonexistent/x-"], 1,
-         "not found"),
-        ("no linker", ["build", app, "--main", "main.dll", "-o", out, "--linker", "no-such-linker"], 1,
-         "no-such-linker"),
+        ("icon image neither PNG nor bitmap", ["build", app, "--main", "main.dll", "-o", out, "--icon", gif_icon], 1,
+         "image 2 of 2 is neither a PNG nor a bitmap"),
+        ("icon image beyond the file", ["build", app, "--main", "main.dll", "-o", out, "--icon", cut_icon], 1,
+         "beyond the end of the file"),
+        ("icon list cut short", ["build", app, "--main", "main.dll", "-o", out, "--icon", short_icon], 1,
+         "ends inside its list"),
+        ("name too long for the constants", ["build", app, "--main", "main.dll", "-o", out, "--name", "n" * 1024], 2,
+         "longer than 1023"),
+        ("company too long for the constants", ["build", app, "--main", "main.dll", "-o", out, "--company",
+                                                "c" * 1024], 2, "company name is longer than 1023"),
+        ("empty company", ["build", app, "--main", "main.dll", "-o", out, "--company", ""], 2, "company name is empty"),
+        ("copyright with a tab", ["build", app, "--main", "main.dll", "-o", out, "--copyright", "a\tb"], 2,
+         "control character"),
+        ("short file version", ["build", app, "--main", "main.dll", "-o", out, "--file-version", "1.2"], 2,
+         "--file-version needs four numbers"),
+        ("product version part too big", ["build", app, "--main", "main.dll", "-o", out, "--product-version",
+                                          "1.2.3.70000"], 2, "--product-version needs four numbers"),
+        ("console for pack", ["pack", app, "--main", "main.dll", "-o", out, "--console"], 2, "--console belongs"),
+        ("description too long for a version block", ["build", app, "--main", "main.dll", "-o", out,
+                                                      "--description", "d" * 40000], 2, "64 KiB"),
         ("attached data missing", ["build", "--attached-data", root + "/none.kay", "-o", out], 1, "does not exist"),
         ("attached data too large", ["build", "--attached-data", sparse, "-o", out], 1, "too large"),
         ("output directory missing", ["pack", app, "--main", "main.dll", "-o", root + "/no/such/dir/x"], 1,
@@ -459,11 +484,22 @@ def test_bad_input():
         check(os.listdir(out_dir) == [], "%s: left %r" % (what, os.listdir(out_dir)))
     os.remove(sparse)
 
-    # Rule: the toolchain is found on PATH, and a missing one is named.
-    result = pack_tool("build", app, "--main", "main.dll", "-o", out, env={**os.environ, "PATH": "/nonexistent"})
-    check(result.returncode == 1 and b"x86_64-w64-mingw32-g++-posix: not found on PATH" in result.stderr,
-          "empty PATH: %r" % result.stderr)
-    check(os.listdir(out_dir) == [], "empty PATH: left output")
+    # Rule: no other program takes part: an empty PATH and the old toolchain settings change no byte.
+    plain = os.path.join(fresh_dir("bad_input/plain"), "app.exe")
+    check(pack_tool("build", app, "--main", "main.dll", "-o", plain, "--quiet").returncode == 0, "plain build")
+    # (case, extra arguments, environment)
+    toolchain_rows = [
+        ("empty PATH", [], {"PATH": "/nonexistent"}),
+        ("old toolchain options", ["--toolchain-prefix", "/nonexistent/x-", "--linker=no-such-linker"], {}),
+        ("old toolchain variables", [], {"TRAVEK_TOOLCHAIN_PREFIX": "/nonexistent/x-", "TRAVEK_LINKER": "none"}),
+    ]
+    for what, extra, environment in toolchain_rows:
+        result = pack_tool("build", app, "--main", "main.dll", "-o", out, "--quiet", *extra,
+                           env={**os.environ, **environment})
+        check(result.returncode == 0 and result.stderr == b"" and read(out) == read(plain),
+              "%s: rc %d, %r" % (what, result.returncode, result.stderr))
+        if os.path.exists(out):
+            os.remove(out)
 
 
 def test_help():
@@ -588,70 +624,157 @@ def test_checks():
 
 # --- the image ----------------------------------------------------------------------------
 
-def objdump_values(exe):
-    text = run([OBJDUMP, "-p", exe]).stdout.decode()
-    values, imports = {}, []
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and parts[0] in ("Characteristics", "Subsystem", "MajorSubsystemVersion",
-                                             "MinorSubsystemVersion", "DllCharacteristics", "SizeOfStackReserve",
-                                             "SizeOfStackCommit", "SizeOfHeapReserve", "SizeOfHeapCommit", "Magic"):
-            values.setdefault(parts[0], int(parts[1], 16) if not parts[1].isdigit() or parts[0] in (
-                "Subsystem", "DllCharacteristics", "SizeOfStackReserve", "SizeOfStackCommit", "SizeOfHeapReserve",
-                "SizeOfHeapCommit", "Magic") else int(parts[1]))
-        if line.strip().startswith("DLL Name:"):
-            imports.append(line.split(":", 1)[1].strip())
-    return values, imports, text
+def constants_layout():
+    """The #defines of image/constants_section.h: the offsets the launcher and the packer share."""
+    header = os.path.join(SOURCE_DIR, "image", "constants_section.h")
+    values = {}
+    for name, value in re.findall(r"^#define TRAVEK_(\w+) (.+)$", read(header).decode(), re.M):
+        values[name] = value.strip('"') if value.startswith('"') else int(value)
+    return values
 
 
-def resource(exe, kind, name):
-    return run(["wrestool", "-x", "--raw", "--type=%d" % kind, "--name=%d" % name, "--language=0", exe]).stdout
+LAYOUT = None
 
 
-def version_strings(block):
-    """The fixed part and the strings of a VS_VERSIONINFO block."""
-    def node(offset):
-        length, value_length, is_text = struct.unpack_from("<HHH", block, offset)
-        key_end = offset + 6
-        while block[key_end:key_end + 2] != b"\0\0":
-            key_end += 2
-        key = block[offset + 6:key_end].decode("utf-16-le")
-        value_at = (key_end + 2 + 3) & ~3
-        return length, value_length, is_text, key, value_at
-
-    length, value_length, _, key, value_at = node(0)
-    assert key == "VS_VERSION_INFO"
-    fixed = struct.unpack_from("<13I", block, value_at)
-    strings, tables, translation = {}, [], None
-    child = (value_at + value_length + 3) & ~3
-    while child < length:
-        c_length, _, _, c_key, c_value = node(child)
-        inner = c_value
-        while inner < child + c_length:
-            i_length, i_value_length, _, i_key, i_value = node(inner)
-            if c_key == "StringFileInfo":
-                tables.append(i_key)
-                entry = i_value
-                while entry < inner + i_length:
-                    e_length, e_value_length, _, e_key, e_value = node(entry)
-                    strings[e_key] = block[e_value:e_value + 2 * e_value_length].decode("utf-16-le").rstrip("\0")
-                    entry = (entry + e_length + 3) & ~3
-            elif i_key == "Translation":
-                translation = struct.unpack_from("<HH", block, i_value)
-            inner = (inner + i_length + 3) & ~3
-        child = (child + c_length + 3) & ~3
-    return fixed, tables, strings, translation
+def image(path, fast=False):
+    return pefile.PE(path, fast_load=fast)
 
 
-def rdata_section(exe_bytes):
-    pe = struct.unpack_from("<I", exe_bytes, 0x3C)[0]
-    sections, optional = struct.unpack_from("<H", exe_bytes, pe + 6)[0], struct.unpack_from("<H", exe_bytes, pe + 20)[0]
-    table = pe + 24 + optional
-    for i in range(sections):
-        name, _, _, raw_size, raw_offset = struct.unpack_from("<8sIIII", exe_bytes, table + 40 * i)
-        if name.rstrip(b"\0") == b".rdata":
-            return exe_bytes[raw_offset:raw_offset + raw_size]
-    return b""
+def align(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def section(pe, name):
+    found = [s for s in pe.sections if s.Name.rstrip(b"\0") == name]
+    return found[0] if found else None
+
+
+def resources(pe):
+    """{(type, id, language): bytes} of every resource."""
+    found = {}
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in directory.entries if directory else []:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                entry = language.data.struct
+                found[(kind.id, name.id, language.id)] = pe.get_data(entry.OffsetToData, entry.Size)
+    return found
+
+
+def version_fields(pe):
+    """(fixed part as a dict, [string table names], {key: text}, [translations]) as pefile reads them."""
+    fixed = pe.VS_FIXEDFILEINFO[0].dump_dict()
+    fixed = {key: value["Value"] for key, value in fixed.items() if isinstance(value, dict)}
+    tables, strings, translations = [], {}, []
+    data = pe.__data__
+    for info in pe.FileInfo[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                tables.append(table.LangID.decode())
+                # pefile's decoded values lose characters beyond U+FFFF: read the units at its offsets.
+                for key, (_, value_at) in table.entries_offsets.items():
+                    end = value_at
+                    while data[end:end + 2] != b"\0\0":
+                        end += 2
+                    strings[key.decode()] = bytes(data[value_at:end]).decode("utf-16-le")
+        elif info.Key == b"VarFileInfo":
+            translations += [var.entry for var in info.Var]
+    return fixed, tables, strings, translations
+
+
+def launcher_constants(pe):
+    """The constants section's values: the attached data's length and bytes, the strings, the entry addresses."""
+    data = section(pe, LAYOUT["CONSTANTS_SECTION"].encode()).get_data()
+
+    def text(offset, units):
+        raw = data[offset:offset + 2 * units]
+        return raw.decode("utf-16-le").split("\0")[0]
+
+    size = struct.unpack_from("<Q", data, LAYOUT["ATTACHED_DATA_SIZE_OFFSET"])[0]
+    at = LAYOUT["ATTACHED_DATA_OFFSET"]
+    return {"size": size, "data": data[at:at + size],
+            "name": text(LAYOUT["PRODUCT_NAME_OFFSET"], LAYOUT["NAME_UNITS"]),
+            "company": text(LAYOUT["COMPANY_NAME_OFFSET"], LAYOUT["NAME_UNITS"]),
+            "file_version": text(LAYOUT["FILE_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
+            "product_version": text(LAYOUT["PRODUCT_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
+            "gui_entry": struct.unpack_from("<I", data, LAYOUT["GUI_ENTRY_OFFSET"])[0],
+            "console_entry": struct.unpack_from("<I", data, LAYOUT["CONSOLE_ENTRY_OFFSET"])[0]}
+
+
+def layout_problems(pe, file_length):
+    """What is wrong with the section table and the header fields that follow from it."""
+    problems = []
+    header = pe.OPTIONAL_HEADER
+    sections = pe.sections
+    names = [s.Name.rstrip(b"\0") for s in sections]
+    if names[-3:] != [LAYOUT["CONSTANTS_SECTION"].encode(), b".rsrc", b".reloc"]:
+        problems.append("last sections %r" % names[-3:])
+    if sections[0].PointerToRawData != header.SizeOfHeaders:
+        problems.append("the first section does not start at SizeOfHeaders")
+    for before, after in zip(sections, sections[1:]):
+        if align(before.VirtualAddress + before.Misc_VirtualSize, header.SectionAlignment) != after.VirtualAddress:
+            problems.append("%r and %r are not adjacent in memory" % (before.Name, after.Name))
+        if before.PointerToRawData + before.SizeOfRawData != after.PointerToRawData:
+            problems.append("%r and %r are not adjacent in the file" % (before.Name, after.Name))
+    for s in sections:
+        if s.VirtualAddress % header.SectionAlignment or s.PointerToRawData % header.FileAlignment or \
+                s.SizeOfRawData % header.FileAlignment:
+            problems.append("%r is not aligned" % s.Name)
+    # The sections the packer writes hold all their bytes in the file (only .data has zero-filled memory).
+    for s in sections[-3:]:
+        if s.SizeOfRawData < s.Misc_VirtualSize:
+            problems.append("%r holds less than its size" % s.Name)
+    last = sections[-1]
+    if last.PointerToRawData + last.SizeOfRawData != file_length:
+        problems.append("the file does not end with the last section")
+    if header.SizeOfImage != align(last.VirtualAddress + last.Misc_VirtualSize, header.SectionAlignment):
+        problems.append("SizeOfImage %#x" % header.SizeOfImage)
+    initialized = sum(s.SizeOfRawData for s in sections if s.Characteristics & 0x40)
+    if header.SizeOfInitializedData != initialized:
+        problems.append("SizeOfInitializedData %#x, not %#x" % (header.SizeOfInitializedData, initialized))
+    directories = header.DATA_DIRECTORY
+    rsrc, reloc = section(pe, b".rsrc"), section(pe, b".reloc")
+    if (directories[2].VirtualAddress, directories[2].Size) != (rsrc.VirtualAddress, rsrc.Misc_VirtualSize):
+        problems.append("the resource directory is not the .rsrc section")
+    if not reloc.VirtualAddress <= directories[5].VirtualAddress < reloc.VirtualAddress + reloc.Misc_VirtualSize:
+        problems.append("the base relocations are not in .reloc")
+    if directories[4].VirtualAddress or directories[4].Size:
+        problems.append("a certificate directory")
+    return problems
+
+
+def relocated_pointers(pe):
+    """{rva of the pointer: the rva it points to} for every 64-bit base relocation."""
+    pointers = {}
+    base = pe.OPTIONAL_HEADER.ImageBase
+    for block in pe.DIRECTORY_ENTRY_BASERELOC:
+        for entry in block.entries:
+            if entry.type == 10:  # IMAGE_REL_BASED_DIR64
+                pointers[entry.rva] = pe.get_qword_at_rva(entry.rva) - base
+            elif entry.type != 0:  # padding
+                pointers[entry.rva] = None
+    return pointers
+
+
+def image_dimensions(data):
+    """(width, height) of an icon image: a PNG's IHDR or a bitmap's header (its height counts the mask)."""
+    if data.startswith(b"\x89PNG\r\n\x1a\n"):
+        return struct.unpack_from(">II", data, 16)
+    width, height = struct.unpack_from("<ii", data, 4)
+    return width, height // 2
+
+
+def icon_group_entries(pe):
+    """[(width, height, bit count, id)] of icon group 1, and {id: image bytes} of the icons."""
+    found = resources(pe)
+    group = found[(14, 1, 0)]
+    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
+    assert (reserved, kind) == (0, 1)
+    entries = []
+    for i in range(count):
+        width, height, _, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        entries.append((width or 256, height or 256, bits, icon_id))
+    return entries, {key[1]: data for key, data in found.items() if key[0] == 3}
 
 
 def small_ico():
@@ -662,33 +785,96 @@ def small_ico():
     return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(dib), 22) + dib
 
 
+def png_image(size):
+    """A plain square RGBA PNG."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + b"\x10\x80\xf0\xff" * size for _ in range(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def ico_file(images):
+    """An .ico of (width, image bytes) in this order."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for width, data in images:
+        out += struct.pack("<BBBBHHII", width % 256, width % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
 def test_image():
     root = fresh_dir("image")
     app = make_app(root + "/app", {"main.dll": None})
     data = os.path.join(root, "tiny.kay")
     check(pack_tool("pack", app, "--main", "main.dll", "-o", data, "--quiet").returncode == 0, "pack")
+    attached = read(data)
     exe = os.path.join(root, "launcher.exe")
     result = pack_tool("build", "--attached-data", data, "-o", exe, "--quiet")
     if not check(result.returncode == 0, "build around attached data: %s" % result.stderr.decode()):
         return
+    pe = image(exe)
 
     # Rule: the image header holds exactly these values and imports only these DLLs.
-    values, imports, text = objdump_values(exe)
-    expected = {"Magic": 0x20B, "Characteristics": 0x22, "Subsystem": 2, "MajorSubsystemVersion": 6,
-                "MinorSubsystemVersion": 0, "DllCharacteristics": 0x8160, "SizeOfStackReserve": 0x1000000,
-                "SizeOfStackCommit": 0x1000, "SizeOfHeapReserve": 0x100000, "SizeOfHeapCommit": 0x1000}
-    for key, value in expected.items():
-        check(values.get(key) == value, "%s is %r, not %#x" % (key, values.get(key), value))
-    check("pei-x86-64" in text, "not a PE32+ x86-64 image")
+    header, file_header = pe.OPTIONAL_HEADER, pe.FILE_HEADER
+    expected = [("Machine", file_header.Machine, 0x8664), ("Characteristics", file_header.Characteristics, 0x22),
+                ("TimeDateStamp", file_header.TimeDateStamp, 0), ("Magic", header.Magic, 0x20B),
+                ("Subsystem", header.Subsystem, 2), ("MajorSubsystemVersion", header.MajorSubsystemVersion, 6),
+                ("MinorSubsystemVersion", header.MinorSubsystemVersion, 0),
+                ("DllCharacteristics", header.DllCharacteristics, 0x8160),
+                ("SizeOfStackReserve", header.SizeOfStackReserve, 0x1000000),
+                ("SizeOfStackCommit", header.SizeOfStackCommit, 0x1000),
+                ("SizeOfHeapReserve", header.SizeOfHeapReserve, 0x100000),
+                ("SizeOfHeapCommit", header.SizeOfHeapCommit, 0x1000)]
+    for key, value, wanted in expected:
+        check(value == wanted, "%s is %#x, not %#x" % (key, value, wanted))
     # shell32 is loaded at run time, by the parent alone, so it is no load-time import.
-    check(sorted(imports) == ["KERNEL32.dll", "msvcrt.dll"], "imports: %r" % imports)
-    check(read(data) in read(exe), "the attached data is not in the image")
-    image = read(exe)
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    check(struct.unpack_from("<I", image, pe + 8)[0] == 0, "the image header carries a time stamp")
+    imports = sorted(entry.dll.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT)
+    check(imports == ["KERNEL32.dll", "msvcrt.dll"], "imports: %r" % imports)
 
-    # Rule: the manifest, id 1, language neutral.
-    manifest = resource(exe, 24, 1).decode()
+    # Rule: the sections follow each other, the header fields match them, and the checksum is the PE checksum
+    # (pefile's own, on an image it has not parsed further: it rewrites what it parses before summing).
+    for problem in layout_problems(pe, len(read(exe))):
+        check(False, "layout: " + problem)
+    check(header.CheckSum != 0 and header.CheckSum == image(exe, fast=True).generate_checksum(),
+          "checksum %#x" % header.CheckSum)
+
+    # Rule: the relocations stay those of the linked code: every one lies in, and points into, the sections
+    # before the constants, except the launcher's pointers to its constants, which point at their places.
+    constants = section(pe, LAYOUT["CONSTANTS_SECTION"].encode())
+    pointers = relocated_pointers(pe)
+    code_end = constants.VirtualAddress
+    check(all(rva < code_end for rva in pointers), "a relocation lies outside the linked sections")
+    targets = {target - constants.VirtualAddress for target in pointers.values()
+               if target is not None and target >= code_end}
+    wanted = {LAYOUT[key + "_OFFSET"] for key in ("ATTACHED_DATA", "ATTACHED_DATA_SIZE", "PRODUCT_NAME",
+                                                   "COMPANY_NAME", "FILE_VERSION", "PRODUCT_VERSION")}
+    check(targets == wanted, "pointers into the constants section at %r, not %r" % (sorted(targets), sorted(wanted)))
+    check(all(target is not None and target < header.SizeOfImage for target in pointers.values()),
+          "a relocated pointer leaves the image")
+
+    # Rule: the constants give the attached data's length and the product strings; the data is the file's.
+    constants = launcher_constants(pe)
+    strings_of = {key: constants[key] for key in ("size", "name", "company", "file_version", "product_version")}
+    check(strings_of == {"size": len(attached), "name": "Travek", "company": "Travek", "file_version": "3.6.0.0",
+                         "product_version": "3.6.0.0"}, "constants %r" % strings_of)
+    check(constants["data"] == attached, "the attached data in the image differs from the file")
+
+    # Rule: by default a GUI program, entered through the run-time library's GUI start-up routine; the console
+    # routine the constants name lies in the code too.
+    text_section = section(pe, b".text")
+    in_text = lambda rva: text_section.VirtualAddress <= rva < text_section.VirtualAddress + text_section.Misc_VirtualSize
+    check(header.AddressOfEntryPoint == constants["gui_entry"] and in_text(constants["console_entry"]) and
+          constants["console_entry"] != constants["gui_entry"], "entry %#x, constants %r" % (
+              header.AddressOfEntryPoint, (constants["gui_entry"], constants["console_entry"])))
+
+    # Rule: the manifest, id 1, language neutral, is the toolkit's file as it is.
+    found = resources(pe)
+    check(sorted(found) == [(3, i, 0) for i in range(1, 11)] + [(14, 1, 0), (16, 1, 0), (24, 1, 0)],
+          "resources %r" % sorted(found))
+    manifest = found.get((24, 1, 0), b"")
+    check(manifest == read(os.path.join(SOURCE_DIR, "resources", "travek.manifest")), "manifest bytes")
     for needle in ('type="win32"', 'version="1.0.0.0"', "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
                    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
@@ -696,61 +882,116 @@ def test_image():
                    'name="Microsoft.Windows.Common-Controls" version="6.0.0.0" processorArchitecture="*" '
                    'publicKeyToken="6595b64144ccf1df" language="*"',
                    'level="asInvoker" uiAccess="false"'):
-        check(needle in manifest, "manifest lacks %s" % needle)
+        check(needle in manifest.decode(), "manifest lacks %s" % needle)
 
-    # Rule: the version block, id 1: fixed part, the seven keys of table 000004b0, the translation.
-    fixed, tables, strings, translation = version_strings(resource(exe, 16, 1))
-    check(fixed[0] == 0xFEEF04BD, "fixed part signature")
-    check(fixed[2:6] == (0x30006, 0, 0x30006, 0), "file/product version %r" % (fixed[2:6],))
-    check(fixed[6:10] == (0x3F, 0, 0x4, 0x1), "mask, flags, OS, type %r" % (fixed[6:10],))
+    # Rule: the version block, id 1: every field of the fixed part, the seven keys of table 000004b0, the
+    # translation.
+    fixed, tables, strings, translations = version_fields(pe)
+    wanted_fixed = {"Signature": 0xFEEF04BD, "StrucVersion": 0x10000, "FileVersionMS": 0x30006,
+                    "FileVersionLS": 0, "ProductVersionMS": 0x30006, "ProductVersionLS": 0, "FileFlagsMask": 0x3F,
+                    "FileFlags": 0, "FileOS": 0x4, "FileType": 0x1, "FileSubtype": 0, "FileDateMS": 0,
+                    "FileDateLS": 0}
+    check(fixed == wanted_fixed, "fixed part %r" % fixed)
     check(tables == ["000004b0"], "string tables %r" % tables)
     check(strings == {"CompanyName": "Travek", "ProductName": "Travek",
                       "FileDescription": "Travek - Single-file application launcher", "ProductVersion": "3.6.0.0",
-                      "FileVersion": "3.6.0.0", "OriginalFilename": "Travek.exe", "InternalName": "Travek"},
+                      "FileVersion": "3.6.0.0", "OriginalFilename": "launcher.exe", "InternalName": "Travek"},
           "strings %r" % strings)
-    check(translation == (0x0000, 0x04B0), "translation %r" % (translation,))
-    rdata = rdata_section(read(exe))
-    check("Travek\0".encode("utf-16-le") in rdata and "3.6.0.0\0".encode("utf-16-le") in rdata,
-          "product constants missing from .rdata")
+    check(translations == [{b"Translation": "0x0000 0x04b0"}], "translation %r" % translations)
 
-    # Rule: the icon group, id 1: ten 32-bit images 256..16 with ids 1..10, the largest a PNG.
-    group = resource(exe, 14, 1)
-    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
-    entries = [struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i) for i in range(count)]
-    check(kind == 1 and count == 10, "icon group header %r" % ((reserved, kind, count),))
-    check([e[0] or 256 for e in entries] == [256, 128, 96, 64, 48, 40, 32, 24, 20, 16], "sizes %r" % entries)
-    check(all(e[5] == 32 for e in entries) and [e[7] for e in entries] == list(range(1, 11)), "depths/ids")
-    check(resource(exe, 3, 1).startswith(b"\x89PNG\r\n\x1a\n"), "the 256-pixel image is not PNG")
-    check(all(resource(exe, 3, i).startswith(b"(\0\0\0") for i in range(2, 11)), "a small image is not a bitmap")
-    ico = os.path.join(root, "group.ico")
-    write(ico, run(["wrestool", "-x", "--type=14", "--name=1", exe]).stdout)
-    listed = run(["icotool", "-l", ico]).stdout.decode().split("\n")
-    check(sum("--bit-depth=32" in line for line in listed) == 10 and "--width=256" in listed[0],
-          "icotool -l: %r" % listed)
+    # Rule: the icon group, id 1: ten 32-bit images 256..16 with ids 1..10, the largest a PNG, each image
+    # as large as its entry says.
+    entries, icons = icon_group_entries(pe)
+    check([e[0] for e in entries] == [256, 128, 96, 64, 48, 40, 32, 24, 20, 16], "sizes %r" % entries)
+    check(all(e[2] == 32 for e in entries) and [e[3] for e in entries] == list(range(1, 11)), "depths/ids")
+    check(icons.get(1, b"").startswith(b"\x89PNG\r\n\x1a\n"), "the 256-pixel image is not PNG")
+    check(all(icons.get(i, b"").startswith(b"(\0\0\0") for i in range(2, 11)), "a small image is not a bitmap")
+    check(all(image_dimensions(icons.get(e[3], b"(" + b"\0" * 15)) == e[:2] for e in entries),
+          "an image's size differs from its group entry")
 
-    # Rule: naming options reach the version block and the compiled-in constants, any text escaped.
-    named = os.path.join(root, "named.exe")
+    # Rule: the options reach the version block, the constants and the header, any text taken as it is:
+    # numbers are decimal, no field's text is read as another's placeholder, and a later version option wins.
     icon = os.path.join(root, "small.ico")
     write(icon, small_ico())
-    name, description = 'Zoë "Q" \\ 😀', "Does ∑ things"
-    result = pack_tool("build", "--attached-data", data, "-o", named, "--name", name, "--description", description,
-                       "--version", "1.2.65535.0", "--icon", icon, "--quiet")
-    if check(result.returncode == 0, "build with naming options: %s" % result.stderr.decode()):
-        fixed, _, strings, _ = version_strings(resource(named, 16, 1))
-        check(fixed[2:4] == (0x10002, 0xFFFF0000), "fixed version %r" % (fixed[2:4],))
-        check(strings["ProductName"] == name and strings["CompanyName"] == name and strings["InternalName"] == name
-              and strings["FileDescription"] == name + " - " + description
-              and strings["OriginalFilename"] == name + ".exe" and strings["FileVersion"] == "1.2.65535.0",
-              "named strings %r" % strings)
-        rdata = rdata_section(read(named))
-        check((name + "\0").encode("utf-16-le") in rdata and "1.2.65535.0\0".encode("utf-16-le") in rdata,
-              "named product constants missing from .rdata")
-        group = resource(named, 14, 1)
-        check(struct.unpack_from("<HHH", group, 0)[2] == 1, "the given icon did not replace the default")
+    mixed_icon = os.path.join(root, "mixed.ico")
+    write(mixed_icon, ico_file([(48, png_image(48)), (16, small_ico()[22:])]))
+    default_icons = [256, 128, 96, 64, 48, 40, 32, 24, 20, 16]
+    # (options, {field: value} differing from the defaults)
+    option_rows = [
+        (["--name", 'Zoë "Q" \\ 😀', "--description", "Does ∑ things", "--version", "1.2.65535.0", "--icon", icon],
+         {"name": 'Zoë "Q" \\ 😀', "description": "Does ∑ things", "file_version": "1.2.65535.0",
+          "product_version": "1.2.65535.0", "icons": [16]}),
+        (["--version", "1.010.0.0"], {"file_version": "1.010.0.0", "product_version": "1.010.0.0"}),
+        (["--name", "A @DESCRIPTION@ @VERSION@ @NAME@", "--description", "@NAME@ d", "--company", "@NAME@ Co",
+          "--version", "0.0.0.7", "--icon", mixed_icon],
+         {"name": "A @DESCRIPTION@ @VERSION@ @NAME@", "description": "@NAME@ d", "company": "@NAME@ Co",
+          "file_version": "0.0.0.7", "product_version": "0.0.0.7", "icons": [48, 16]}),
+        (["--name", "Tool", "--company", "ACME Ltd.", "--copyright", "© 2026 ACME", "--file-version", "2.0.0.1",
+          "--product-version", "2.1.0.0"],
+         {"name": "Tool", "company": "ACME Ltd.", "copyright": "© 2026 ACME", "file_version": "2.0.0.1",
+          "product_version": "2.1.0.0"}),
+        (["--version", "1.0.0.0", "--file-version", "1.0.0.5"], {"file_version": "1.0.0.5", "product_version": "1.0.0.0"}),
+        (["--console"], {"subsystem": 3}),
+    ]
+    defaults = {"name": "Travek", "company": None, "description": "Single-file application launcher",
+                "copyright": None, "file_version": "3.6.0.0", "product_version": "3.6.0.0", "icons": default_icons,
+                "subsystem": 2}
+
+    def numbers(version):
+        a, b, c, d = (int(part, 10) for part in version.split("."))
+        return a << 16 | b, c << 16 | d
+
+    for i, (options, changes) in enumerate(option_rows):
+        row = {**defaults, **changes}
+        company = row["company"] or row["name"]
+        named = os.path.join(root, "named%d.exe" % i)
+        result = pack_tool("build", "--attached-data", data, "-o", named, "--quiet", *options)
+        if not check(result.returncode == 0, "build with %r: %s" % (options, result.stderr.decode())):
+            continue
+        pe = image(named)
+        fixed, _, strings, _ = version_fields(pe)
+        check((fixed["FileVersionMS"], fixed["FileVersionLS"]) == numbers(row["file_version"]) and
+              (fixed["ProductVersionMS"], fixed["ProductVersionLS"]) == numbers(row["product_version"]),
+              "%r: fixed version %r" % (options, fixed))
+        wanted_strings = {"CompanyName": company, "ProductName": row["name"], "InternalName": row["name"],
+                          "FileDescription": row["name"] + " - " + row["description"],
+                          "OriginalFilename": "named%d.exe" % i, "FileVersion": row["file_version"],
+                          "ProductVersion": row["product_version"]}
+        if row["copyright"]:
+            wanted_strings["LegalCopyright"] = row["copyright"]
+        check(strings == wanted_strings, "%r: strings %r" % (options, strings))
+        constants = launcher_constants(pe)
+        wanted = {"name": row["name"], "company": company, "file_version": row["file_version"],
+                  "product_version": row["product_version"]}
+        check({key: constants[key] for key in wanted} == wanted, "%r: constants %r" % (options, constants))
+        entry = constants["console_entry" if row["subsystem"] == 3 else "gui_entry"]
+        check((pe.OPTIONAL_HEADER.Subsystem, pe.OPTIONAL_HEADER.AddressOfEntryPoint) == (row["subsystem"], entry),
+              "%r: subsystem %d, entry %#x" % (options, pe.OPTIONAL_HEADER.Subsystem,
+                                               pe.OPTIONAL_HEADER.AddressOfEntryPoint))
+        entries, icons = icon_group_entries(pe)
+        check([e[0] for e in entries] == row["icons"] and
+              all(image_dimensions(icons[e[3]]) == e[:2] for e in entries),
+              "%r: icons %r" % (options, entries))
+        check(not layout_problems(pe, len(read(named))) and
+              pe.OPTIONAL_HEADER.CheckSum == image(named, fast=True).generate_checksum(),
+              "%r: layout or checksum" % options)
+
+    # Rule: a build without --name says once, on standard error, which name and version it used.
+    # (options, the line on standard error)
+    notice_rows = [
+        ([], b'travek-pack: no --name given: the launcher is named "Travek", version 3.6.0.0\n'),
+        (["--file-version", "1.2.3.4"], b'travek-pack: no --name given: the launcher is named "Travek", version 1.2.3.4\n'),
+        (["--name", "Travek"], b""),
+        (["--quiet"], b""),
+    ]
+    for options, line in notice_rows:
+        result = pack_tool("build", "--attached-data", data, "-o", os.path.join(root, "notice.exe"), *options)
+        check(result.returncode == 0 and result.stderr == line, "%r: %r" % (options, result.stderr))
 
 
 def test_install():
-    # Rule: cmake --install gives a toolkit that works wherever it is moved, and names a missing part.
+    # Rule: cmake --install gives a toolkit for Linux and Windows that works wherever it is moved, and names a
+    # missing part.
     root = fresh_dir("install")
     prefix = os.path.join(root, "prefix")
     result = run(["cmake", "--install", HOST_BUILD, "--prefix", prefix])
@@ -758,15 +999,20 @@ def test_install():
         return
     moved = os.path.join(root, "elsewhere")
     shutil.move(prefix, moved)
-    for part in ("bin/travek-pack", "lib/travek/libtravek_launcher.a", "lib/travek/libzstd.a",
-                 "share/travek/travek.manifest", "share/travek/launcher.rc.in", "share/travek/travek.ico"):
-        check(os.path.isfile(os.path.join(moved, part)), "installed toolkit lacks %s" % part)
+    parts = ["bin/travek-pack", "bin/travek-pack.exe", "share/travek/launcher.exe", "share/travek/travek.manifest",
+             "share/travek/travek.ico"]
+    installed = sorted(os.path.relpath(os.path.join(d, f), moved) for d, _, files in os.walk(moved) for f in files)
+    check(installed == sorted(parts), "installed toolkit: %r" % installed)
     app = make_app(root + "/app", {"main.dll": None, "a.txt": b"a"})
     exe = os.path.join(root, "app.exe")
     packer = os.path.join(moved, "bin", "travek-pack")
-    result = run([packer, "build", app, "--main", "main.dll", "-o", exe, "--quiet"])
+    # With no program on PATH at all: the packer needs none.
+    result = run([packer, "build", app, "--main", "main.dll", "-o", exe, "--quiet"], env={"PATH": "/nonexistent"})
     check(result.returncode == 0 and run([packer, "verify", exe]).returncode == 0,
           "the moved toolkit cannot build: %r" % result.stderr)
+    same = os.path.join(fresh_dir("install/same"), "app.exe")
+    run([PACKER, "build", app, "--main", "main.dll", "-o", same, "--quiet"])
+    check(read(same) == read(exe), "the installed packer's launcher differs from the build tree's")
     os.remove(os.path.join(moved, "share/travek/travek.ico"))
     os.remove(exe)
     result = run([packer, "build", app, "--main", "main.dll", "-o", exe])
@@ -875,6 +1121,8 @@ def main():
     parser.add_argument("--work", required=True)
     options = parser.parse_args()
     PACKER, HOST_BUILD, WORK = options.packer, options.host_build, options.work
+    global LAYOUT
+    LAYOUT = constants_layout()
     os.makedirs(WORK, exist_ok=True)
     GROUPS[options.group]()
     if failures:

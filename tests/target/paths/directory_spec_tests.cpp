@@ -184,11 +184,14 @@ TEST_CASE("program tokens come from argv[0]") {
 }
 
 TEST_CASE("product tokens are the build's constants") {
-  const std::wstring name = travek_product_name, version = travek_product_version;
+  const std::wstring name = travek_product_name, company = travek_company_name, version = travek_product_version,
+                     file_version = travek_file_version;
   Expansion result = expand(L"{COMPANY}|{PRODUCT}|{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}");
   CHECK(result.expanded);
-  CHECK(result.text == name + L"|" + name + L"|" + version + L"|" + version + L"|" + version);
+  CHECK(result.text == company + L"|" + name + L"|" + file_version + L"|" + file_version + L"|" + version);
   CHECK(version == L"3.6.0.0");
+  CHECK(company != name);
+  CHECK(file_version != version);
 }
 
 namespace {

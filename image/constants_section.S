@@ -1,0 +1,45 @@
+# The placeholder of the pack-time constants, linked last into the prebuilt
+# launcher image. Every value but the start-up routines' addresses is zero
+# until travek-pack writes it; a launcher image that was never completed
+# finds no attached data header and says so.
+#include "image/constants_section.h"
+
+	.section .travek,"dr"
+	.p2align 3
+travek_constants:
+	.ascii TRAVEK_CONSTANTS_MARKER
+
+	.org travek_constants + TRAVEK_ATTACHED_DATA_SIZE_OFFSET
+	.globl travek_attached_data_size
+travek_attached_data_size:
+	.quad 0
+
+	.org travek_constants + TRAVEK_GUI_ENTRY_OFFSET
+	.rva WinMainCRTStartup
+	.org travek_constants + TRAVEK_CONSOLE_ENTRY_OFFSET
+	.rva mainCRTStartup
+
+	.org travek_constants + TRAVEK_FILE_VERSION_OFFSET
+	.globl travek_file_version
+travek_file_version:
+	.fill TRAVEK_VERSION_UNITS, 2, 0
+
+	.org travek_constants + TRAVEK_PRODUCT_VERSION_OFFSET
+	.globl travek_product_version
+travek_product_version:
+	.fill TRAVEK_VERSION_UNITS, 2, 0
+
+	.org travek_constants + TRAVEK_PRODUCT_NAME_OFFSET
+	.globl travek_product_name
+travek_product_name:
+	.fill TRAVEK_NAME_UNITS, 2, 0
+
+	.org travek_constants + TRAVEK_COMPANY_NAME_OFFSET
+	.globl travek_company_name
+travek_company_name:
+	.fill TRAVEK_NAME_UNITS, 2, 0
+
+	.org travek_constants + TRAVEK_ATTACHED_DATA_OFFSET
+	# The attached data follows here, to the end of the section.
+	.globl travek_attached_data
+travek_attached_data:

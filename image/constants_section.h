@@ -1,0 +1,29 @@
+/* The launcher's pack-time constants: one read-only section of the prebuilt
+   launcher image that travek-pack fills in. It holds a marker, the attached
+   data's length, the relative addresses of the two start-up routines and the
+   product strings at fixed offsets, and ends with the attached data itself,
+   which the packer appends, growing the section. The launcher sees them as
+   the ordinary constants travek_attached_data_size, travek_product_name,
+   travek_company_name, travek_file_version, travek_product_version and
+   travek_attached_data. Plain macros: the assembler and the packer both read
+   this file. */
+#pragma once
+
+#define TRAVEK_CONSTANTS_SECTION ".travek"
+/* 16 bytes that tell a launcher image of this layout. */
+#define TRAVEK_CONSTANTS_MARKER "Travek constants"
+#define TRAVEK_CONSTANTS_MARKER_BYTES 16
+
+#define TRAVEK_ATTACHED_DATA_SIZE_OFFSET 16
+/* 32-bit relative addresses of the run-time library's start-up routines for
+   the GUI and the console subsystem: the packer picks the image's entry. */
+#define TRAVEK_GUI_ENTRY_OFFSET 24
+#define TRAVEK_CONSOLE_ENTRY_OFFSET 28
+/* UTF-16 units, the terminating NUL included: "65535.65535.65535.65535" fits. */
+#define TRAVEK_VERSION_UNITS 32
+#define TRAVEK_FILE_VERSION_OFFSET 32
+#define TRAVEK_PRODUCT_VERSION_OFFSET 96
+#define TRAVEK_NAME_UNITS 1024
+#define TRAVEK_PRODUCT_NAME_OFFSET 160
+#define TRAVEK_COMPANY_NAME_OFFSET 2208
+#define TRAVEK_ATTACHED_DATA_OFFSET 4256
