@@ -570,6 +570,16 @@ def test_checks():
          "main.dll", None, ["--exclude", "a/b/"], 0, None, ["main.dll", "x\\b\\c.txt"]),
         ("--exclude the main DLL", {"bin/main.dll": None}, "bin/main.dll", None, ["--exclude", "bin"], 1,
          "left out by --exclude \"bin\""),
+        # Rule: the shell's wildcards: ? one character (a whole UTF-8 one), [...] one of a set or range, [!...]
+        # none of it, a backslash the next character as it is; within a path no wildcard takes a slash.
+        ("--exclude with ? and sets", {"main.dll": None, "log1.txt": b"1", "logé.txt": b"2", "log10.txt": b"3",
+                                       "a.dat": b"4", "c.dat": b"5", "x.tmp": b"6", "a.tmp": b"7"}, "main.dll",
+         None, ["--exclude", "log?.txt", "--exclude", "[ab].dat", "--exclude", "[!a-b]*.tmp"], 0, None,
+         ["main.dll", "a.tmp", "c.dat", "log10.txt"]),
+        ("--exclude with a backslash and [", {"main.dll": None, "a*b": b"1", "axb": b"2", "[x": b"3"}, "main.dll",
+         None, ["--exclude", "a\\*b", "--exclude", "[x"], 0, None, ["main.dll", "axb"]),
+        ("--exclude by path, * within one level", {"main.dll": None, "sub/a/x.log": b"1", "sub/a/b/x.log": b"2"},
+         "main.dll", None, ["--exclude", "sub/*/x.log"], 0, None, ["main.dll", "sub\\a\\b\\x.log"]),
         # Rule: a symbolic link is packed as what it names; a loop, a link to nothing and a link out of APPDIR
         # (unless --follow-outside) are errors.
         ("link to a file", {"main.dll": None}, "main.dll", lambda app: os.symlink("main.dll", app + "/link.dll"),
