@@ -23,11 +23,10 @@ constexpr uint32_t kResourceSectionCharacteristics = pe::kSectionInitializedData
 constexpr uint16_t kFirstIconId = 1;
 constexpr uint16_t kResourceId = 1;
 constexpr size_t kZeroChunkBytes = 1 << 16;
-
-uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 constexpr uint16_t kSubsystemWindowsGui = 2;
 constexpr uint16_t kSubsystemWindowsConsole = 3;
+
+uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 std::u16string units(const std::string& text) { return utf8_to_utf16(text).value_or(u""); }
 
