@@ -28,6 +28,15 @@ const char kUsage[] =
     "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
     "  --icon FILE.ico        icon group in place of the default icon\n"
     "\n"
+    "target directory (build only):\n"
+    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "\",\n"
+    "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
+    "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
+    "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
+    "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
+    "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
+    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC "\"\n"
+    "\n"
     "compression:\n"
     "  --level N              zstd level 1..22 (default 19); the window stays at most 128 MiB\n"
     "  --workers N            compression threads (default: all hardware threads);\n"
@@ -92,7 +101,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   else throw UsageError{"unknown command \"" + word + "\""};
 
   std::vector<std::string> operands;
-  bool naming_given = false, level_given = false;
+  bool naming_given = false, level_given = false, target_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inline_value;
@@ -123,6 +132,12 @@ CommandLine parse_command_line(int argc, char** argv) {
       check_version(line.product.version);
     } else if (option == "--icon") {
       line.product.icon = value(), naming_given = true;
+    } else if (option == "--target-dir" || option == "--cache") {
+      if (target_given) throw UsageError{"--target-dir and --cache are given more than once"};
+      line.product.target_directory_spec = option == "--cache" ? TRAVEK_CACHE_TARGET_DIRECTORY_SPEC : value();
+      target_given = true;
+      if (std::string problem = directory_spec_problem_text(line.product.target_directory_spec); !problem.empty())
+        throw UsageError{problem};
     } else if (option == "--level") {
       line.compression.level = static_cast<int>(parse_number(value(), 1, 22, "--level"));
       level_given = true;
@@ -148,6 +163,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     return line;
   }
   if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
+  if (line.command == Command::pack && target_given)
+    throw UsageError{"pack writes only the attached data; --target-dir and --cache belong to build"};
   if (line.command == Command::pack && naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
   if (from_folder) {
