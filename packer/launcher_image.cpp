@@ -1,5 +1,6 @@
 #include "launcher_image.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -186,7 +187,17 @@ std::string product_settings_problem(const ProductSettings& settings) {
   if (settings.name.empty()) return "the product name is empty";
   if (auto problem = text_problem(settings.name, "the product name"); !problem.empty()) return problem;
   if (auto problem = text_problem(settings.description, "the description"); !problem.empty()) return problem;
-  return directory_spec_problem_text(settings.target_directory_spec);
+  if (auto problem = directory_spec_problem_text(settings.target_directory_spec); !problem.empty()) return problem;
+  // {COMPANY} and {PRODUCT} put the name into the path as one folder level.
+  const std::string& spec = settings.target_directory_spec;
+  for (size_t open = spec.find('{'); open != std::string::npos; open = spec.find('{', open + 1)) {
+    std::string token = spec.substr(open + 1, spec.find('}', open) - open - 1);
+    for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (token != "COMPANY" && token != "PRODUCT") continue;
+    if (std::string problem = windows_level_name_problem(utf8_to_utf16(settings.name).value()); !problem.empty())
+      return "the product name \"" + settings.name + "\" cannot be a folder name, as --target-dir asks: " + problem;
+  }
+  return {};
 }
 
 std::string directory_spec_problem_text(const std::string& spec) {

@@ -222,7 +222,7 @@ void remove_leftover_siblings() {
   const wchar_t *leaf = target_leaf();
   if (format_wide(sibling_pattern, kTargetDirectoryUnits, L"%ls.travek-*", target_directory) < 0) silent_guard();
   HANDLE search =
-      FindFirstFileExW(sibling_pattern, FindExInfoBasic, &found_sibling, FindExSearchNameMatch, nullptr, 0);
+      FindFirstFileExW(sibling_pattern, FindExInfoStandard, &found_sibling, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return;
   size_t folder_length = static_cast<size_t>(leaf - target_directory);
   do {

@@ -390,6 +390,10 @@ def test_bad_input():
         ("spec too long", target + ["{TEMP}\\" + "a" * 1020], 2, "longer than 1024"),
         ("spec twice", target + ["{TEMP}\\a", "--cache"], 2, "more than once"),
         ("spec for pack", ["pack", app, "--main", "main.dll", "-o", out, "--cache"], 2, "belong to build"),
+        ("name no folder for --cache", ["build", app, "--main", "main.dll", "-o", out, "--cache", "--name", "A/B"], 2,
+         "cannot be a folder name"),
+        ("name no folder for {product}", target + ["{TEMP}\\{product}", "--name", "con"], 2,
+         "cannot be a folder name"),
     ]
     for what, arguments, code, fragment in option_cases:
         result = pack_tool(*arguments)
