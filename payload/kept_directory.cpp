@@ -54,7 +54,9 @@ void format_identity(char (&text)[kIdentityMarkerBytes + 1]) {
 }
 
 // True when directory holds a marker file; *matches when it names this
-// launcher's attached data.
+// launcher's attached data. A matching marker stays open, without write or
+// delete sharing, until the process ends: that tells other runs that this
+// one uses the directory.
 bool read_identity_marker(const wchar_t *directory, bool *matches) {
   build_marker_path(directory);
   HANDLE marker = CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -66,9 +68,21 @@ bool read_identity_marker(const wchar_t *directory, bool *matches) {
   DWORD read = 0;
   // A successful read of fewer bytes means the file is shorter.
   BOOL got = ReadFile(marker, found, sizeof found, &read, nullptr);
-  CloseHandle(marker);
   *matches = got && read == kIdentityMarkerBytes && memcmp(found, expected, kIdentityMarkerBytes) == 0;
+  if (!*matches) CloseHandle(marker);
   return got != FALSE;
+}
+
+// True while a run uses the kept directory: its open marker refuses delete
+// access. (Windows refuses to rename a folder with open files anyway; this
+// also holds where the system would allow it.)
+bool kept_directory_in_use() {
+  build_marker_path(target_directory);
+  HANDLE probe = CreateFileW(marker_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(probe);
+  return false;
 }
 
 // The marker is the last file written: only a complete directory carries it.
@@ -101,7 +115,7 @@ bool is_hex_digit(wchar_t unit) {
   return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
 }
 
-// Reads at most max_digits lower-case hex digits (at least one) up to stop.
+// Reads min_digits to max_digits lower-case hex digits, then the unit stop.
 bool parse_hex(const wchar_t **text, size_t min_digits, size_t max_digits, wchar_t stop, uint64_t *value) {
   *value = 0;
   size_t digits = 0;
@@ -121,6 +135,10 @@ const wchar_t *target_leaf() {
 }
 
 void put_stale_directory_aside() {
+  if (kept_directory_in_use()) {
+    fail_with_directory_line("Error, target directory '%ls' is in use by a run of another build.\n",
+                             target_directory);
+  }
   build_sibling_path(stale_aside, kTargetDirectoryUnits, own_process_id(), own_start_time(), L"old");
   if (!MoveFileExW(target_directory, stale_aside, 0)) {
     stale_aside[0] = L'\0';

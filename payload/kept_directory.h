@@ -29,9 +29,9 @@ enum class KeptDirectoryState : uint8_t {
 };
 
 // Looks at the target directory. A directory that is not the user's alone
-// ends the run with its line and exit code 2. For kCurrent the directory
-// stays open, without delete sharing, until the process ends, so that it
-// cannot be renamed away or removed while this run uses it.
+// ends the run with its line and exit code 2. For kCurrent the directory and
+// its marker stay open, without delete sharing, until the process ends, so
+// that no other run renames it away or removes it while this run uses it.
 KeptDirectoryState examine_kept_directory();
 
 // "<target directory>.travek-<pid>-<start time>.<kind>": a sibling made by

@@ -483,6 +483,41 @@ TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is l
   CHECK(folder_entries(runs.temp).size() == 2);
 }
 
+// A folder that a run uses is never taken from under it: another build
+// started meanwhile ends with a line, and replaces the folder once it is free.
+TEST_CASE("another build does not replace a kept directory while a run uses it") {
+  KeptRuns runs(L"in_use");
+  REQUIRE(runs.run(L"first").exit_code == 0);
+  DeleteFileW(runs.marker.c_str());
+  std::string first_identity = read_file(runs.kept + L"\\.travek-identity");
+  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION running = start_kept(L"first", runs, {L"PROBE_WAIT_MS=4000", L"PROBE_EXIT_CODE=4"}, output);
+  CloseHandle(output);
+  REQUIRE(running.hProcess != nullptr);
+  bool seen = false;
+  for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 2, Sleep(2)) seen = path_exists(runs.marker);
+  REQUIRE(seen);
+
+  ProcessResult refused = runs.run(L"second");
+  CHECK(refused.exit_code == 2);
+  CHECK(refused.standard_output.empty());
+  CHECK(refused.standard_error ==
+        "Error, target directory '" + narrow(runs.kept) + "' is in use by a run of another build.\r\n");
+  CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+
+  REQUIRE(WaitForSingleObject(running.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(running.hProcess, &code);
+  CloseHandle(running.hProcess);
+  CHECK(code == 4);
+  CHECK(runs.run(L"second").exit_code == 0);
+  CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+}
+
 // Two first starts at once: both run, from one folder, and no copy is left.
 TEST_CASE("two launchers started together both run, and one folder results") {
   KeptRuns runs(L"together");
