@@ -30,6 +30,7 @@ enum class DirectorySpecProblem : unsigned char {
 
 namespace directory_spec_rules {
 
+// The expansion gives each its value by its place in this table.
 struct TokenName {
   const char *name;
   bool run_identity;  // new in every run: a spec with one names a fresh directory
