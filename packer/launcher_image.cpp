@@ -1,9 +1,11 @@
 #include "launcher_image.h"
 
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "content_digest.h"
 #include "pack_error.h"
 #include "subprocess.h"
 #include "windows_names.h"
@@ -32,6 +34,24 @@ std::string utf16_directive(const std::string& text) {
   return out.str();
 }
 
+// The launcher's target directory constants: travek_target_directory_spec,
+// NUL-terminated UTF-16, and travek_attached_data_digest, the 32 bytes of the
+// attached data's SHA-256.
+std::string target_directory_constants_assembly(const std::string& target_directory_spec,
+                                                const ContentDigest& attached_data_digest) {
+  std::ostringstream out;
+  out << "\t.p2align 1\n"
+      << "\t.globl travek_target_directory_spec\n"
+      << "travek_target_directory_spec:\n"
+      << utf16_directive(target_directory_spec) << "\t.globl travek_attached_data_digest\n"
+      << "travek_attached_data_digest:\n"
+      << "\t.byte ";
+  for (size_t i = 0; i < attached_data_digest.size(); ++i)
+    out << (i ? ", " : "") << static_cast<unsigned>(attached_data_digest[i]);
+  out << "\n";
+  return out.str();
+}
+
 std::string attached_data_assembly(const fs::path& attached_data, uint64_t size, const ProductSettings& product) {
   std::ostringstream out;
   out << "# The attached data and the product strings the launcher reads as constants.\n"
@@ -48,7 +68,8 @@ std::string attached_data_assembly(const fs::path& attached_data, uint64_t size,
       << "travek_product_name:\n"
       << utf16_directive(product.name) << "\t.globl travek_product_version\n"
       << "travek_product_version:\n"
-      << utf16_directive(product.version);
+      << utf16_directive(product.version)
+      << target_directory_constants_assembly(product.target_directory_spec, digest_of_file(attached_data));
   return out.str();
 }
 
@@ -165,7 +186,48 @@ std::string product_settings_problem(const ProductSettings& settings) {
   };
   if (settings.name.empty()) return "the product name is empty";
   if (auto problem = text_problem(settings.name, "the product name"); !problem.empty()) return problem;
-  return text_problem(settings.description, "the description");
+  if (auto problem = text_problem(settings.description, "the description"); !problem.empty()) return problem;
+  if (auto problem = directory_spec_problem_text(settings.target_directory_spec); !problem.empty()) return problem;
+  // {COMPANY} and {PRODUCT} put the name into the path as one folder level.
+  const std::string& spec = settings.target_directory_spec;
+  for (size_t open = spec.find('{'); open != std::string::npos; open = spec.find('{', open + 1)) {
+    std::string token = spec.substr(open + 1, spec.find('}', open) - open - 1);
+    for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (token != "COMPANY" && token != "PRODUCT") continue;
+    if (std::string problem = windows_level_name_problem(utf8_to_utf16(settings.name).value()); !problem.empty())
+      return "the product name \"" + settings.name + "\" cannot be a folder name, as --target-dir asks: " + problem;
+  }
+  return {};
+}
+
+std::string directory_spec_problem_text(const std::string& spec) {
+  auto units = utf8_to_utf16(spec);
+  if (!units) return "--target-dir is not valid UTF-8";
+  size_t at = 0;
+  DirectorySpecProblem problem = directory_spec_problem(units->data(), units->size(), &at);
+  std::string where = " at character " + std::to_string(at + 1) + " of \"" + spec + "\"";
+  switch (problem) {
+    case DirectorySpecProblem::kNone:
+      return {};
+    case DirectorySpecProblem::kEmpty:
+      return "--target-dir is empty";
+    case DirectorySpecProblem::kTooLong:
+      return "--target-dir is longer than " + std::to_string(kDirectorySpecUnitLimit) + " characters";
+    case DirectorySpecProblem::kControlCharacter:
+      return "--target-dir holds a control character" + where;
+    case DirectorySpecProblem::kUnclosedToken:
+      return "--target-dir has a \"{\" without its \"}\"" + where;
+    case DirectorySpecProblem::kStrayBrace:
+      return "--target-dir has a \"}\" without its \"{\"" + where;
+    case DirectorySpecProblem::kEmptyToken:
+      return "--target-dir has an empty token \"{}\"" + where;
+    case DirectorySpecProblem::kUnknownToken: {
+      std::string known;
+      for (const auto& token : directory_spec_rules::kTokenNames) known += std::string(known.empty() ? "" : ", ") + token.name;
+      return "--target-dir has an unknown token" + where + " (known: " + known + ")";
+    }
+  }
+  return "--target-dir cannot be used";
 }
 
 void build_launcher_image(const fs::path& attached_data, const ProductSettings& product, const Toolkit& toolkit,

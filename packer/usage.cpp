@@ -58,6 +58,15 @@ const char kBuild[] =
     "  --version A.B.C.D      file and product version, each part 0..65535 (default " TRAVEK_DEFAULT_PRODUCT_VERSION
     ")\n"
     "  --icon FILE.ico        icon group in place of the default icon\n"
+    "\n"
+    "target directory:\n"
+    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "\",\n"
+    "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
+    "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
+    "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
+    "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
+    "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
+    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC "\"\n"
     "\n";
 
 const char kBuildToolchain[] =

@@ -5,6 +5,7 @@ the zstd CLI, a small reader of our own and the binutils/icoutils tools.
 Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
 """
 import argparse
+import hashlib
 import os
 import shutil
 import signal
@@ -451,6 +452,24 @@ def test_bad_input():
          "directory does not exist"),
         ("unknown option", ["pack", app, "--main", "main.dll", "-o", out, "--fast"], 2, "--fast"),
     ]
+    # Directory specs the launcher could not expand, or that name nothing: one line each.
+    target = ["build", app, "--main", "main.dll", "-o", out, "--target-dir"]
+    option_cases += [
+        ("spec empty", target + [""], 2, "--target-dir is empty"),
+        ("spec unknown token", target + ["{TEMP}\\{TMP}"], 2, "unknown token at character 8"),
+        ("spec empty token", target + ["{TEMP}\\{}"], 2, "empty token"),
+        ("spec unclosed token", target + ["{TEMP}\\{PRODUCT"], 2, "without its \"}\""),
+        ("spec token inside a token", target + ["{TE{MP}}"], 2, "without its \"}\""),
+        ("spec stray brace", target + ["{TEMP}\\a}"], 2, "without its \"{\""),
+        ("spec control character", target + ["{TEMP}\\a\tb"], 2, "control character"),
+        ("spec too long", target + ["{TEMP}\\" + "a" * 1020], 2, "longer than 1024"),
+        ("spec twice", target + ["{TEMP}\\a", "--cache"], 2, "more than once"),
+        ("spec for pack", ["pack", app, "--main", "main.dll", "-o", out, "--cache"], 2, "belong to build"),
+        ("name no folder for --cache", ["build", app, "--main", "main.dll", "-o", out, "--cache", "--name", "A/B"], 2,
+         "cannot be a folder name"),
+        ("name no folder for {product}", target + ["{TEMP}\\{product}", "--name", "con"], 2,
+         "cannot be a folder name"),
+    ]
     for what, arguments, code, fragment in option_cases:
         result = pack_tool(*arguments)
         lines = result.stderr.splitlines()
@@ -747,6 +766,19 @@ def test_image():
               "named product constants missing from .rdata")
         group = resource(named, 14, 1)
         check(struct.unpack_from("<HHH", group, 0)[2] == 1, "the given icon did not replace the default")
+
+    # Rule: the directory spec (default, --target-dir, --cache) and the SHA-256 of the attached data
+    # are compiled in, the spec as NUL-terminated UTF-16.
+    digest = hashlib.sha256(read(data)).digest()
+    for options, spec in (([], "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"),
+                          (["--target-dir", "{HOME}\\Zoë {product}"], "{HOME}\\Zoë {product}"),
+                          (["--cache"], "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}")):
+        spec_exe = os.path.join(root, "spec.exe")
+        result = pack_tool("build", "--attached-data", data, "-o", spec_exe, "--quiet", *options)
+        if check(result.returncode == 0, "build %r: %s" % (options, result.stderr.decode())):
+            rdata = rdata_section(read(spec_exe))
+            check(("\0" + spec + "\0").encode("utf-16-le") in rdata, "spec %r missing from .rdata" % spec)
+            check(digest in rdata, "digest of the attached data missing from .rdata (%r)" % options)
 
 
 def test_install():
