@@ -34,6 +34,9 @@ native = median("native_unpack_ns") / 1e6
 child = runs("app_run_code", "app_self_created")
 plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_created")
 tiny = runs("tiny_driver_end", "tiny_driver_start")
+tiny_start = runs("tiny_run_code", "tiny_parent_created")
+kept_cold = runs("kept_cold_run_code", "kept_cold_parent_created")
+kept_warm = runs("kept_warm_run_code", "kept_warm_parent_created")
 plain_tiny = runs("plain_tiny_driver_end", "plain_tiny_driver_start")
 cleanup = runs("app_driver_end", "app_run_code_return")
 native_remove = median("native_remove_ns") / 1e6
@@ -50,6 +53,8 @@ rows = [
     ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
     ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
     ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
+    ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.3", "ms"),
+    ("kept directory, cold start to run_code / fresh extraction", kept_cold, extraction, "<= 1.05", "ms"),
     ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
     ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "<= 3", "ms"),
     ("parent private memory above a tiny run / (window + 2 MiB)", extra / MiB, (window + 2 * MiB) / MiB,

@@ -14,6 +14,8 @@ set(launcher_sources
   payload/attached_data_reader.cpp
   payload/extraction.cpp
   payload/target_directory.cpp
+  payload/kept_directory.cpp
+  payload/directory_trust.cpp
   paths/bounded_string.cpp
   paths/environment.cpp
   paths/directory_spec.cpp

@@ -39,6 +39,16 @@ travek_product_name:
 travek_company_name:
 	.fill TRAVEK_NAME_UNITS, 2, 0
 
+	.org travek_constants + TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET
+	.globl travek_target_directory_spec
+travek_target_directory_spec:
+	.fill TRAVEK_TARGET_DIRECTORY_SPEC_UNITS, 2, 0
+
+	.org travek_constants + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET
+	.globl travek_attached_data_digest
+travek_attached_data_digest:
+	.fill TRAVEK_ATTACHED_DATA_DIGEST_BYTES, 1, 0
+
 	.org travek_constants + TRAVEK_ATTACHED_DATA_OFFSET
 	# The attached data follows here, to the end of the section.
 	.globl travek_attached_data

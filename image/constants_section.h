@@ -4,7 +4,8 @@
    product strings at fixed offsets, and ends with the attached data itself,
    which the packer appends, growing the section. The launcher sees them as
    the ordinary constants travek_attached_data_size, travek_product_name,
-   travek_company_name, travek_file_version, travek_product_version and
+   travek_company_name, travek_file_version, travek_product_version,
+   travek_target_directory_spec, travek_attached_data_digest and
    travek_attached_data. Plain macros: the assembler and the packer both read
    this file. */
 #pragma once
@@ -26,4 +27,12 @@
 #define TRAVEK_NAME_UNITS 1024
 #define TRAVEK_PRODUCT_NAME_OFFSET 160
 #define TRAVEK_COMPANY_NAME_OFFSET 2208
-#define TRAVEK_ATTACHED_DATA_OFFSET 4256
+/* The target directory's spec, NUL-terminated UTF-16: the longest spec the
+   launcher takes and its NUL. */
+#define TRAVEK_TARGET_DIRECTORY_SPEC_UNITS 1025
+#define TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET 4256
+/* The SHA-256 of the attached data, which a kept target directory's marker
+   must name. */
+#define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32
+#define TRAVEK_ATTACHED_DATA_DIGEST_OFFSET 6312
+#define TRAVEK_ATTACHED_DATA_OFFSET 6344

@@ -58,13 +58,13 @@ void cleanup_child_and_directory() {
   stop_child_instance();
   if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
   wait_for_extraction_to_stop();
-  remove_directory_tree(target_directory);
+  remove_directory_tree(unpack_directory);
 }
 
 void remove_target_directory_after_failure() {
   if (!extraction_started.load()) return;  // not made by this run: never removed
   close_entry_file();
-  remove_directory_tree(target_directory);
+  remove_directory_tree(unpack_directory);
 }
 
 void wait_for_interrupted_end() {

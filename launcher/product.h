@@ -1,8 +1,22 @@
-// The product's name, company and versions, compiled into each launcher from
-// the same values that fill its version block.
+// The constants the packer writes into each launcher: the product's name,
+// company and versions (from the same values that fill its version block),
+// the directory spec of its target directory and the digest of its attached
+// data.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 extern "C" const wchar_t travek_product_name[];
 extern "C" const wchar_t travek_company_name[];
 extern "C" const wchar_t travek_file_version[];
 extern "C" const wchar_t travek_product_version[];
+
+// NUL-terminated UTF-16; TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC unless the
+// packer was given another.
+extern "C" const wchar_t travek_target_directory_spec[];
+
+// SHA-256 of the attached data as the packer wrote it: the identity a kept
+// target directory must carry to be reused.
+constexpr size_t kAttachedDataDigestBytes = 32;
+extern "C" const uint8_t travek_attached_data_digest[kAttachedDataDigestBytes];

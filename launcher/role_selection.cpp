@@ -10,13 +10,16 @@
 #include "launcher/error_reporting.h"
 #include "launcher/main_dll.h"
 #include "launcher/platform.h"
+#include "launcher/product.h"
 #include "paths/bounded_string.h"
 #include "paths/directory_spec.h"
+#include "paths/directory_spec_rules.h"
 #include "paths/environment.h"
 #include "paths/path_normalization.h"
 #include "paths/run_identity.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
+#include "payload/kept_directory.h"
 
 wchar_t target_directory[kTargetDirectoryUnits];
 wchar_t normalized_own_path[kOwnPathUnits];
@@ -100,7 +103,8 @@ void prepare_parent_environment() {
 }
 
 void resolve_target_directory() {
-  bool expanded = expand_directory_spec(target_directory, kTargetDirectorySpec, kTargetDirectoryUnits);
+  target_directory_kept = directory_spec_names_kept_directory(travek_target_directory_spec);
+  bool expanded = expand_directory_spec(target_directory, travek_target_directory_spec, kTargetDirectoryUnits);
 
   // Returns the length without the NUL; 0 on failure, the buffer size or more
   // when it did not fit.
@@ -109,7 +113,7 @@ void resolve_target_directory() {
   target_directory[0] = L'\0';
   append_wide_string(target_directory, work_buffer, kTargetDirectoryUnits);
 
-  if (!expanded) fail_spec_expansion(kTargetDirectorySpec);
+  if (!expanded) fail_spec_expansion(travek_target_directory_spec);
 }
 
 int run_launcher() {
@@ -131,8 +135,12 @@ int run_launcher() {
   if (!child_instance) {
     // Marks the directory as this run's to remove only once it has made it:
     // a directory that was already there is never removed.
-    create_target_directory();
-    extract_entries();
+    if (target_directory_kept) {
+      prepare_kept_directory();
+    } else {
+      create_target_directory();
+      extract_entries();
+    }
     return run_child_instance();
   }
   record_main_dll_path();

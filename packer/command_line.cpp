@@ -37,7 +37,7 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
   const std::string& word = args[0];
 
   std::vector<std::string> operands;
-  bool naming_given = false, level_given = false;
+  bool naming_given = false, level_given = false, target_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inline_value;
@@ -78,6 +78,12 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       line.product.console = true;
     } else if (option == "--icon") {
       line.product.icon = path_from_text(value()), naming_given = true;
+    } else if (option == "--target-dir" || option == "--cache") {
+      if (target_given) throw UsageError{"--target-dir and --cache are given more than once"};
+      line.product.target_directory_spec = option == "--cache" ? TRAVEK_CACHE_TARGET_DIRECTORY_SPEC : value();
+      target_given = true;
+      if (std::string problem = directory_spec_problem_text(line.product.target_directory_spec); !problem.empty())
+        throw UsageError{problem};
     } else if (option == "--level") {
       line.compression.level = static_cast<int>(parse_number(value(), 1, 22, "--level"));
       level_given = true;
@@ -117,6 +123,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     return;
   }
   if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
+  if (line.command == Command::pack && target_given)
+    throw UsageError{"pack writes only the attached data; --target-dir and --cache belong to build"};
   if (line.command == Command::pack && naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
   if (line.command == Command::pack && line.product.console)

@@ -1,10 +1,12 @@
 #include "launcher_image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <tuple>
 
 #include "attached_data_writer.h"
+#include "content_digest.h"
 #include "icon_file.h"
 #include "image/constants_section.h"
 #include "little_endian.h"
@@ -25,6 +27,10 @@ constexpr uint16_t kResourceId = 1;
 constexpr size_t kZeroChunkBytes = 1 << 16;
 constexpr uint16_t kSubsystemWindowsGui = 2;
 constexpr uint16_t kSubsystemWindowsConsole = 3;
+
+// The directory spec's place holds the longest spec the launcher takes.
+static_assert(TRAVEK_TARGET_DIRECTORY_SPEC_UNITS == kDirectorySpecUnitLimit + 1);
+static_assert(TRAVEK_ATTACHED_DATA_DIGEST_BYTES == std::tuple_size_v<ContentDigest>);
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -85,6 +91,24 @@ class ChecksummedSink : public ByteSink {
   uint64_t offset_;
 };
 
+// The attached data on its way into the image, its digest taken as it passes.
+class DigestingSink : public ByteSink {
+ public:
+  explicit DigestingSink(ByteSink& next) : next_(next) {}
+
+  using ByteSink::write;
+  void write(const void* bytes, size_t count) override {
+    digest_.update({static_cast<const uint8_t*>(bytes), count});
+    next_.write(bytes, count);
+  }
+  const fs::path& final_path() const override { return next_.final_path(); }
+  ContentDigest finish() { return digest_.finish(); }
+
+ private:
+  ByteSink& next_;
+  Sha256 digest_;
+};
+
 void write_section_header(std::vector<uint8_t>& head, size_t at, const PeSection& section) {
   std::memset(head.data() + at, 0, pe::kSectionHeaderBytes);
   std::memcpy(head.data() + at, section.name.data(), std::min<size_t>(section.name.size(), 8));
@@ -126,7 +150,53 @@ std::string product_settings_problem(const ProductSettings& settings) {
     return "the company name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
   if (!version_block_fits(version_info(settings)))
     return "the names, description and copyright are too long together for a version block (64 KiB)";
+  if (auto problem = directory_spec_problem_text(settings.target_directory_spec); !problem.empty()) return problem;
+  // {COMPANY} and {PRODUCT} put a name into the path as one folder level.
+  const std::string& spec = settings.target_directory_spec;
+  for (size_t open = spec.find('{'); open != std::string::npos; open = spec.find('{', open + 1)) {
+    std::string token = spec.substr(open + 1, spec.find('}', open) - open - 1);
+    for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (token == "PRODUCT") {
+      if (std::string problem = windows_level_name_problem(units(settings.name)); !problem.empty())
+        return "the product name \"" + settings.name + "\" cannot be a folder name, as --target-dir asks: " + problem;
+    } else if (token == "COMPANY") {
+      std::string company = settings.company.value_or(settings.name);
+      if (std::string problem = windows_level_name_problem(company_name(settings)); !problem.empty())
+        return std::string(settings.company ? "the company name \"" : "the product name \"") + company +
+               "\" cannot be a folder name, as --target-dir asks: " + problem;
+    }
+  }
   return {};
+}
+
+std::string directory_spec_problem_text(const std::string& spec) {
+  auto units = utf8_to_utf16(spec);
+  if (!units) return "--target-dir is not valid UTF-8";
+  size_t at = 0;
+  DirectorySpecProblem problem = directory_spec_problem(units->data(), units->size(), &at);
+  std::string where = " at character " + std::to_string(at + 1) + " of \"" + spec + "\"";
+  switch (problem) {
+    case DirectorySpecProblem::kNone:
+      return {};
+    case DirectorySpecProblem::kEmpty:
+      return "--target-dir is empty";
+    case DirectorySpecProblem::kTooLong:
+      return "--target-dir is longer than " + std::to_string(kDirectorySpecUnitLimit) + " characters";
+    case DirectorySpecProblem::kControlCharacter:
+      return "--target-dir holds a control character" + where;
+    case DirectorySpecProblem::kUnclosedToken:
+      return "--target-dir has a \"{\" without its \"}\"" + where;
+    case DirectorySpecProblem::kStrayBrace:
+      return "--target-dir has a \"}\" without its \"{\"" + where;
+    case DirectorySpecProblem::kEmptyToken:
+      return "--target-dir has an empty token \"{}\"" + where;
+    case DirectorySpecProblem::kUnknownToken: {
+      std::string known;
+      for (const auto& token : directory_spec_rules::kTokenNames) known += std::string(known.empty() ? "" : ", ") + token.name;
+      return "--target-dir has an unknown token" + where + " (known: " + known + ")";
+    }
+  }
+  return "--target-dir cannot be used";
 }
 
 LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const Toolkit& toolkit)
@@ -178,6 +248,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   company_name_ = company_name(product);
   file_version_ = units(product.file_version);
   product_version_ = units(product.product_version);
+  target_directory_spec_ = units(product.target_directory_spec);
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
@@ -202,7 +273,9 @@ void LauncherImageWriter::write(OutputFile& out,
   out.write(head);
   PeChecksum checksum;
   ChecksummedSink body(out, checksum, data_offset);
-  write_attached_data(body);
+  DigestingSink attached_data(body);
+  write_attached_data(attached_data);
+  ContentDigest digest = attached_data.finish();
   uint64_t data_bytes = body.offset() - data_offset;
   if (data_bytes > kMaxAttachedDataBytes)
     throw PackError(out.final_path(), "attached data of " + std::to_string(data_bytes) +
@@ -266,8 +339,10 @@ void LauncherImageWriter::write(OutputFile& out,
        {std::tuple{&product_name_, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS},
         std::tuple{&company_name_, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS},
         std::tuple{&file_version_, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
-        std::tuple{&product_version_, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS}})
+        std::tuple{&product_version_, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
+        std::tuple{&target_directory_spec_, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, TRAVEK_TARGET_DIRECTORY_SPEC_UNITS}})
     write_utf16_constant(head, constants.raw_offset + offset, *text, capacity);
+  std::memcpy(head.data() + constants.raw_offset + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, digest.data(), digest.size());
 
   put_u32(head, optional + pe::kOptCheckSum, 0);
   checksum.add(0, head);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "paths/directory_spec_rules.h"
 #include "pe_image.h"
 #include "resource_section.h"
 #include "toolkit.h"
@@ -28,11 +29,16 @@ struct ProductSettings {
   std::string original_filename;
   std::optional<std::filesystem::path> icon;
   bool console = false;  // the console subsystem, not the GUI's
+  // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
+  std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
 };
 
 // Why the settings cannot go into the launcher's constants and version
 // block, or an empty string.
 std::string product_settings_problem(const ProductSettings& settings);
+// Why a directory spec cannot be compiled into a launcher, one line, or an
+// empty string.
+std::string directory_spec_problem_text(const std::string& spec);
 
 // Everything that goes around the attached data, read and checked when it is
 // made, before any long compression starts.
@@ -54,4 +60,5 @@ class LauncherImageWriter {
   std::u16string company_name_;
   std::u16string file_version_;
   std::u16string product_version_;
+  std::u16string target_directory_spec_;
 };

@@ -69,6 +69,15 @@ const char kBuild[] =
     "  --console              a console program (subsystem 3), for command-line\n"
     "                         applications: a prompt waits for it and it shares its\n"
     "                         console; by default a GUI program without a console\n"
+    "\n"
+    "target directory:\n"
+    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "\",\n"
+    "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
+    "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
+    "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
+    "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
+    "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
+    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC "\"\n"
     "\n";
 
 // After the options build shares with pack.

@@ -7,6 +7,7 @@
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
 #include "paths/bounded_string.h"
+#include "paths/directory_spec_rules.h"
 #include "paths/run_identity.h"
 
 namespace {
@@ -19,28 +20,15 @@ enum class TokenKind {
   file_version, product_version, random_text, time_microseconds, start_time,
 };
 
-struct TokenEntry {
-  const wchar_t *name;
-  TokenKind kind;
+// The kind of each token of the shared table, in its order.
+constexpr TokenKind kTokenKinds[] = {
+    TokenKind::temp,         TokenKind::program,      TokenKind::program_base,    TokenKind::program_dir,
+    TokenKind::process_id,   TokenKind::home,         TokenKind::cache_dir,       TokenKind::company_name,
+    TokenKind::product_name, TokenKind::file_version, TokenKind::file_version,    TokenKind::product_version,
+    TokenKind::random_text,  TokenKind::time_microseconds, TokenKind::start_time,
 };
-
-constexpr TokenEntry kTokenTable[] = {
-    {L"TEMP", TokenKind::temp},
-    {L"PROGRAM", TokenKind::program},
-    {L"PROGRAM_BASE", TokenKind::program_base},
-    {L"PROGRAM_DIR", TokenKind::program_dir},
-    {L"PID", TokenKind::process_id},
-    {L"HOME", TokenKind::home},
-    {L"CACHE_DIR", TokenKind::cache_dir},
-    {L"COMPANY", TokenKind::company_name},
-    {L"PRODUCT", TokenKind::product_name},
-    {L"VERSION", TokenKind::file_version},
-    {L"FILE_VERSION", TokenKind::file_version},
-    {L"PRODUCT_VERSION", TokenKind::product_version},
-    {L"RANDOM", TokenKind::random_text},
-    {L"TIME_US", TokenKind::time_microseconds},
-    {L"TIME", TokenKind::start_time},
-};
+static_assert(sizeof kTokenKinds / sizeof kTokenKinds[0] ==
+              sizeof directory_spec_rules::kTokenNames / sizeof directory_spec_rules::kTokenNames[0]);
 
 // Where the next unit goes, and the units from there to the end of the
 // buffer, the one for the NUL included.
@@ -49,14 +37,11 @@ struct ExpansionOutput {
   size_t remaining;
 };
 
-bool find_token(const wchar_t *name, TokenKind *kind) {
-  for (const TokenEntry &entry : kTokenTable) {
-    if (_wcsicmp(name, entry.name) == 0) {
-      *kind = entry.kind;
-      return true;
-    }
-  }
-  return false;
+bool find_token(const wchar_t *name, size_t length, TokenKind *kind) {
+  const directory_spec_rules::TokenName *token = directory_spec_rules::find_token_name(name, length);
+  if (token == nullptr) return false;
+  *kind = kTokenKinds[token - directory_spec_rules::kTokenNames];
+  return true;
 }
 
 // Moves the end past a value that was stored there.
@@ -186,7 +171,7 @@ bool expand_directory_spec(wchar_t *buffer, const wchar_t *spec, size_t capacity
         inside_token = false;
         token_name[name_length] = L'\0';
         TokenKind kind;
-        if (!find_token(token_name, &kind)) return false;
+        if (!find_token(token_name, name_length, &kind)) return false;
         if (!append_token_value(kind, buffer, output)) return false;
         continue;
       }

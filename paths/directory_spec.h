@@ -1,9 +1,10 @@
 // Directory specs: UTF-16 templates with {NAME} tokens expanded at run time.
+// The target directory's spec is the launcher constant
+// travek_target_directory_spec (launcher/product.h).
 #pragma once
 
 #include <stddef.h>
 
-constexpr const wchar_t *kTargetDirectorySpec = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 constexpr const wchar_t *kHomeDirectorySpec = L"{HOME}";
 
 // True with the whole expansion in buffer; false when the spec cannot be

@@ -16,6 +16,7 @@
 
 std::atomic<bool> extraction_started{false};
 std::atomic<bool> extraction_in_progress{false};
+const wchar_t *unpack_directory = target_directory;
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
 wchar_t main_dll_path[kMainDllPathUnits];
@@ -123,7 +124,7 @@ bool read_entry_name() {
 }
 
 void build_target_path() {
-  copy_bounded(target_path, target_directory, kTargetPathUnits);
+  copy_bounded(target_path, unpack_directory, kTargetPathUnits);
   append_wide_string(target_path, L"\\", kTargetPathUnits);
   append_wide_string(target_path, entry_name, kTargetPathUnits);
 }

@@ -21,6 +21,10 @@ extern std::atomic<bool> extraction_started;
 // True from then on while the main thread writes entries; the console
 // event's clean-up waits for it to fall before it removes the directory.
 extern std::atomic<bool> extraction_in_progress;
+// Where the entries go, and what a clean-up removes while extraction_started
+// is set: the target directory itself, or the fresh sibling a kept target
+// directory is unpacked into. Written before extraction_started is set.
+extern const wchar_t *unpack_directory;
 
 extern wchar_t entry_name[kEntryNameUnits];
 extern wchar_t target_path[kTargetPathUnits];
@@ -52,3 +56,6 @@ void remember_known_directory(const wchar_t *path);
 // makes the target directory afresh, for the current user alone, or fails
 // with its line and exit code 2 without writing or removing anything.
 void create_target_directory();
+// The same for any directory this run unpacks into; it becomes
+// unpack_directory.
+void create_unpack_directory(const wchar_t *directory);

@@ -53,8 +53,8 @@ bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *sec
   return got != FALSE;
 }
 
-[[noreturn]] void fail_target_directory() {
-  fail_with_path_line("Error, couldn't create target directory '", target_directory, "'.");
+[[noreturn]] void fail_target_directory(const wchar_t *directory) {
+  fail_with_path_line("Error, couldn't create target directory '", directory, "'.");
 }
 
 }  // namespace
@@ -74,10 +74,12 @@ bool build_user_only_security(UserOnlySecurity *security) {
          functions.set_security_descriptor_control(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
 
-void create_target_directory() {
+void create_target_directory() { create_unpack_directory(target_directory); }
+
+void create_unpack_directory(const wchar_t *directory) {
   UserOnlySecurity security;
-  if (!build_user_only_security(&security)) fail_target_directory();
-  create_parent_directories(target_directory);
+  if (!build_user_only_security(&security)) fail_target_directory(directory);
+  create_parent_directories(directory);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
   // Made and marked under the lock: a console event either comes first, and
   // the directory is never made, or finds it marked as this run's to remove.
@@ -87,12 +89,13 @@ void create_target_directory() {
     wait_for_interrupted_end();
   }
   // Must create it: a directory that already exists is someone else's.
-  bool made = CreateDirectoryW(target_directory, &attributes) != FALSE;
+  bool made = CreateDirectoryW(directory, &attributes) != FALSE;
   if (made) {
+    unpack_directory = directory;
     extraction_started.store(true);
     extraction_in_progress.store(true);
   }
   ReleaseSRWLockExclusive(&child_process_lock);
-  if (!made) fail_target_directory();
-  remember_known_directory(target_directory);
+  if (!made) fail_target_directory(directory);
+  remember_known_directory(directory);
 }

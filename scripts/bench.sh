@@ -87,6 +87,7 @@ record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
 record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
+"$packer" build --attached-data "$out/app.attached" -o "$out/app_kept.exe" --target-dir '{TEMP}\travek_kept' --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
 "$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet
 
@@ -102,9 +103,23 @@ launcher_run() {  # EXE TAG
   [ -z "$(ls -A "$temp")" ] || echo "warning: $1 left $(ls "$temp")" >&2
   rm -rf "$temp"
 }
+# A run of a launcher with a kept directory, in a temporary folder kept
+# between runs: the first (cold) unpacks, the next (warm) reuse it.
+kept_run() {  # EXE TAG
+  local temp="$out/temp_kept" result="$out/result_$2.txt"
+  rm -f "$result" && mkdir -p "$temp"
+  wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
+    "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
+  sed "s/^/$2_/" "$result" >> "$results"
+}
 for ((i = 0; i < runs; i++)); do
   launcher_run "$out/app.exe" app
   launcher_run "$out/tiny.exe" tiny
+  rm -rf "$out/temp_kept"
+  kept_run "$out/app_kept.exe" kept_cold
+  kept_run "$out/app_kept.exe" kept_warm
+  [ "$(ls -A "$out/temp_kept")" = travek_kept ] || echo "warning: the kept runs left $(ls -A "$out/temp_kept")" >&2
+  rm -rf "$out/temp_kept"
   # The bounds: the same frame unpacked by the minimal program, under Wine and natively.
   rm -rf "$out/bound_target"
   wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \

@@ -5,6 +5,7 @@ the zstd CLI, a small reader of our own and pefile.
 Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -476,6 +477,26 @@ def test_bad_input():
          "directory does not exist"),
         ("unknown option", ["pack", app, "--main", "main.dll", "-o", out, "--fast"], 2, "--fast"),
     ]
+    # Directory specs the launcher could not expand, or that name nothing: one line each.
+    target = ["build", app, "--main", "main.dll", "-o", out, "--target-dir"]
+    option_cases += [
+        ("spec empty", target + [""], 2, "--target-dir is empty"),
+        ("spec unknown token", target + ["{TEMP}\\{TMP}"], 2, "unknown token at character 8"),
+        ("spec empty token", target + ["{TEMP}\\{}"], 2, "empty token"),
+        ("spec unclosed token", target + ["{TEMP}\\{PRODUCT"], 2, "without its \"}\""),
+        ("spec token inside a token", target + ["{TE{MP}}"], 2, "without its \"}\""),
+        ("spec stray brace", target + ["{TEMP}\\a}"], 2, "without its \"{\""),
+        ("spec control character", target + ["{TEMP}\\a\tb"], 2, "control character"),
+        ("spec too long", target + ["{TEMP}\\" + "a" * 1020], 2, "longer than 1024"),
+        ("spec twice", target + ["{TEMP}\\a", "--cache"], 2, "more than once"),
+        ("spec for pack", ["pack", app, "--main", "main.dll", "-o", out, "--cache"], 2, "belong to build"),
+        ("name no folder for --cache", ["build", app, "--main", "main.dll", "-o", out, "--cache", "--name", "A/B"], 2,
+         "cannot be a folder name"),
+        ("name no folder for {product}", target + ["{TEMP}\\{product}", "--name", "con"], 2,
+         "cannot be a folder name"),
+        ("company no folder for {company}", target + ["{TEMP}\\{company}", "--name", "A", "--company", "B:C"], 2,
+         "the company name \"B:C\" cannot be a folder name"),
+    ]
     for what, arguments, code, fragment in option_cases:
         result = pack_tool(*arguments)
         lines = result.stderr.splitlines()
@@ -707,6 +728,9 @@ def launcher_constants(pe):
             "company": text(LAYOUT["COMPANY_NAME_OFFSET"], LAYOUT["NAME_UNITS"]),
             "file_version": text(LAYOUT["FILE_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
             "product_version": text(LAYOUT["PRODUCT_VERSION_OFFSET"], LAYOUT["VERSION_UNITS"]),
+            "target_directory_spec": data[LAYOUT["TARGET_DIRECTORY_SPEC_OFFSET"]:][
+                :2 * LAYOUT["TARGET_DIRECTORY_SPEC_UNITS"]],
+            "digest": data[LAYOUT["ATTACHED_DATA_DIGEST_OFFSET"]:][:LAYOUT["ATTACHED_DATA_DIGEST_BYTES"]],
             "gui_entry": struct.unpack_from("<I", data, LAYOUT["GUI_ENTRY_OFFSET"])[0],
             "console_entry": struct.unpack_from("<I", data, LAYOUT["CONSOLE_ENTRY_OFFSET"])[0]}
 
@@ -859,7 +883,8 @@ def test_image():
     targets = {target - constants.VirtualAddress for target in pointers.values()
                if target is not None and target >= code_end}
     wanted = {LAYOUT[key + "_OFFSET"] for key in ("ATTACHED_DATA", "ATTACHED_DATA_SIZE", "PRODUCT_NAME",
-                                                   "COMPANY_NAME", "FILE_VERSION", "PRODUCT_VERSION")}
+                                                   "COMPANY_NAME", "FILE_VERSION", "PRODUCT_VERSION",
+                                                   "TARGET_DIRECTORY_SPEC", "ATTACHED_DATA_DIGEST")}
     check(targets == wanted, "pointers into the constants section at %r, not %r" % (sorted(targets), sorted(wanted)))
     check(all(target is not None and target < header.SizeOfImage for target in pointers.values()),
           "a relocated pointer leaves the image")
@@ -997,6 +1022,21 @@ def test_image():
     for options, line in notice_rows:
         result = pack_tool("build", "--attached-data", data, "-o", os.path.join(root, "notice.exe"), *options)
         check(result.returncode == 0 and result.stderr == line, "%r: %r" % (options, result.stderr))
+
+    # Rule: the directory spec (default, --target-dir, --cache) and the SHA-256 of the attached data
+    # are compiled in, the spec as NUL-terminated UTF-16.
+    digest = hashlib.sha256(read(data)).digest()
+    for options, spec in (([], "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"),
+                          (["--target-dir", "{HOME}\\Zoë {product}"], "{HOME}\\Zoë {product}"),
+                          (["--cache"], "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}")):
+        spec_exe = os.path.join(root, "spec.exe")
+        result = pack_tool("build", "--attached-data", data, "-o", spec_exe, "--quiet", *options)
+        if check(result.returncode == 0, "build %r: %s" % (options, result.stderr.decode())):
+            spec_constants = launcher_constants(image(spec_exe))
+            # NUL-terminated UTF-16 inside its place
+            check(spec_constants["target_directory_spec"].startswith((spec + "\0").encode("utf-16-le")),
+                  "spec %r, not %r" % (spec_constants["target_directory_spec"][:2 * len(spec) + 2], spec))
+            check(spec_constants["digest"] == digest, "the digest of the attached data differs (%r)" % options)
 
 
 def test_install():

@@ -16,15 +16,18 @@ import subprocess
 import sys
 
 # kernel32: every one present since Windows XP; the slim reader/writer lock,
-# CompareStringOrdinal and the file information calls by handle since Vista.
+# CompareStringOrdinal, the file information calls by handle and
+# GetVolumeInformationByHandleW since Vista.
 KERNEL32 = """
     AcquireSRWLockExclusive CloseHandle CompareStringOrdinal CreateDirectoryW CreateFileW CreateProcessW
     DeleteCriticalSection DeleteFileW EnterCriticalSection ExitProcess FindClose FindFirstFileExW FindNextFileW
     FormatMessageW GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentProcessId GetEnvironmentVariableW
-    GetExitCodeProcess GetFileAttributesW GetFileInformationByHandleEx GetFullPathNameW GetLastError
+    GetExitCodeProcess GetFileAttributesW GetFileInformationByHandle GetFileInformationByHandleEx GetFullPathNameW
+    GetLastError GetProcessTimes GetVolumeInformationByHandleW
     GetModuleFileNameW GetModuleHandleA GetProcAddress GetShortPathNameW GetStartupInfoW GetStdHandle
     GetSystemDirectoryW GetSystemTimeAsFileTime GetTempPathW InitializeCriticalSection IsDBCSLeadByteEx
-    LeaveCriticalSection LoadLibraryExW LocalFree MultiByteToWideChar OpenProcess QueryPerformanceCounter
+    LeaveCriticalSection LoadLibraryExW LocalFree MoveFileExW MultiByteToWideChar OpenProcess QueryPerformanceCounter
+    ReadFile
     ReleaseSRWLockExclusive RemoveDirectoryW SetConsoleCtrlHandler SetDllDirectoryW SetEnvironmentVariableW
     SetFileAttributesW SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
@@ -38,7 +41,7 @@ MSVCRT = """
     __C_specific_handler ___lc_codepage_func ___mb_cur_max_func __argc __iob_func __set_app_type
     __setusermatherr __wargv __wgetmainargs __winitenv _amsg_exit _cexit _commode _errno _fmode _initterm
     _onexit _vsnwprintf _wcmdln _wcsdup _wcsicmp abort calloc exit fflush fprintf fputc free fwrite iswctype
-    localeconv malloc mbstowcs memcpy memmove memset signal strerror strlen strncmp vfprintf wcscmp wcslen
+    localeconv malloc mbstowcs memcmp memcpy memmove memset signal strerror strlen strncmp vfprintf wcscmp wcslen
     wcsncmp wcspbrk wcsrchr wcstol
 """
 VISTA_IMPORTS = {"KERNEL32.dll": set(KERNEL32.split()), "msvcrt.dll": set(MSVCRT.split())}

@@ -105,7 +105,7 @@ TEST_CASE("the target directory is a fresh name below the temporary folder") {
   for (const char *variable : {kParentVariable, kStartVariable, kTimeMicrosecondsVariable, kRandomVariable}) {
     set_environment_value(variable, nullptr);
   }
-  Expansion result = expand(kTargetDirectorySpec);
+  Expansion result = expand(travek_target_directory_spec);
   REQUIRE(result.expanded);
   const std::wstring temporary = temporary_folder_without_backslash();
   const std::wstring prefix = temporary + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_";

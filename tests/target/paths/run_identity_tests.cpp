@@ -7,6 +7,7 @@
 
 #include "launcher/error_reporting.h"
 #include "launcher/platform.h"
+#include "launcher/product.h"
 #include "paths/directory_spec.h"
 #include "paths/environment.h"
 #include "paths/run_identity.h"
@@ -117,7 +118,7 @@ TEST_CASE("inherited run identity values are used verbatim") {
 TEST_CASE("the target directory leaves its identity in the environment") {
   clear_run_identity();
   set_environment_value(kParentVariable, L"000123");
-  const std::wstring directory = expand(kTargetDirectorySpec);
+  const std::wstring directory = expand(travek_target_directory_spec);
   const std::wstring name = directory.substr(directory.rfind(L'\\') + 1);
   CHECK(name == L"onefile_000123_" + read_value(kTimeMicrosecondsVariable) + L"_" + read_value(kRandomVariable));
   CHECK(read_value(kParentVariable) == L"000123");
@@ -149,7 +150,7 @@ TEST_CASE("an inherited process id with other characters ends the process") {
 
 SELF_CASE("print_target_directory") {
   wchar_t buffer[4096];
-  if (!expand_directory_spec(buffer, kTargetDirectorySpec, 4096)) fail_spec_expansion(kTargetDirectorySpec);
+  if (!expand_directory_spec(buffer, travek_target_directory_spec, 4096)) fail_spec_expansion(travek_target_directory_spec);
   printf("%ls", buffer);
 }
 
@@ -157,7 +158,7 @@ SELF_CASE("print_target_directory") {
 TEST_CASE("a child process computes its parent's target directory") {
   clear_run_identity();
   set_environment_value(kParentVariable, std::to_wstring(GetCurrentProcessId()).c_str());
-  const std::wstring directory = expand(kTargetDirectorySpec);
+  const std::wstring directory = expand(travek_target_directory_spec);
   ProcessResult child = run_self_case("print_target_directory");
   CHECK(child.exit_code == 0);
   CHECK(child.standard_output == narrow(directory));

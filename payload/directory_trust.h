@@ -1,0 +1,22 @@
+// Whether an existing kept target directory may be trusted: the next start
+// loads code from it, so nobody but the current user (and the system's own
+// accounts) may own it or write into it.
+#pragma once
+
+#include "launcher/platform.h"
+
+enum class DirectoryTrust : uint8_t {
+  kTrusted,
+  kOtherOwner,      // owned by someone but the user, the system or the administrators
+  kOthersMayWrite,  // a null access list, or one that lets another account write or delete
+};
+
+// Judges an owner and an access list as the system reports them for the
+// directory; user is the current user. Deny entries are not counted, so a
+// list is judged at least as strictly as the system would apply it.
+DirectoryTrust judge_directory_security(const SID *owner, const ACL *dacl, const SID *user);
+
+// The security of the open directory, judged. Where the volume keeps no
+// access lists (it does not report FILE_PERSISTENT_ACLS, or cannot be asked)
+// there is nothing to judge, and the directory counts as trusted.
+DirectoryTrust check_directory_trust(HANDLE directory);

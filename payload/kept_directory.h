@@ -1,0 +1,54 @@
+// A kept target directory: its spec holds no token that is new in every run,
+// so every start names the same folder. The first start unpacks into a fresh
+// sibling, marks it with the attached data's digest and renames it into
+// place; later starts whose digest matches run from it at once.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/platform.h"
+#include "launcher/product.h"
+
+// Written last into a complete kept directory: the attached data's digest
+// in lower-case hexadecimal, nothing else.
+constexpr const wchar_t *kIdentityMarkerName = L".travek-identity";
+constexpr size_t kIdentityMarkerBytes = 2 * kAttachedDataDigestBytes;
+// A kept directory is placed within this many renames, however many other
+// starts race it.
+constexpr int kPlacementAttempts = 3;
+
+// Set by resolve_target_directory, in both roles, from the directory spec.
+extern bool target_directory_kept;
+
+enum class KeptDirectoryState : uint8_t {
+  kMissing,  // nothing at the target directory's path
+  kCurrent,  // complete, with this launcher's digest
+  kStale,    // complete, with another digest: another build under the same spec
+  kForeign,  // anything else: never written into, never removed
+};
+
+// Looks at the target directory. A directory that is not the user's alone
+// ends the run with its line and exit code 2. For kCurrent the directory and
+// its marker stay open, without delete sharing, until the process ends, so
+// that no other run renames it away or removes it while this run uses it.
+KeptDirectoryState examine_kept_directory();
+
+// "<target directory>.travek-<pid>-<start time>.<kind>": a sibling made by
+// the run of that process id and start time (kind "new" while it is unpacked,
+// "old" for a stale directory put aside).
+void build_sibling_path(wchar_t *path, size_t capacity, DWORD process_id, uint64_t start_time, const wchar_t *kind);
+// The process id and start time of a sibling's name (without its folder),
+// when it is one; leaf is the target directory's last level.
+bool parse_sibling_name(const wchar_t *name, const wchar_t *leaf, DWORD *process_id, uint64_t *start_time);
+// True while the process that made a sibling may still run.
+bool sibling_run_alive(DWORD process_id, uint64_t start_time);
+uint64_t process_start_time(HANDLE process);
+
+// Removes the siblings of runs that no longer run.
+void remove_leftover_siblings();
+
+// Parent instance, after the reader is opened: either the kept directory is
+// current and nothing is written, or the payload is unpacked into a fresh
+// sibling, marked, and put in place of a missing or stale directory.
+void prepare_kept_directory();

@@ -1,0 +1,564 @@
+// Kept target directories: the rules that decide about one (a spec without
+// run identity tokens, the siblings' names, the trust in an existing folder)
+// and real launchers packed with "{TEMP}\travek_kept", run one after the
+// other against one temporary folder.
+#include <doctest/doctest.h>
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "payload/directory_trust.h"
+#include "payload/kept_directory.h"
+#include "paths/directory_spec_rules.h"
+#include "support/files.h"
+#include "support/self_case.h"
+
+namespace {
+
+// No run of these launchers takes this long; a run that does has hung.
+constexpr DWORD kHangLimitMs = 60000;
+const wchar_t *const kKeptName = L"travek_kept";
+
+std::wstring kept_root() { return folder_from_unix_variable(L"TRAVEK_KEPT_DIR"); }
+
+std::wstring launcher_path(const wchar_t *name) { return kept_root() + L"\\launchers\\" + name + L".exe"; }
+
+// One temporary folder for all runs of a case, and a scratch working
+// directory for each launcher to start in.
+struct KeptRuns {
+  std::wstring path, temp, scratch, kept, marker;
+  explicit KeptRuns(const std::wstring &name) {
+    CreateDirectoryW((kept_root() + L"\\runs").c_str(), nullptr);
+    path = kept_root() + L"\\runs\\" + name + L"_" + std::to_wstring(GetCurrentProcessId());
+    remove_tree(path);
+    CreateDirectoryW(path.c_str(), nullptr);
+    temp = path + L"\\temp";
+    scratch = path + L"\\scratch";
+    CreateDirectoryW(temp.c_str(), nullptr);
+    CreateDirectoryW(scratch.c_str(), nullptr);
+    kept = temp + L"\\" + kKeptName;
+    marker = path + L"\\probe_marker.txt";
+  }
+  ~KeptRuns() { remove_tree(path); }
+  std::vector<std::wstring> environment(std::vector<std::wstring> changes = {}) const {
+    changes.push_back(L"TMP=" + temp);
+    changes.push_back(L"TEMP=" + temp);
+    changes.push_back(L"PROBE_MARKER=" + marker);
+    return changes;
+  }
+  ProcessResult run(const wchar_t *name, std::vector<std::wstring> changes = {}) const {
+    std::wstring application = launcher_path(name);
+    return run_process(application, L"\"" + application + L"\"", environment(changes), scratch);
+  }
+  // The main DLL path the application reported last.
+  std::wstring loaded_from() const {
+    std::string text = read_file(marker);
+    size_t at = text.find("dll=");
+    if (at == std::string::npos) return L"";
+    return widen(text.substr(at + 4, text.find("\r\n", at) - at - 4));
+  }
+};
+
+// What makes a file this very file: its index and its times.
+struct FileIdentity {
+  DWORD volume = 0, index_high = 0, index_low = 0;
+  FILETIME created{}, written{};
+  bool operator==(const FileIdentity &other) const {
+    return volume == other.volume && index_high == other.index_high && index_low == other.index_low &&
+           CompareFileTime(&created, &other.created) == 0 && CompareFileTime(&written, &other.written) == 0;
+  }
+};
+
+FileIdentity identity_of(const std::wstring &path) {
+  FileIdentity identity;
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &information)) {
+    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow,
+                information.ftCreationTime, information.ftLastWriteTime};
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return identity;
+}
+
+bool wait_for_sibling_file(const KeptRuns &runs, const wchar_t *file, std::wstring *sibling) {
+  for (DWORD waited = 0; waited < kHangLimitMs; waited += 1) {
+    for (const std::wstring &entry : folder_entries(runs.temp)) {
+      if (entry.rfind(std::wstring(kKeptName) + L".travek-", 0) == 0 && path_exists(runs.temp + L"\\" + entry + file)) {
+        *sibling = runs.temp + L"\\" + entry;
+        return true;
+      }
+    }
+    Sleep(1);
+  }
+  return false;
+}
+
+PROCESS_INFORMATION start_kept(const wchar_t *name, const KeptRuns &runs, std::vector<std::wstring> changes,
+                               HANDLE output) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             0, nullptr);
+  std::wstring application = launcher_path(name);
+  PROCESS_INFORMATION process{};
+  DWORD start_error = 0;
+  start_process(application, L"\"" + application + L"\"", runs.environment(changes), runs.scratch, input, output,
+                output, &process, &start_error);
+  CloseHandle(input);
+  return process;
+}
+
+void report(const char *key, unsigned long value) {
+  char line[128];
+  int length = snprintf(line, sizeof line, "%s=%lu\n", key, value);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(length), &written, nullptr);
+}
+
+std::map<std::string, unsigned long> parse_report(const std::string &text) {
+  std::map<std::string, unsigned long> values;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = strtoul(line.c_str() + equals + 1, nullptr, 10);
+    start = end + 1;
+  }
+  return values;
+}
+
+BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
+
+// The console driver: a console of its own (Wine's first one cannot deliver
+// events), the launcher started in it, Ctrl+C once the moment has come:
+// KEPT_MOMENT "unpacking" (a sibling holds the main DLL) or "running" (the
+// application wrote its marker). KEPT_RUNS names the runs' folder.
+void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes) {
+  HANDLE results = GetStdHandle(STD_OUTPUT_HANDLE);
+  wchar_t moment[32] = L"", name[64] = L"";
+  GetEnvironmentVariableW(L"KEPT_MOMENT", moment, 32);  // without the NUL
+  GetEnvironmentVariableW(L"KEPT_RUNS", name, 64);
+  KeptRuns runs(name);
+  FreeConsole();
+  AllocConsole();
+  SetStdHandle(STD_OUTPUT_HANDLE, results);
+  SetConsoleCtrlHandler(keep_driver_running, TRUE);
+  // A kept directory of the first build is there before the event.
+  report("first_code", runs.run(L"first").exit_code);
+  FileIdentity before = identity_of(runs.kept + L"\\main.dll");
+  DeleteFileW(runs.marker.c_str());
+  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION parent = start_kept(launcher, runs, changes, output);
+  CloseHandle(output);
+  report("parent_started", parent.hProcess != nullptr);
+  if (!parent.hProcess) return;
+  if (wcscmp(moment, L"unpacking") == 0) {
+    std::wstring sibling;
+    report("sibling_seen", wait_for_sibling_file(runs, L"\\main.dll", &sibling));
+  } else {
+    bool seen = false;
+    for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 2, Sleep(2)) seen = path_exists(runs.marker);
+    report("application_seen", seen);
+  }
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  report("parent_ended", WaitForSingleObject(parent.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  CloseHandle(parent.hProcess);
+  report("application_started", path_exists(runs.marker));
+  report("kept_unchanged", identity_of(runs.kept + L"\\main.dll") == before && before.index_low != 0);
+  report("kept_marker", path_exists(runs.kept + L"\\.travek-identity"));
+  report("left_in_temp", folder_entries(runs.temp).size());
+}
+
+SELF_CASE("ctrl_c_kept_large") { drive_ctrl_c(L"large", {}); }
+SELF_CASE("ctrl_c_kept_first") { drive_ctrl_c(L"first", {L"PROBE_WAIT_MS=30000"}); }
+
+std::map<std::string, unsigned long> run_console_case(const char *name, const wchar_t *runs, const wchar_t *moment) {
+  ProcessResult result =
+      run_self_case(name, {std::wstring(L"KEPT_MOMENT=") + moment, std::wstring(L"KEPT_RUNS=") + runs});
+  CAPTURE(result.standard_output);
+  CAPTURE(result.standard_error);
+  REQUIRE(result.exit_code == 0);
+  return parse_report(result.standard_output);
+}
+
+std::vector<uint8_t> sid_bytes(WELL_KNOWN_SID_TYPE type) {
+  std::vector<uint8_t> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  REQUIRE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+  return sid;
+}
+
+std::vector<uint8_t> current_user_sid() {
+  HANDLE token = nullptr;
+  REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(8) uint8_t user[256];
+  DWORD needed = 0;
+  REQUIRE(GetTokenInformation(token, TokenUser, user, sizeof user, &needed));
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+  const uint8_t *bytes = static_cast<const uint8_t *>(sid);
+  return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
+}
+
+struct Ace {
+  bool allow;
+  BYTE flags;
+  ACCESS_MASK mask;
+  const std::vector<uint8_t> *sid;
+};
+
+}  // namespace
+
+// A spec names a kept directory exactly when the expansion meets none of the
+// run identity tokens, in any letter case.
+TEST_CASE("a spec without {PID}, {TIME}, {TIME_US} and {RANDOM} names a kept directory") {
+  const std::pair<const wchar_t *, bool> rows[] = {
+      {L"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC, false},
+      {L"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC, true},
+      {L"{TEMP}\\travek_kept", true},
+      {L"{HOME}\\{PROGRAM_BASE}-{FILE_VERSION}", true},
+      {L"{TEMP}\\{pid}", false},
+      {L"{TEMP}\\run_{Time}", false},
+      {L"{TEMP}\\{time_us}", false},
+      {L"{TEMP}\\{RANDOM}", false},
+      // Read as the expansion reads them: an unfinished token expands to
+      // nothing, and a "{" inside a token starts it afresh.
+      {L"{TEMP}\\kept{RANDOM", true},
+      {L"{TEMP}\\{a{PID}", false},
+      {L"{TEMP}\\PID_TIME", true},
+  };
+  for (const auto &[spec, kept] : rows) {
+    CAPTURE(narrow(spec));
+    CHECK(directory_spec_names_kept_directory(spec) == kept);
+  }
+}
+
+// Siblings carry the process id and start time of the run that made them;
+// only that exact form is ever taken for one.
+TEST_CASE("a sibling's name gives its run, and nothing else passes for one") {
+  struct Row {
+    const wchar_t *name;
+    bool sibling;
+    DWORD process_id;
+    uint64_t start_time;
+  };
+  const Row rows[] = {
+      {L"kept.travek-1a2b-01dc9061b325dc92.new", true, 0x1a2b, 0x01dc9061b325dc92ull},
+      {L"kept.travek-ffffffff-0000000000000001.old", true, 0xffffffff, 1},
+      {L"kept", false, 0, 0},
+      {L"other.travek-1a2b-01dc9061b325dc92.new", false, 0, 0},
+      {L"kept.travek-1A2B-01dc9061b325dc92.new", false, 0, 0},
+      {L"kept.travek-1a2b-01dc9061b325dc9.new", false, 0, 0},
+      {L"kept.travek-1a2b-01dc9061b325dc921.new", false, 0, 0},
+      {L"kept.travek-100000000-01dc9061b325dc92.new", false, 0, 0},
+      {L"kept.travek--01dc9061b325dc92.new", false, 0, 0},
+      {L"kept.travek-1a2b-01dc9061b325dc92.new2", false, 0, 0},
+      {L"kept.travek-1a2b-01dc9061b325dc92.tmp", false, 0, 0},
+      {L"kept.travek-1a2b-01dc9061b325dc92", false, 0, 0},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.name));
+    DWORD process_id = 0;
+    uint64_t start_time = 0;
+    REQUIRE(parse_sibling_name(row.name, L"kept", &process_id, &start_time) == row.sibling);
+    if (!row.sibling) continue;
+    CHECK(process_id == row.process_id);
+    CHECK(start_time == row.start_time);
+  }
+
+  // A run is over once no process has its id, or another process has it.
+  uint64_t own_start = process_start_time(GetCurrentProcess());
+  CHECK(own_start != 0);
+  CHECK(sibling_run_alive(GetCurrentProcessId(), own_start));
+  CHECK_FALSE(sibling_run_alive(GetCurrentProcessId(), own_start + 1));
+  STARTUPINFOW startup{sizeof startup};
+  PROCESS_INFORMATION ended{};
+  std::wstring self = own_executable_path();
+  std::wstring line = L"\"" + self + L"\" --case no_such_case";
+  REQUIRE(CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &ended));
+  uint64_t ended_start = process_start_time(ended.hProcess);
+  CHECK(sibling_run_alive(ended.dwProcessId, ended_start));
+  WaitForSingleObject(ended.hProcess, kHangLimitMs);
+  CloseHandle(ended.hThread);
+  CloseHandle(ended.hProcess);
+  CHECK_FALSE(sibling_run_alive(ended.dwProcessId, ended_start));
+}
+
+// The trust check's inputs, as the system reports them where it keeps access
+// lists (Wine keeps none, so the descriptors are built here).
+TEST_CASE("a kept directory is trusted only when nobody but the user and the system may own or change it") {
+  const std::vector<uint8_t> user = current_user_sid();
+  const std::vector<uint8_t> system = sid_bytes(WinLocalSystemSid);
+  const std::vector<uint8_t> administrators = sid_bytes(WinBuiltinAdministratorsSid);
+  const std::vector<uint8_t> everyone = sid_bytes(WinWorldSid);
+  const std::vector<uint8_t> users = sid_bytes(WinBuiltinUsersSid);
+  const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  struct Row {
+    const char *what;
+    const std::vector<uint8_t> *owner;
+    bool null_dacl;
+    std::vector<Ace> aces;
+    DirectoryTrust trust;
+  };
+  const Row rows[] = {
+      // Rule: the descriptor the launcher makes, and the owners an elevated run or the system give.
+      {"made by the launcher", &user, false, {{true, inherit, FILE_ALL_ACCESS, &user}}, DirectoryTrust::kTrusted},
+      {"owned by the administrators", &administrators, false, {{true, 0, FILE_ALL_ACCESS, &administrators}},
+       DirectoryTrust::kTrusted},
+      {"owned by the system", &system, false, {{true, 0, FILE_ALL_ACCESS, &system}, {true, 0, FILE_ALL_ACCESS, &user}},
+       DirectoryTrust::kTrusted},
+      // Rule: reading, entries for the folders below only, and denials take nothing away.
+      {"everyone may read", &user, false, {{true, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, &everyone}},
+       DirectoryTrust::kTrusted},
+      {"everyone may write below only", &user, false, {{true, inherit | INHERIT_ONLY_ACE, GENERIC_ALL, &everyone}},
+       DirectoryTrust::kTrusted},
+      {"everyone is denied", &user, false, {{false, 0, FILE_ALL_ACCESS, &everyone}}, DirectoryTrust::kTrusted},
+      {"an empty list", &user, false, {}, DirectoryTrust::kTrusted},
+      // Rule: another owner is refused.
+      {"owned by everyone", &everyone, false, {{true, 0, FILE_ALL_ACCESS, &user}}, DirectoryTrust::kOtherOwner},
+      {"owned by the users", &users, false, {}, DirectoryTrust::kOtherOwner},
+      // Rule: any right to add, remove or re-permit for another account is refused.
+      {"no list at all", &user, true, {}, DirectoryTrust::kOthersMayWrite},
+      {"everyone may add files", &user, false, {{true, 0, FILE_ADD_FILE, &everyone}}, DirectoryTrust::kOthersMayWrite},
+      {"users may add folders", &user, false, {{true, 0, FILE_ADD_SUBDIRECTORY, &users}},
+       DirectoryTrust::kOthersMayWrite},
+      {"users may delete children", &user, false, {{true, 0, FILE_DELETE_CHILD, &users}},
+       DirectoryTrust::kOthersMayWrite},
+      {"users have generic write", &user, false, {{true, 0, GENERIC_WRITE, &users}}, DirectoryTrust::kOthersMayWrite},
+      {"users may change the list", &user, false, {{true, 0, WRITE_DAC, &users}}, DirectoryTrust::kOthersMayWrite},
+      {"a denial does not cover a later grant", &user, false,
+       {{false, 0, FILE_ADD_FILE, &users}, {true, 0, FILE_ALL_ACCESS, &users}}, DirectoryTrust::kOthersMayWrite},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.what);
+    alignas(8) uint8_t acl_bytes[1024];
+    ACL *acl = reinterpret_cast<ACL *>(acl_bytes);
+    REQUIRE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+    for (const Ace &ace : row.aces) {
+      PSID sid = const_cast<uint8_t *>(ace.sid->data());
+      REQUIRE((ace.allow ? AddAccessAllowedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, sid)
+                         : AddAccessDeniedAceEx(acl, ACL_REVISION, ace.flags, ace.mask, sid)));
+    }
+    const SID *owner = reinterpret_cast<const SID *>(row.owner->data());
+    CHECK(judge_directory_security(owner, row.null_dacl ? nullptr : acl, reinterpret_cast<const SID *>(user.data())) ==
+          row.trust);
+  }
+}
+
+// One kept spec, runs one after the other: the first unpacks, the next reuse
+// the folder untouched, another build replaces it.
+TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by another build") {
+  KeptRuns runs(L"sequence");
+  ProcessResult first = runs.run(L"first");
+  CHECK(first.exit_code == 0);
+  CHECK(first.standard_output == "probe ran\r\n");
+  CHECK(first.standard_error.empty());
+  CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes beside the main DLL\n");
+  CHECK(read_file(runs.kept + L"\\.travek-identity").size() == 64);
+  CHECK(folder_entries(runs.scratch).empty());
+  const std::wstring watched[] = {runs.kept, runs.kept + L"\\main.dll", runs.kept + L"\\data\\notes.txt",
+                                  runs.kept + L"\\data\\nested\\chunk_32768.bin", runs.kept + L"\\.travek-identity"};
+  std::vector<FileIdentity> before;
+  for (const std::wstring &path : watched) before.push_back(identity_of(path));
+
+  for (int warm = 0; warm < 2; ++warm) {
+    CAPTURE(warm);
+    DeleteFileW(runs.marker.c_str());
+    ProcessResult again = runs.run(L"first", {L"PROBE_EXIT_CODE=9"});
+    CHECK(again.exit_code == 9);
+    CHECK(again.standard_output == "probe ran\r\n");
+    CHECK(again.standard_error.empty());
+    CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+    for (size_t i = 0; i < before.size(); ++i) {
+      CAPTURE(narrow(watched[i]));
+      CHECK(identity_of(watched[i]) == before[i]);
+    }
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  }
+
+  // Another build under the same spec: the folder is replaced, and the
+  // application sees the new files.
+  std::string first_identity = read_file(runs.kept + L"\\.travek-identity");
+  ProcessResult second = runs.run(L"second");
+  CHECK(second.exit_code == 0);
+  CHECK(second.standard_output == "probe ran\r\n");
+  CHECK(second.standard_error.empty());
+  CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+  CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes of the second build\n");
+  CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
+  std::string second_identity = read_file(runs.kept + L"\\.travek-identity");
+  CHECK(second_identity.size() == 64);
+  CHECK(second_identity != first_identity);
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+
+  // And back: the first build no longer finds its own files there.
+  CHECK(runs.run(L"first").exit_code == 0);
+  CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
+  CHECK_FALSE(path_exists(runs.kept + L"\\data\\added.txt"));
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+}
+
+// Whatever stands at the kept path without the launcher's marker is someone
+// else's: it is never written into nor removed, and the run ends with a line.
+TEST_CASE("a folder at the kept path that the launcher did not make is left as it is") {
+  KeptRuns runs(L"foreign");
+  struct Row {
+    const char *what;
+    bool folder;
+  };
+  const Row rows[] = {{"a folder without a marker", true}, {"a file", false}};
+  for (const Row &row : rows) {
+    CAPTURE(row.what);
+    remove_tree(runs.kept);
+    DeleteFileW(runs.kept.c_str());
+    std::wstring inside = row.folder ? runs.kept + L"\\own.txt" : runs.kept;
+    if (row.folder) CreateDirectoryW(runs.kept.c_str(), nullptr);
+    HANDLE file = CreateFileW(inside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    REQUIRE(file != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "mine", 4, &written, nullptr);
+    CloseHandle(file);
+    FileIdentity before = identity_of(inside);
+
+    ProcessResult refused = runs.run(L"first");
+    CHECK(refused.exit_code == 2);
+    CHECK(refused.standard_output.empty());
+    CHECK(refused.standard_error ==
+          "Error, target directory '" + narrow(runs.kept) + "' exists and was not made by this launcher.\r\n");
+    CHECK_FALSE(path_exists(runs.marker));
+    CHECK(read_file(inside) == "mine");
+    CHECK(identity_of(inside) == before);
+    if (row.folder) CHECK(folder_entries(runs.kept) == std::vector<std::wstring>{L"own.txt"});
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  }
+}
+
+// A run killed while it unpacks leaves its sibling; the next run that unpacks
+// does not use it and removes it, but never one whose run still goes on.
+TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is left alone") {
+  KeptRuns runs(L"killed");
+  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION parent = start_kept(L"large", runs, {}, output);
+  CloseHandle(output);
+  REQUIRE(parent.hProcess != nullptr);
+  std::wstring killed_sibling;
+  bool seen = wait_for_sibling_file(runs, L"\\main.dll", &killed_sibling);
+  TerminateProcess(parent.hProcess, 1);
+  WaitForSingleObject(parent.hProcess, kHangLimitMs);
+  CloseHandle(parent.hProcess);
+  REQUIRE(seen);
+  REQUIRE(path_exists(killed_sibling + L"\\main.dll"));
+  REQUIRE_FALSE(path_exists(runs.kept));
+
+  // A sibling of a run that still goes on: this test's own process.
+  wchar_t name[128];
+  _snwprintf(name, 128, L"%ls.travek-%lx-%016llx.new", kKeptName, GetCurrentProcessId(),
+             static_cast<unsigned long long>(process_start_time(GetCurrentProcess())));
+  std::wstring running_sibling = runs.temp + L"\\" + name;
+  CreateDirectoryW(running_sibling.c_str(), nullptr);
+  HANDLE file = CreateFileW((running_sibling + L"\\half.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                            nullptr);
+  CloseHandle(file);
+
+  ProcessResult next = runs.run(L"first");
+  CHECK(next.exit_code == 0);
+  CHECK(next.standard_output == "probe ran\r\n");
+  CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+  CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes beside the main DLL\n");
+  CHECK_FALSE(path_exists(runs.kept + L"\\data\\group00"));
+  CHECK_FALSE(path_exists(killed_sibling));
+  CHECK(folder_entries(running_sibling) == std::vector<std::wstring>{L"half.bin"});
+  CHECK(folder_entries(runs.temp).size() == 2);
+}
+
+// A folder that a run uses is never taken from under it: another build
+// started meanwhile ends with a line, and replaces the folder once it is free.
+TEST_CASE("another build does not replace a kept directory while a run uses it") {
+  KeptRuns runs(L"in_use");
+  REQUIRE(runs.run(L"first").exit_code == 0);
+  DeleteFileW(runs.marker.c_str());
+  std::string first_identity = read_file(runs.kept + L"\\.travek-identity");
+  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION running = start_kept(L"first", runs, {L"PROBE_WAIT_MS=4000", L"PROBE_EXIT_CODE=4"}, output);
+  CloseHandle(output);
+  REQUIRE(running.hProcess != nullptr);
+  bool seen = false;
+  for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 2, Sleep(2)) seen = path_exists(runs.marker);
+  REQUIRE(seen);
+
+  ProcessResult refused = runs.run(L"second");
+  CHECK(refused.exit_code == 2);
+  CHECK(refused.standard_output.empty());
+  CHECK(refused.standard_error ==
+        "Error, target directory '" + narrow(runs.kept) + "' is in use by a run of another build.\r\n");
+  CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+
+  REQUIRE(WaitForSingleObject(running.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(running.hProcess, &code);
+  CloseHandle(running.hProcess);
+  CHECK(code == 4);
+  CHECK(runs.run(L"second").exit_code == 0);
+  CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+}
+
+// Two first starts at once: both run, from one folder, and no copy is left.
+TEST_CASE("two launchers started together both run, and one folder results") {
+  KeptRuns runs(L"together");
+  for (int round = 0; round < 3; ++round) {
+    CAPTURE(round);
+    remove_tree(runs.kept);
+    ProcessResult results[2];
+    std::thread other([&] { results[1] = runs.run(L"first"); });
+    results[0] = runs.run(L"first");
+    other.join();
+    for (const ProcessResult &result : results) {
+      CHECK(result.exit_code == 0);
+      CHECK(result.standard_output == "probe ran\r\n");
+      CHECK(result.standard_error.empty());
+    }
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(read_file(runs.kept + L"\\.travek-identity").size() == 64);
+  }
+}
+
+// Ctrl+C: a kept directory stays, in use or not; only an unfinished sibling
+// goes. The exit code is the system's and is not looked at.
+TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking it removes only the sibling") {
+  auto warm = run_console_case("ctrl_c_kept_first", L"ctrl_c_warm", L"running");
+  CHECK(warm["first_code"] == 0);
+  REQUIRE(warm["parent_started"] == 1);
+  CHECK(warm["application_seen"] == 1);
+  CHECK(warm["parent_ended"] == 1);
+  CHECK(warm["kept_unchanged"] == 1);
+  CHECK(warm["kept_marker"] == 1);
+  CHECK(warm["left_in_temp"] == 1);
+
+  // The large build replaces the first one's folder; stopped while it
+  // unpacks, it leaves that folder as it was.
+  auto cold = run_console_case("ctrl_c_kept_large", L"ctrl_c_unpacking", L"unpacking");
+  CHECK(cold["first_code"] == 0);
+  REQUIRE(cold["parent_started"] == 1);
+  CHECK(cold["sibling_seen"] == 1);
+  CHECK(cold["parent_ended"] == 1);
+  CHECK(cold["application_started"] == 0);
+  CHECK(cold["kept_unchanged"] == 1);
+  CHECK(cold["kept_marker"] == 1);
+  CHECK(cold["left_in_temp"] == 1);
+}
