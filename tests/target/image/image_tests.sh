@@ -56,7 +56,7 @@ check_demo_run() {  # WHAT FILES COMMAND...
 }
 
 # Packs a folder with both packers and the same options; the launchers are
-# the same bytes, and the one made on Windows runs.
+# the same bytes, and the one made on Windows runs (FILES "-": is not run).
 compare_packers() {  # ROW FOLDER FILES OPTIONS...
   local row=$1 folder=$2 files=$3
   shift 3
@@ -67,7 +67,7 @@ compare_packers() {  # ROW FOLDER FILES OPTIONS...
   (cd "$work/run" && bash "$root/scripts/wine-run.sh" "$(win "$packer.exe")" build "$(win "$folder")" \
     --main demo.dll -o "$(win "$work/windows/row$row.exe")" --quiet "$@") || fail "row $row: travek-pack.exe failed"
   cmp -s "$work/linux/row$row.exe" "$work/windows/row$row.exe" || fail "row $row: the two packers' launchers differ"
-  [ ! -f "$work/windows/row$row.exe" ] ||
+  [ ! -f "$work/windows/row$row.exe" ] || [ "$files" = - ] ||
     check_demo_run "row $row, packed on Windows" "$files" "$work/windows/row$row.exe"
 }
 
@@ -129,6 +129,8 @@ case $group in
     printf 'left out' > "$linked/skip.pdb"
     ln -s real "$linked/alias" && ln -s real/inner/r.txt "$linked/r-link.txt" && ln -s ../outside "$linked/ext"
     compare_packers 2 "$linked" 9 --exclude '*.pdb' --follow-outside
+    # A kept target directory: the spec and the attached data's digest are the same bytes too.
+    compare_packers 3 "$odd" - --name "Zoë 😀" --company "Acme Ltd" --target-dir '{CACHE_DIR}\{COMPANY}\Zoë {PRODUCT}'
     # The output inside the folder is left out, also when an earlier one lies there.
     inside=$work/inside
     cp -r "$demo_app" "$inside"
