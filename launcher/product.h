@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "image/constants_section.h"
+
 extern "C" const wchar_t travek_product_name[];
 extern "C" const wchar_t travek_company_name[];
 extern "C" const wchar_t travek_file_version[];
@@ -18,5 +20,5 @@ extern "C" const wchar_t travek_target_directory_spec[];
 
 // SHA-256 of the attached data as the packer wrote it: the identity a kept
 // target directory must carry to be reused.
-constexpr size_t kAttachedDataDigestBytes = 32;
+constexpr size_t kAttachedDataDigestBytes = TRAVEK_ATTACHED_DATA_DIGEST_BYTES;
 extern "C" const uint8_t travek_attached_data_digest[kAttachedDataDigestBytes];
