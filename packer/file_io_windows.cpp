@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "little_endian.h"
 #include "pack_error.h"
 #include "windows_names.h"
 
@@ -195,12 +196,12 @@ std::optional<std::string> link_text(const fs::path& link) {
   std::vector<uint8_t> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
   BOOL read = DeviceIoControl(file, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()),
-                              &got, nullptr);
+                              &got, nullptr);  // got: the bytes of reparse data stored, FALSE when it did not fit
   CloseHandle(file);
   if (!read || got < 8) return std::nullopt;
   // The reparse data: tag, length, reserved, then the tag's own fields.
-  auto u16 = [&](size_t at) { return static_cast<size_t>(data[at] | data[at + 1] << 8); };
-  DWORD tag = static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
+  auto u16 = [&](size_t at) { return static_cast<size_t>(u16_at(data, at)); };
+  DWORD tag = u32_at(data, 0);
   size_t names_at;  // the path buffer, after the four name offsets and lengths (and a symbolic link's flags)
   if (tag == IO_REPARSE_TAG_SYMLINK) {
     names_at = 20;
