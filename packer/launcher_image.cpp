@@ -109,7 +109,7 @@ class DigestingSink : public ByteSink {
   Sha256 digest_;
 };
 
-void write_section_header(std::vector<uint8_t>& head, size_t at, const PeSection& section) {
+void write_section_header(std::vector<uint8_t>& head, size_t at, const ImageSection& section) {
   std::memset(head.data() + at, 0, pe::kSectionHeaderBytes);
   std::memcpy(head.data() + at, section.name.data(), std::min<size_t>(section.name.size(), 8));
   put_u32(head, at + pe::kSecVirtualSize, section.virtual_size);
@@ -204,7 +204,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   auto refuse = [&](const std::string& why) {
     throw PackError(image_path_, "not a launcher image this packer can complete (" + why + ")");
   };
-  std::optional<PeLayout> layout = read_pe_layout(image_);
+  std::optional<ImageLayout> layout = read_pe_layout(image_);
   if (!layout) refuse("no PE image");
   layout_ = std::move(*layout);
   std::span<const uint8_t> bytes = image_;
@@ -218,10 +218,10 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   if (sections.size() < 2 || sections.back().name != kRelocationSection ||
       sections[sections.size() - 2].name != TRAVEK_CONSTANTS_SECTION)
     refuse("its last sections are not " TRAVEK_CONSTANTS_SECTION " and .reloc");
-  for (const PeSection& section : sections)
+  for (const ImageSection& section : sections)
     if (section.name == kResourceSection) refuse("it has resources already");
-  const PeSection& constants = sections[sections.size() - 2];
-  const PeSection& relocations = sections.back();
+  const ImageSection& constants = sections[sections.size() - 2];
+  const ImageSection& relocations = sections.back();
   if (constants.virtual_size != TRAVEK_ATTACHED_DATA_OFFSET || constants.raw_size < TRAVEK_ATTACHED_DATA_OFFSET ||
       std::memcmp(bytes.data() + constants.raw_offset, TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
     refuse("the constants section is not the empty placeholder");
@@ -262,8 +262,8 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
 void LauncherImageWriter::write(OutputFile& out,
                                 const std::function<void(ByteSink&)>& write_attached_data) const {
   const uint32_t file_alignment = layout_.file_alignment, section_alignment = layout_.section_alignment;
-  PeSection constants = layout_.sections[layout_.sections.size() - 2];
-  PeSection relocations = layout_.sections.back();
+  ImageSection constants = layout_.sections[layout_.sections.size() - 2];
+  ImageSection relocations = layout_.sections.back();
   const size_t data_offset = constants.raw_offset + TRAVEK_ATTACHED_DATA_OFFSET;
   if (out.bytes_written() != 0) throw std::logic_error("the launcher image must start its output file");
 
@@ -288,7 +288,7 @@ void LauncherImageWriter::write(OutputFile& out,
   constants.raw_size = static_cast<uint32_t>(align_up(constants_bytes, file_alignment));
   body.write_zeros(constants.raw_offset + constants.raw_size - body.offset());
 
-  PeSection resources{kResourceSection, 0, 0, 0, 0, kResourceSectionCharacteristics};
+  ImageSection resources{kResourceSection, 0, 0, 0, 0, kResourceSectionCharacteristics};
   resources.virtual_address = static_cast<uint32_t>(align_up(constants.virtual_address + constants_bytes,
                                                              section_alignment));
   std::vector<uint8_t> resource_bytes = resource_section(resources_, resources.virtual_address);
@@ -307,14 +307,14 @@ void LauncherImageWriter::write(OutputFile& out,
   uint64_t file_length = body.offset();
 
   // The section table, one longer, and the header fields that follow from it.
-  std::vector<PeSection> sections(layout_.sections.begin(), layout_.sections.end() - 2);
+  std::vector<ImageSection> sections(layout_.sections.begin(), layout_.sections.end() - 2);
   sections.insert(sections.end(), {constants, resources, relocations});
   for (size_t i = sections.size() - 3; i < sections.size(); ++i)
     write_section_header(head, layout_.section_table + i * pe::kSectionHeaderBytes, sections[i]);
   put_u16(head, layout_.coff_header + pe::kCoffSectionCount, static_cast<uint16_t>(sections.size()));
   const size_t optional = layout_.optional_header;
   uint64_t initialized_data = 0;
-  for (const PeSection& section : sections)
+  for (const ImageSection& section : sections)
     if (section.characteristics & pe::kSectionInitializedData) initialized_data += section.raw_size;
   put_u32(head, optional + pe::kOptSizeOfInitializedData, static_cast<uint32_t>(initialized_data));
   put_u32(head, optional + pe::kOptSizeOfImage,

@@ -53,7 +53,7 @@ class LauncherImageWriter {
  private:
   std::filesystem::path image_path_;
   std::vector<uint8_t> image_;
-  PeLayout layout_;
+  ImageLayout layout_;
   std::vector<Resource> resources_;
   bool console_ = false;
   std::u16string product_name_;

@@ -1,8 +1,44 @@
 #include "launcher_image_check.h"
 
+#include <algorithm>
+
 #include "dll_image.h"
 #include "pack_error.h"
 #include "pe_layout.h"
+
+namespace {
+
+// Sections the packer writes or fills: they differ from launcher to launcher.
+bool written_by_packer(const std::string& name) { return name == ".travek" || name == ".rsrc"; }
+
+std::span<const uint8_t> section_bytes(std::span<const uint8_t> bytes, const PeSection& section) {
+  return bytes.subspan(section.raw_offset, section.raw_size);
+}
+
+}  // namespace
+
+void check_launcher_part(const std::filesystem::path& file, std::span<const uint8_t> bytes,
+                         const std::filesystem::path& prebuilt_image, std::span<const uint8_t> prebuilt) {
+  std::optional<PeLayout> image = PeLayout::read(bytes);
+  if (!image) return;
+  std::optional<PeLayout> reference;
+  try {
+    reference = PeLayout::read(prebuilt);
+  } catch (const PeFormatError&) {
+  }
+  if (!reference) throw PackError(prebuilt_image, "the toolkit's launcher image is damaged");
+  for (const PeSection& expected : reference->sections()) {
+    if (written_by_packer(expected.name)) continue;
+    auto found = std::find_if(image->sections().begin(), image->sections().end(),
+                              [&](const PeSection& section) { return section.name == expected.name; });
+    if (found == image->sections().end())
+      throw PackError(file, "the launcher has no section " + expected.name + ": it is damaged, or was not built by this travek-pack");
+    std::span<const uint8_t> got = section_bytes(bytes, *found), want = section_bytes(prebuilt, expected);
+    if (!std::equal(got.begin(), got.end(), want.begin(), want.end()))
+      throw PackError(file, "the launcher's section " + expected.name + " differs from " + prebuilt_image.string() +
+                                ": it is damaged, or was built by another travek-pack");
+  }
+}
 
 void check_launcher_image(const std::filesystem::path& file, std::span<const uint8_t> bytes) {
   try {

@@ -10,3 +10,10 @@
 // fault of the image headers or the section table. Bytes that are no PE
 // image (a file made by 'pack') pass.
 void check_launcher_image(const std::filesystem::path& file, std::span<const uint8_t> bytes);
+
+// The launcher's own part of a built executable (every section but the
+// packer's constants and attached data, and the resources it writes) must be
+// the toolkit's prebuilt image byte for byte, so that damaged code is found.
+// Throws PackError naming the first section that differs or is missing.
+void check_launcher_part(const std::filesystem::path& file, std::span<const uint8_t> bytes,
+                         const std::filesystem::path& prebuilt_image, std::span<const uint8_t> prebuilt);

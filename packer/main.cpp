@@ -127,12 +127,15 @@ int list_entries(const CommandLine& line) {
 
 int verify_attached_data(const CommandLine& line) {
   fs::path input = path_from_text(line.input);
-  check_launcher_image(input, MappedFile(input).bytes());
+  MappedFile mapped(input);
+  check_launcher_image(input, mapped.bytes());
+  Toolkit toolkit = locate_toolkit();
+  check_launcher_part(input, mapped.bytes(), toolkit.launcher_image, MappedFile(toolkit.launcher_image).bytes());
   InspectionSummary summary = inspect_attached_data(input, true, nullptr);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + 12),
-              summary.in_executable ? " (inside an executable whose section table is sound)" : "");
+              summary.in_executable ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)" : "");
   return 0;
 }
 

@@ -68,8 +68,8 @@ std::optional<std::span<const uint8_t>> find_pe_section(std::span<const uint8_t>
   return std::nullopt;
 }
 
-std::optional<PeLayout> read_pe_layout(std::span<const uint8_t> image) {
-  PeLayout layout;
+std::optional<ImageLayout> read_pe_layout(std::span<const uint8_t> image) {
+  ImageLayout layout;
   layout.coff_header = coff_header_offset(image);
   if (layout.coff_header == 0) return std::nullopt;
   layout.optional_header = layout.coff_header + pe::kCoffHeaderBytes;
@@ -87,7 +87,7 @@ std::optional<PeLayout> read_pe_layout(std::span<const uint8_t> image) {
   if (layout.section_table + count * pe::kSectionHeaderBytes > image.size()) return std::nullopt;
   for (size_t i = 0; i < count; ++i) {
     size_t header = layout.section_table + i * pe::kSectionHeaderBytes;
-    PeSection section{section_name(image.subspan(header)), u32_at(image, header + pe::kSecVirtualSize),
+    ImageSection section{section_name(image.subspan(header)), u32_at(image, header + pe::kSecVirtualSize),
                       u32_at(image, header + pe::kSecVirtualAddress), u32_at(image, header + pe::kSecRawSize),
                       u32_at(image, header + pe::kSecRawOffset), u32_at(image, header + pe::kSecCharacteristics)};
     if (section.raw_offset > image.size() || section.raw_size > image.size() - section.raw_offset)

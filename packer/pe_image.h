@@ -38,7 +38,7 @@ bool looks_like_pe_image(std::span<const uint8_t> bytes);
 // The raw bytes of the named section as stored in the file, or nothing.
 std::optional<std::span<const uint8_t>> find_pe_section(std::span<const uint8_t> image, std::string_view name);
 
-struct PeSection {
+struct ImageSection {
   std::string name;
   uint32_t virtual_size = 0;
   uint32_t virtual_address = 0;
@@ -47,7 +47,7 @@ struct PeSection {
   uint32_t characteristics = 0;
 };
 
-struct PeLayout {
+struct ImageLayout {
   size_t coff_header = 0;      // file offset of the COFF file header
   size_t optional_header = 0;  // and of the optional header
   size_t section_table = 0;
@@ -56,9 +56,9 @@ struct PeLayout {
   uint32_t file_alignment = 0;
   uint32_t size_of_headers = 0;
   uint32_t directory_count = 0;
-  std::vector<PeSection> sections;  // in table order, each inside the file
+  std::vector<ImageSection> sections;  // in table order, each inside the file
 };
 
 // The headers and section table of a whole image file, or nothing when the
 // bytes are no PE image or a section lies outside them.
-std::optional<PeLayout> read_pe_layout(std::span<const uint8_t> image);
+std::optional<ImageLayout> read_pe_layout(std::span<const uint8_t> image);

@@ -110,7 +110,8 @@ const char kVerify[] =
     "usage: travek-pack verify FILE\n"
     "\n"
     "Checks FILE, a launcher or a file made by 'pack', as the launcher reads it:\n"
-    "the launcher image's section table, the attached data header, the zstd frame\n"
+    "the launcher image's section table, its code and data against the toolkit's\n"
+    "prebuilt launcher, the attached data header, the zstd frame\n"
     "(decoded to the end, its checksum compared), the pad byte, the trailer, every\n"
     "entry of the entry stream and its terminator, and that the first entry is a\n"
     "PE DLL. The first fault is named in the format's terms.\n";

@@ -300,6 +300,10 @@ def test_inspection():
          b"past the end of the file"),
         ("sections out of order", patched(exe_bytes, lambda d: section_table(d) + 40 + 12, 0x1000, 4),
          b"right behind the one before it"),
+        # The launcher's own code must be the toolkit's prebuilt image.
+        ("a flipped byte in the launcher's code section",
+         flipped(exe_bytes, struct.unpack_from("<I", exe_bytes, section_table(exe_bytes) + 20)[0] + 100),
+         b"section .text differs"),
         ("a flipped byte in the exe's frame", flipped(exe_bytes, at + len(blob) // 2), b"cannot decode"),
         ("a flipped checksum byte", flipped(blob, frame_end - 1), b"cannot decode"),
         ("a wrong pad byte", flipped(blob, frame_end), b"pad byte"),

@@ -113,26 +113,6 @@ PROCESS_INFORMATION start_kept(const wchar_t *name, const KeptRuns &runs, std::v
   return process;
 }
 
-void report(const char *key, unsigned long value) {
-  char line[128];
-  int length = snprintf(line, sizeof line, "%s=%lu\n", key, value);
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(length), &written, nullptr);
-}
-
-std::map<std::string, unsigned long> parse_report(const std::string &text) {
-  std::map<std::string, unsigned long> values;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = strtoul(line.c_str() + equals + 1, nullptr, 10);
-    start = end + 1;
-  }
-  return values;
-}
-
 BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
 
 // The console driver: a console of its own (Wine's first one cannot deliver

@@ -107,26 +107,6 @@ DWORD exit_code_of(HANDLE process) {
 
 BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
 
-void report(const char *key, unsigned long value) {
-  char line[128];
-  int length = snprintf(line, sizeof line, "%s=%lu\n", key, value);
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(length), &written, nullptr);
-}
-
-std::map<std::string, unsigned long> parse_report(const std::string &text) {
-  std::map<std::string, unsigned long> values;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = strtoul(line.c_str() + equals + 1, nullptr, 10);
-    start = end + 1;
-  }
-  return values;
-}
-
 // The console driver: a console of its own, a handler that keeps it alive,
 // the launcher started in that console, Ctrl+C once the moment has come.
 // ROBUSTNESS_MOMENT is "unpacking" (the main DLL is on disk, the application

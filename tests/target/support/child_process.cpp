@@ -150,3 +150,23 @@ ProcessResult run_self_case(const char *name, const std::vector<std::wstring> &e
   std::wstring self = own_executable_path();
   return run_process(self, L"\"" + self + L"\" --case " + widen(name), extra_environment);
 }
+
+void report(const char *key, unsigned long value) {
+  char line[128];
+  int length = snprintf(line, sizeof line, "%s=%lu\n", key, value);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(length), &written, nullptr);
+}
+
+std::map<std::string, unsigned long> parse_report(const std::string &text) {
+  std::map<std::string, unsigned long> values;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = strtoul(line.c_str() + equals + 1, nullptr, 10);
+    start = end + 1;
+  }
+  return values;
+}

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,10 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
 std::wstring environment_block(const std::vector<std::wstring> &changes);
 
 std::wstring own_executable_path();
+
+// A driver process's findings, one "key=value" line each on standard output,
+// and their reading on the test's side.
+void report(const char *key, unsigned long value);
+std::map<std::string, unsigned long> parse_report(const std::string &text);
 std::string narrow(const std::wstring &text);
 std::wstring widen(const std::string &text);
