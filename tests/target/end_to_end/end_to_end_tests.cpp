@@ -33,16 +33,21 @@ std::wstring e2e_directory() {
 std::wstring launcher_path(const std::wstring &name) { return e2e_directory() + L"\\launchers\\" + name + L".exe"; }
 
 // Each run unpacks below a temporary folder of its own, so that what it
-// leaves behind can be seen.
+// leaves behind can be seen, and runs in a scratch working directory beside it.
 struct TemporaryFolder {
-  std::wstring path;
+  std::wstring path, working_directory;
   TemporaryFolder() {
     static int counter = 0;
     path = e2e_directory() + L"\\temp" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+    working_directory = path + L"_cwd";
     CreateDirectoryW(path.c_str(), nullptr);
+    CreateDirectoryW(working_directory.c_str(), nullptr);
   }
   std::vector<std::wstring> entries() const { return folder_entries(path); }
-  ~TemporaryFolder() { remove_tree(path); }
+  ~TemporaryFolder() {
+    remove_tree(path);
+    remove_tree(working_directory);
+  }
 };
 
 struct Run {
@@ -57,7 +62,7 @@ Run run_launcher(const std::wstring &application, const std::wstring &command_li
                  std::vector<std::wstring> environment = {}, const std::wstring &directory = L"") {
   environment.insert(environment.begin(), {L"TMP=" + temp.path, L"TEMP=" + temp.path});
   Run run;
-  run.result = run_process(application, command_line, environment, directory);
+  run.result = run_process(application, command_line, environment, directory.empty() ? temp.working_directory : directory);
   size_t start = 0;
   const std::string &out = run.result.standard_output;
   while (start < out.size()) {

@@ -29,7 +29,7 @@ std::wstring launcher_path(const wchar_t *name) {
 // A folder of its own for one run: the launcher's TMP and TEMP, its streams
 // and the probe's marker, so that what a run leaves behind can be counted.
 struct RunFolder {
-  std::wstring path, temp, marker, out, err;
+  std::wstring path, temp, cwd, marker, out, err;
   explicit RunFolder(const std::wstring &name) {
     path = robustness_directory() + L"\\runs\\" + name + L"_" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW((robustness_directory() + L"\\runs").c_str(), nullptr);
@@ -37,6 +37,9 @@ struct RunFolder {
     CreateDirectoryW(path.c_str(), nullptr);
     temp = path + L"\\temp";
     CreateDirectoryW(temp.c_str(), nullptr);
+    // The launcher's working directory: nothing of the checkout or the build.
+    cwd = path + L"\\cwd";
+    CreateDirectoryW(cwd.c_str(), nullptr);
     marker = path + L"\\marker.txt";
     out = path + L"\\stdout.txt";
     err = path + L"\\stderr.txt";
@@ -78,7 +81,7 @@ PROCESS_INFORMATION start_launcher(const wchar_t *name, const RunFolder &run, st
   std::wstring application = launcher_path(name);
   PROCESS_INFORMATION process{};
   DWORD start_error = 0;
-  start_process(application, L"\"" + application + L"\"", changes, L"", input, out, err, &process, &start_error);
+  start_process(application, L"\"" + application + L"\"", changes, run.cwd, input, out, err, &process, &start_error);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(input);
@@ -250,7 +253,8 @@ TEST_CASE("a file held open in the target directory: the directory stays, silent
 TEST_CASE("a temporary folder that does not exist is made; one that cannot be written to ends the run") {
   RunFolder run(L"temp_folders");
   std::wstring missing = run.path + L"\\missing\\deeper";
-  ProcessResult made = run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing});
+  ProcessResult made =
+      run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing}, run.cwd);
   CHECK(made.exit_code == 0);
   CHECK(made.standard_output == "probe ran\r\n");
   CHECK(path_exists(missing));
@@ -262,7 +266,8 @@ TEST_CASE("a temporary folder that does not exist is made; one that cannot be wr
   const std::wstring unusable[] = {file, file + L"\\below", L"Z:\\proc\\sys"};
   for (const std::wstring &temp : unusable) {
     CAPTURE(narrow(temp));
-    ProcessResult refused = run_process(launcher_path(L"small"), L"small", {L"TMP=" + temp, L"TEMP=" + temp});
+    ProcessResult refused =
+        run_process(launcher_path(L"small"), L"small", {L"TMP=" + temp, L"TEMP=" + temp}, run.cwd);
     CHECK(refused.exit_code == 2);
     CHECK(refused.standard_output.empty());
     std::string prefix = "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";
