@@ -312,3 +312,31 @@ TEST_CASE("a failed child launch leaves no target directory") {
   CHECK(folder_entries(base).empty());
   remove_tree(base);
 }
+
+SELF_CASE("interrupted_before_the_directory") {
+  wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
+  // The console event came first: its clean-up found nothing made.
+  console_ctrl_handler(CTRL_C_EVENT);
+  create_target_directory();
+  puts("made");  // never reached: the main thread stops for good
+}
+
+// An event that comes before the target directory is made means it is
+// never made, so the clean-up that already ran has nothing left behind.
+TEST_CASE("a console event before the target directory exists keeps it from being made") {
+  std::wstring base = scratch_path(L"early_event");
+  std::wstring target = base + L"\\target";
+  CreateDirectoryW(base.c_str(), nullptr);
+  std::wstring self = own_executable_path();
+  PROCESS_INFORMATION process{};
+  DWORD start_error = 0;
+  REQUIRE(start_process(self, L"\"" + self + L"\" --case interrupted_before_the_directory",
+                        {L"TRAVEK_TEST_TARGET=" + target}, base, nullptr, nullptr, nullptr, &process, &start_error));
+  // The process waits for the system's default handling, which a test never delivers.
+  CHECK(WaitForSingleObject(process.hProcess, 2000) == WAIT_TIMEOUT);
+  CHECK(!path_exists(target));
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  remove_tree(base);
+}
