@@ -32,23 +32,6 @@ bool is_pe_dll_image(std::span<const uint8_t> head) {
   return coff != 0 && (u16_at(head, coff + pe::kCoffCharacteristics) & kImageFileDll) != 0;
 }
 
-bool is_pe_dll_file(const std::filesystem::path& path) {
-  InputFile file(path);
-  // The PE headers sit within the first 4 KiB of any image a linker writes;
-  // e_lfanew may point further, so read up to where it says.
-  std::vector<uint8_t> head(4096);
-  size_t got = file.read_at(head.data(), head.size(), 0);
-  if (got >= kLfanewOffset + 4) {
-    size_t needed = u32_at(head, kLfanewOffset) + 4 + pe::kCoffHeaderBytes;
-    if (needed > head.size() && needed < (64u << 20)) {
-      head.resize(needed);
-      got = file.read_at(head.data(), head.size(), 0);
-    }
-  }
-  head.resize(got);
-  return is_pe_dll_image(head);
-}
-
 bool looks_like_pe_image(std::span<const uint8_t> bytes) { return coff_header_offset(bytes) != 0; }
 
 std::optional<std::span<const uint8_t>> find_pe_section(std::span<const uint8_t> image, std::string_view name) {

@@ -32,7 +32,6 @@ constexpr uint32_t kSectionInitializedData = 0x40, kSectionDiscardable = 0x02000
 // True when the bytes start like a PE image ("MZ", then "PE\0\0" at the
 // offset in e_lfanew) whose file header has IMAGE_FILE_DLL set.
 bool is_pe_dll_image(std::span<const uint8_t> head);
-bool is_pe_dll_file(const std::filesystem::path& path);
 
 bool looks_like_pe_image(std::span<const uint8_t> bytes);
 // The raw bytes of the named section as stored in the file, or nothing.
