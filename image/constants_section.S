@@ -2,7 +2,7 @@
 # launcher image. Every value but the start-up routines' addresses is zero
 # until travek-pack writes it; a launcher image that was never completed
 # finds no attached data header and says so.
-#include "image/constants_section.h"
+#include "format/constants_section.h"
 
 	.section .travek,"dr"
 	.p2align 3

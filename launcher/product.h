@@ -1,13 +1,14 @@
 // The constants the packer writes into each launcher: the product's name,
 // company and versions (from the same values that fill its version block),
-// the directory spec of its target directory and the digest of its attached
-// data.
+// the directory spec of its target directory, its attached data and that
+// data's digest. The launcher knows the attached data's address and length
+// from these symbols and never opens its own file.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "image/constants_section.h"
+#include "format/constants_section.h"
 
 extern "C" const wchar_t travek_product_name[];
 extern "C" const wchar_t travek_company_name[];
@@ -22,3 +23,7 @@ extern "C" const wchar_t travek_target_directory_spec[];
 // target directory must carry to be reused.
 constexpr size_t kAttachedDataDigestBytes = TRAVEK_ATTACHED_DATA_DIGEST_BYTES;
 extern "C" const uint8_t travek_attached_data_digest[kAttachedDataDigestBytes];
+
+// The attached data as the packer appended it (format/attached_data.h).
+extern "C" const uint8_t travek_attached_data[];
+extern "C" const uint64_t travek_attached_data_size;

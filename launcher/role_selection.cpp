@@ -13,7 +13,7 @@
 #include "launcher/product.h"
 #include "paths/bounded_string.h"
 #include "paths/directory_spec.h"
-#include "paths/directory_spec_rules.h"
+#include "format/directory_spec_rules.h"
 #include "paths/environment.h"
 #include "paths/path_normalization.h"
 #include "paths/run_identity.h"

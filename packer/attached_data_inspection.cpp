@@ -11,19 +11,18 @@
 #include <vector>
 
 #include "file_io.h"
-#include "image/constants_section.h"
+#include "format/attached_data.h"
+#include "format/constants_section.h"
 #include "little_endian.h"
 #include "pack_error.h"
 #include "pe_image.h"
-#include "payload/entry_name_rules.h"
+#include "format/entry_name_rules.h"
 #include "windows_names.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint8_t kHeaderAndMagic[7] = {0x4B, 0x41, 0x59, 0x28, 0xB5, 0x2F, 0xFD};
-constexpr size_t kMaxNameUnits = 1023;
 // Windows maps no image of 2 GiB or more; larger entries are data.
 constexpr uint64_t kMaxPeImageBytes = 2ull << 30;
 
@@ -54,7 +53,10 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   }
   auto rdata = find_pe_section(bytes, ".rdata");
   if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
-  auto hit = std::search(rdata->begin(), rdata->end(), std::begin(kHeaderAndMagic), std::end(kHeaderAndMagic));
+  uint8_t header_and_magic[kAttachedDataHeaderBytes + sizeof kZstdFrameMagic];
+  std::memcpy(header_and_magic, kAttachedDataHeader, kAttachedDataHeaderBytes);
+  std::memcpy(header_and_magic + kAttachedDataHeaderBytes, kZstdFrameMagic, sizeof kZstdFrameMagic);
+  auto hit = std::search(rdata->begin(), rdata->end(), std::begin(header_and_magic), std::end(header_and_magic));
   if (hit == rdata->end()) throw AttachedDataFault(file, "no attached data found in the executable", false);
   return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true, false};
 }
@@ -68,7 +70,7 @@ struct DCtxDeleter {
 class EntryStreamReader {
  public:
   EntryStreamReader(const fs::path& file, std::span<const uint8_t> frame)
-      : file_(file), context_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, window_(1 << 17) {
+      : file_(file), context_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0}, window_(kDecodeWindowBytes) {
     if (!context_) throw PackError("zstd: cannot create a decompression context");
   }
 
@@ -138,9 +140,9 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
-  if (data.size() < 3 || std::memcmp(data.data(), kHeaderAndMagic, 3) != 0)
+  if (data.size() < kAttachedDataHeaderBytes || std::memcmp(data.data(), kAttachedDataHeader, kAttachedDataHeaderBytes) != 0)
     throw AttachedDataFault(file, "the attached data header is not \"KAY\"", located.in_executable);
-  std::span<const uint8_t> after_header = data.subspan(3);
+  std::span<const uint8_t> after_header = data.subspan(kAttachedDataHeaderBytes);
   size_t frame_bytes = ZSTD_findFrameCompressedSize(after_header.data(), after_header.size());
   if (ZSTD_isError(frame_bytes))
     throw AttachedDataFault(
@@ -155,16 +157,18 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   summary.window_bytes = header.windowSize;
 
   // The pad byte and the trailer behind the frame.
-  size_t total = frame_bytes + 12;
+  size_t total = frame_bytes + kAttachedDataFramingBytes;
+  // The trailer counts the header, the frame and the pad byte.
+  size_t before_trailer = kAttachedDataHeaderBytes + frame_bytes + kAttachedDataPadBytes;
   if (data.size() < total)
     throw AttachedDataFault(file, "the attached data ends before its pad byte and trailer", true);
-  if (data[3 + frame_bytes] != 0x00)
+  if (data[kAttachedDataHeaderBytes + frame_bytes] != kAttachedDataPad)
     throw AttachedDataFault(file, "the pad byte after the zstd frame is not 0x00", true);
-  uint64_t trailer = u64_at(data, 4 + frame_bytes);
-  if (trailer != 4 + frame_bytes)
+  uint64_t trailer = u64_at(data, before_trailer);
+  if (trailer != before_trailer)
     throw AttachedDataFault(file,
                             "the trailer holds " + std::to_string(trailer) + ", not " +
-                                std::to_string(4 + frame_bytes) + " (4 + the frame's length)",
+                                std::to_string(before_trailer) + " (4 + the frame's length)",
                             true);
   if (located.exact_length && data.size() != total)
     throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);
@@ -177,10 +181,10 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       reader.read(unit, 2);
       char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
       if (value == 0) break;
-      if (entry.name.size() == kMaxNameUnits)
+      if (entry.name.size() == kMaxEntryNameUnits)
         throw AttachedDataFault(file,
                                 "entry " + std::to_string(summary.entries + 1) + " has a name over " +
-                                    std::to_string(kMaxNameUnits) + " UTF-16 units",
+                                    std::to_string(kMaxEntryNameUnits) + " UTF-16 units",
                                 true);
       entry.name.push_back(value);
     }
@@ -188,8 +192,8 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     if (check_main_dll && entry_name_problem(entry.name.data(), entry.name.size()) != EntryNameProblem::kNone)
       throw PackError(file, "entry " + std::to_string(summary.entries + 1) + " \"" + utf16_to_utf8(entry.name) +
                                 "\" has a name the launcher refuses to unpack: " + entry_name_problem_text(entry.name));
-    uint8_t size[8];
-    reader.read(size, 8);
+    uint8_t size[kEntrySizeBytes];
+    reader.read(size, kEntrySizeBytes);
     entry.size = u64_at(size, 0);
     bool check_this = summary.entries == 0 && check_main_dll;
     if (check_this || with_pe_images) {

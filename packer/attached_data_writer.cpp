@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kHeader[3] = {0x4B, 0x41, 0x59};
 constexpr size_t kReadChunkBytes = 4 << 20;
 
 struct CCtxDeleter {
@@ -89,7 +88,7 @@ class FrameCompressor {
       check_zstd(remaining, "compression");
       if (outb.pos) {
         frame_bytes_ += outb.pos;
-        if (frame_bytes_ + 12 > kMaxAttachedDataBytes)
+        if (frame_bytes_ + kAttachedDataFramingBytes > kMaxAttachedDataBytes)
           throw PackError(out_.final_path(), "the compressed application grows past " +
                                                  std::to_string(kMaxAttachedDataBytes) +
                                                  " bytes, too large for a Windows executable");
@@ -147,7 +146,7 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, B
                                         const CompressionSettings& settings) {
   uint64_t stream_bytes = entry_stream_size(files);
   ProgressMeter progress(stream_bytes, settings.show_progress);
-  out.write(kHeader, sizeof kHeader);
+  out.write(kAttachedDataHeader, kAttachedDataHeaderBytes);
   FrameCompressor compressor(out, settings, stream_bytes, progress);
   std::vector<uint8_t> buffer(kReadChunkBytes);
   for (const auto& file : files) {
@@ -161,9 +160,9 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, B
   progress.update(stream_bytes);
   progress.finish();
 
-  std::vector<uint8_t> tail{0x00};  // the pad byte
-  append_u64_le(tail, 4 + compressor.frame_bytes());
+  std::vector<uint8_t> tail{kAttachedDataPad};
+  append_u64_le(tail, kAttachedDataHeaderBytes + compressor.frame_bytes() + kAttachedDataPadBytes);
   out.write(tail.data(), tail.size());
-  uint64_t attached_data_bytes = sizeof kHeader + compressor.frame_bytes() + tail.size();
+  uint64_t attached_data_bytes = compressor.frame_bytes() + kAttachedDataFramingBytes;
   return {stream_bytes, attached_data_bytes, compressor.window_log(), progress.elapsed_seconds()};
 }

@@ -6,13 +6,10 @@
 #include <vector>
 
 #include "app_folder.h"
+#include "format/attached_data.h"
 #include "file_io.h"
 
 constexpr int kDefaultCompressionLevel = 19;
-// The launcher decodes with zstd's default window limit.
-constexpr unsigned kMaxWindowLog = 27;
-// An executable image stays below 2 GiB; leave room for the launcher's code.
-constexpr uint64_t kMaxAttachedDataBytes = (2ull << 30) - (64ull << 20);
 
 struct CompressionSettings {
   int level = kDefaultCompressionLevel;

@@ -8,7 +8,7 @@
 #include "attached_data_writer.h"
 #include "content_digest.h"
 #include "icon_file.h"
-#include "image/constants_section.h"
+#include "format/constants_section.h"
 #include "little_endian.h"
 #include "pack_error.h"
 #include "pe_checksum.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "paths/directory_spec_rules.h"
+#include "format/directory_spec_rules.h"
 #include "pe_image.h"
 #include "resource_section.h"
 #include "toolkit.h"

@@ -110,16 +110,16 @@ int list_entries(const CommandLine& line) {
                                             : "holds no application packed by travek-pack");
   }
   if (!line.verbose) {
-    double packed = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + 12) / summary.entry_stream_bytes : 0;
+    double packed = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
     std::printf("%llu files, %s, packed into %s (%.1f %%)\n", static_cast<unsigned long long>(summary.entries),
-                format_bytes(summary.data_bytes).c_str(), format_bytes(summary.frame_bytes + 12).c_str(), packed);
+                format_bytes(summary.data_bytes).c_str(), format_bytes(summary.frame_bytes + kAttachedDataFramingBytes).c_str(), packed);
     return 0;
   }
-  double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + 12) / summary.entry_stream_bytes : 0;
+  double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
   std::printf("%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
               "bytes\n",
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
-              static_cast<unsigned long long>(summary.frame_bytes + 12), ratio,
+              static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
               static_cast<unsigned long long>(summary.entry_stream_bytes),
               static_cast<unsigned long long>(summary.window_bytes));
   return 0;
@@ -134,7 +134,7 @@ int verify_attached_data(const CommandLine& line) {
   InspectionSummary summary = inspect_attached_data(input, true, nullptr);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
-              static_cast<unsigned long long>(summary.frame_bytes + 12),
+              static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
               summary.in_executable ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)" : "");
   return 0;
 }

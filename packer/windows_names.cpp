@@ -7,7 +7,7 @@
 #include <wctype.h>
 #endif
 
-#include "payload/entry_name_rules.h"
+#include "format/entry_name_rules.h"
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;

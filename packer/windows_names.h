@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-constexpr size_t kMaxEntryNameUnits = 1023;
+#include "format/attached_data.h"
 
 // The UTF-16 form of strict UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF), or nothing when the bytes are not valid UTF-8.

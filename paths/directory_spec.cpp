@@ -7,7 +7,7 @@
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
 #include "paths/bounded_string.h"
-#include "paths/directory_spec_rules.h"
+#include "format/directory_spec_rules.h"
 #include "paths/run_identity.h"
 
 namespace {

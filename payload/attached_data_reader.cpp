@@ -6,7 +6,8 @@
 
 #include "launcher/error_reporting.h"
 #include "launcher/platform.h"
-#include "payload/attached_data.h"
+#include "format/attached_data.h"
+#include "launcher/product.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ size_t refill_output_window() {
 bool only_pad_and_trailer_remain() {
   if (reader.input.size - reader.input.pos != kAttachedDataPadBytes + kAttachedDataTrailerBytes) return false;
   const uint8_t *rest = static_cast<const uint8_t *>(reader.input.src) + reader.input.pos;
-  if (rest[0] != 0x00) return false;
+  if (rest[0] != kAttachedDataPad) return false;
   uint64_t trailer = 0;
   for (size_t i = kAttachedDataTrailerBytes; i > 0; --i) trailer = (trailer << 8) | rest[kAttachedDataPadBytes + i - 1];
   return trailer == kAttachedDataHeaderBytes + reader.input.pos + kAttachedDataPadBytes;

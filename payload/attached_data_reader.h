@@ -5,7 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t kOutputWindowBytes = 131072;
+#include "format/attached_data.h"
+
+constexpr size_t kOutputWindowBytes = kDecodeWindowBytes;
 
 // Tests the header, then allocates the window and the decompression context.
 // Reads the process's own attached data.

@@ -12,7 +12,7 @@
 #include "paths/bounded_string.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
-#include "payload/entry_name_rules.h"
+#include "format/entry_name_rules.h"
 
 std::atomic<bool> extraction_started{false};
 std::atomic<bool> extraction_in_progress{false};

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "payload/attached_data.h"
+#include "format/attached_data.h"
 
 constexpr size_t kTargetPathUnits = 4096;
 constexpr size_t kMainDllPathUnits = 4096;

@@ -660,8 +660,8 @@ def test_checks():
 # --- the image ----------------------------------------------------------------------------
 
 def constants_layout():
-    """The #defines of image/constants_section.h: the offsets the launcher and the packer share."""
-    header = os.path.join(SOURCE_DIR, "image", "constants_section.h")
+    """The #defines of format/constants_section.h: the offsets the launcher and the packer share."""
+    header = os.path.join(SOURCE_DIR, "format", "constants_section.h")
     values = {}
     for name, value in re.findall(r"^#define TRAVEK_(\w+) (.+)$", read(header).decode(), re.M):
         values[name] = value.strip('"') if value.startswith('"') else int(value)

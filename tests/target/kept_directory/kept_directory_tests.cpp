@@ -13,7 +13,7 @@
 
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
-#include "paths/directory_spec_rules.h"
+#include "format/directory_spec_rules.h"
 #include "support/files.h"
 #include "support/self_case.h"
 
