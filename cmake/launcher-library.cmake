@@ -8,9 +8,6 @@ set(launcher_sources
   launcher/cleanup.cpp
   launcher/directory_removal.cpp
   launcher/error_reporting.cpp
-  launcher/system_library.cpp
-  launcher/system_calls.cpp
-  launcher/shell_functions.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
   payload/target_directory.cpp
@@ -21,6 +18,9 @@ set(launcher_sources
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp
+  base/system_library.cpp
+  base/system_calls.cpp
+  base/shell_functions.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})

@@ -4,7 +4,7 @@
 
 #include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "paths/bounded_string.h"
 #include "paths/environment.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 constexpr DWORD kChildGracePeriodMs = 5000;
 // An interrupted run must not look like a success.

@@ -2,7 +2,7 @@
 
 #include <wchar.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 namespace {
 

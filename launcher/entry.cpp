@@ -1,6 +1,6 @@
 #include <stdlib.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
 
 // The GUI entry point; the arguments come from the run-time library instead

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "launcher/cleanup.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "launcher/main_dll.h"
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/extraction.h"
 

@@ -9,7 +9,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
 #include "launcher/main_dll.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/product.h"
 #include "paths/bounded_string.h"
 #include "paths/directory_spec.h"

@@ -3,7 +3,7 @@
 #include <wchar.h>
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
 #include "paths/bounded_string.h"

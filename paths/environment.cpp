@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "paths/bounded_string.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <wchar.h>
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "paths/bounded_string.h"
 
 namespace {

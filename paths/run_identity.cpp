@@ -6,7 +6,7 @@
 #include <wctype.h>
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "paths/bounded_string.h"
 #include "paths/environment.h"
 

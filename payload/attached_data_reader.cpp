@@ -5,7 +5,7 @@
 #include <zstd.h>
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "format/attached_data.h"
 #include "launcher/product.h"
 

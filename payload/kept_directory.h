@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/product.h"
 
 // Written last into a complete kept directory: the attached data's digest

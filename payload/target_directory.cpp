@@ -2,9 +2,9 @@
 // alone: an existing directory of that name is never used or removed.
 #include "launcher/cleanup.h"
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
-#include "launcher/system_library.h"
+#include "base/system_library.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 

@@ -2,7 +2,7 @@
 // inherited by everything unpacked below it.
 #pragma once
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 struct UserOnlySecurity {
   alignas(8) uint8_t token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
 #include "paths/directory_spec.h"

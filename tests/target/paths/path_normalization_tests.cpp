@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "paths/path_normalization.h"
 #include "support/files.h"
 #include "support/self_case.h"

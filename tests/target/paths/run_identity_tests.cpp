@@ -6,7 +6,7 @@
 #include <string>
 
 #include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/product.h"
 #include "paths/directory_spec.h"
 #include "paths/environment.h"

@@ -11,7 +11,7 @@
 #include "fixtures.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"

@@ -4,7 +4,7 @@
 #include <wchar.h>
 
 #include "fixtures.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"

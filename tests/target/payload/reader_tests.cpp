@@ -4,7 +4,7 @@
 #include <zstd.h>
 
 #include "fixtures.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
 #include "payload/attached_data_reader.h"
 #include "support/self_case.h"
 

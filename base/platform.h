@@ -10,4 +10,4 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/system_calls.h"
+#include "base/system_calls.h"

@@ -1,4 +1,4 @@
-#include "launcher/system_library.h"
+#include "base/system_library.h"
 
 #include <wchar.h>
 
