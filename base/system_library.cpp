@@ -2,7 +2,7 @@
 
 #include <wchar.h>
 
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace {
 

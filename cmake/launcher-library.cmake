@@ -13,14 +13,14 @@ set(launcher_sources
   payload/target_directory.cpp
   payload/kept_directory.cpp
   payload/directory_trust.cpp
-  paths/bounded_string.cpp
-  paths/environment.cpp
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp
   base/system_library.cpp
   base/system_calls.cpp
   base/shell_functions.cpp
+  base/bounded_string.cpp
+  base/environment.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})

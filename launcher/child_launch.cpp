@@ -6,8 +6,8 @@
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
 #include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
-#include "paths/environment.h"
+#include "base/bounded_string.h"
+#include "base/environment.h"
 #include "paths/run_identity.h"
 
 wchar_t child_command_line[kChildCommandLineUnits];

@@ -6,7 +6,7 @@
 #include "base/platform.h"
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 #include "format/directory_spec_rules.h"
 #include "paths/run_identity.h"
 

@@ -6,7 +6,7 @@
 
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
-#include "paths/bounded_string.h"
-#include "paths/environment.h"
+#include "base/bounded_string.h"
+#include "base/environment.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
 #include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
 #include "format/entry_name_rules.h"

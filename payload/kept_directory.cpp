@@ -8,7 +8,7 @@
 #include "launcher/directory_removal.h"
 #include "launcher/error_reporting.h"
 #include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/extraction.h"

@@ -8,7 +8,7 @@
 #include "launcher/product.h"
 #include "launcher/role_selection.h"
 #include "paths/directory_spec.h"
-#include "paths/environment.h"
+#include "base/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
 

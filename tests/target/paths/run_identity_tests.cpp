@@ -9,7 +9,7 @@
 #include "base/platform.h"
 #include "launcher/product.h"
 #include "paths/directory_spec.h"
-#include "paths/environment.h"
+#include "base/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
 

@@ -1,4 +1,4 @@
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
