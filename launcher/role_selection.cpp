@@ -10,7 +10,7 @@
 #include "launcher/error_reporting.h"
 #include "launcher/main_dll.h"
 #include "base/platform.h"
-#include "launcher/product.h"
+#include "image/product.h"
 #include "base/bounded_string.h"
 #include "paths/directory_spec.h"
 #include "format/directory_spec_rules.h"

@@ -4,7 +4,7 @@
 
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/product.h"
+#include "image/product.h"
 #include "launcher/role_selection.h"
 #include "base/bounded_string.h"
 #include "format/directory_spec_rules.h"

@@ -7,7 +7,7 @@
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
 #include "format/attached_data.h"
-#include "launcher/product.h"
+#include "image/product.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "base/platform.h"
-#include "launcher/product.h"
+#include "image/product.h"
 
 // Written last into a complete kept directory: the attached data's digest
 // in lower-case hexadecimal, nothing else.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/platform.h"
-#include "launcher/product.h"
+#include "image/product.h"
 #include "launcher/role_selection.h"
 #include "paths/directory_spec.h"
 #include "base/environment.h"

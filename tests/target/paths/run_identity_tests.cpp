@@ -7,7 +7,7 @@
 
 #include "launcher/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/product.h"
+#include "image/product.h"
 #include "paths/directory_spec.h"
 #include "base/environment.h"
 #include "paths/run_identity.h"
