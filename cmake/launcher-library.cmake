@@ -6,7 +6,6 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/main_dll.cpp
   launcher/cleanup.cpp
-  launcher/directory_removal.cpp
   launcher/error_reporting.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
@@ -16,6 +15,7 @@ set(launcher_sources
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp
+  paths/directory_removal.cpp
   base/system_library.cpp
   base/system_calls.cpp
   base/shell_functions.cpp

@@ -1,6 +1,6 @@
 #include "launcher/cleanup.h"
 
-#include "launcher/directory_removal.h"
+#include "paths/directory_removal.h"
 #include "launcher/role_selection.h"
 #include "payload/extraction.h"
 

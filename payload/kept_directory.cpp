@@ -5,7 +5,7 @@
 #include <wchar.h>
 
 #include "launcher/cleanup.h"
-#include "launcher/directory_removal.h"
+#include "paths/directory_removal.h"
 #include "launcher/error_reporting.h"
 #include "launcher/role_selection.h"
 #include "base/bounded_string.h"

@@ -1,4 +1,4 @@
-#include "launcher/directory_removal.h"
+#include "paths/directory_removal.h"
 
 #include <wchar.h>
 
