@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 
 namespace {
 

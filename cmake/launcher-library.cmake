@@ -6,7 +6,6 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/main_dll.cpp
   launcher/cleanup.cpp
-  launcher/error_reporting.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
   payload/target_directory.cpp
@@ -21,6 +20,7 @@ set(launcher_sources
   base/shell_functions.cpp
   base/bounded_string.cpp
   base/environment.cpp
+  base/error_reporting.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,6 +1,6 @@
 #include "launcher/main_dll.h"
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/extraction.h"

@@ -7,7 +7,7 @@
 
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "launcher/main_dll.h"
 #include "base/platform.h"
 #include "image/product.h"

@@ -2,7 +2,7 @@
 
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "image/product.h"
 #include "launcher/role_selection.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/bounded_string.h"
 

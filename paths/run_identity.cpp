@@ -5,7 +5,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/bounded_string.h"
 #include "base/environment.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <zstd.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "format/attached_data.h"
 #include "image/product.h"

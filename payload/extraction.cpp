@@ -6,7 +6,7 @@
 #include <wchar.h>
 
 #include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "base/bounded_string.h"

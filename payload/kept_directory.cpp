@@ -6,7 +6,7 @@
 
 #include "launcher/cleanup.h"
 #include "paths/directory_removal.h"
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "launcher/role_selection.h"
 #include "base/bounded_string.h"
 #include "payload/attached_data_reader.h"

@@ -1,7 +1,7 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
 #include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "launcher/role_selection.h"
 #include "base/system_library.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "image/product.h"
 #include "paths/directory_spec.h"

@@ -1,4 +1,4 @@
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 
 #include <stdio.h>
 #include <stdlib.h>
