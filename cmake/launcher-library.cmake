@@ -20,6 +20,7 @@ set(launcher_sources
   base/shell_functions.cpp
   base/bounded_string.cpp
   base/environment.cpp
+  base/error_line.cpp
   base/error_reporting.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
