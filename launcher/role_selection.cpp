@@ -20,6 +20,7 @@
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/kept_directory.h"
+#include "payload/target_directory.h"
 
 wchar_t target_directory[kTargetDirectoryUnits];
 wchar_t normalized_own_path[kOwnPathUnits];

@@ -51,11 +51,3 @@ void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);
 // Adds a heap copy of path while the list has room and the copy can be made.
 void remember_known_directory(const wchar_t *path);
-
-// Parent instance, after the reader is opened and before extract_entries:
-// makes the target directory afresh, for the current user alone, or fails
-// with its line and exit code 2 without writing or removing anything.
-void create_target_directory();
-// The same for any directory this run unpacks into; it becomes
-// unpack_directory.
-void create_unpack_directory(const wchar_t *directory);

@@ -12,6 +12,7 @@
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 
 bool target_directory_kept;
 
