@@ -5,7 +5,7 @@
 #include "launcher/cleanup.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "base/environment.h"
 #include "paths/run_identity.h"

@@ -2,7 +2,7 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "payload/extraction.h"
 
 namespace {

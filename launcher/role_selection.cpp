@@ -8,6 +8,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "base/error_reporting.h"
+#include "base/run_state.h"
 #include "launcher/main_dll.h"
 #include "base/platform.h"
 #include "image/product.h"
@@ -21,12 +22,6 @@
 #include "payload/extraction.h"
 #include "payload/kept_directory.h"
 #include "payload/target_directory.h"
-
-wchar_t target_directory[kTargetDirectoryUnits];
-wchar_t normalized_own_path[kOwnPathUnits];
-wchar_t reported_own_path[kOwnPathUnits];
-int program_argument_count;
-wchar_t **program_arguments;
 
 namespace {
 
@@ -54,13 +49,6 @@ bool read_parent_process_id(long *process_id) {
 }
 
 }  // namespace
-
-void fill_reported_own_path() {
-  if (reported_own_path[0] != L'\0') return;
-  // Returns the length without the NUL; the size means it was cut. The result
-  // is not needed: a cut path can never be launched, so no child ever asks.
-  GetModuleFileNameW(nullptr, reported_own_path, kOwnPathUnits);
-}
 
 bool detect_parent_instance() {
   long process_id = 0;

@@ -5,7 +5,7 @@
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "image/product.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "format/directory_spec_rules.h"
 #include "paths/run_identity.h"

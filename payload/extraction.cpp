@@ -8,7 +8,7 @@
 #include "launcher/cleanup.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"

@@ -7,7 +7,7 @@
 #include "launcher/cleanup.h"
 #include "paths/directory_removal.h"
 #include "base/error_reporting.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
@@ -135,7 +135,8 @@ void put_stale_directory_aside() {
     fail_with_path_line("Error, target directory '", target_directory,
                         "' is in use by a run of another build.");
   }
-  build_sibling_path(stale_aside, kTargetDirectoryUnits, own_process_id(), own_start_time(), L"old");
+  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
+                     L"old");
   if (!MoveFileExW(target_directory, stale_aside, 0)) {
     stale_aside[0] = L'\0';
     fail_with_path_line("Error, couldn't replace the outdated target directory '", target_directory, "'.");
@@ -199,8 +200,9 @@ uint64_t process_start_time(HANDLE process) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-void build_sibling_path(wchar_t *path, size_t capacity, DWORD process_id, uint64_t start_time, const wchar_t *kind) {
-  if (format_wide(path, capacity, L"%ls.travek-%lx-%016llx.%ls", target_directory, static_cast<unsigned long>(process_id),
+void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id,
+                        uint64_t start_time, const wchar_t *kind) {
+  if (format_wide(path, capacity, L"%ls.travek-%lx-%016llx.%ls", directory, static_cast<unsigned long>(process_id),
                   static_cast<unsigned long long>(start_time), kind) < 0) {
     silent_guard();
   }
@@ -306,7 +308,8 @@ void prepare_kept_directory() {
       break;
   }
   remove_leftover_siblings();
-  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, own_process_id(), own_start_time(), L"new");
+  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
+                     L"new");
   create_unpack_directory(unpacked_sibling);
   extract_entries();
   write_identity_marker();

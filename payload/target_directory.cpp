@@ -3,7 +3,7 @@
 #include "launcher/cleanup.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/system_library.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"

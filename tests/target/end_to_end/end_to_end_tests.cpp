@@ -15,6 +15,7 @@
 
 #include "launcher/main_dll.h"
 #include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "base/system_calls.h"
 #include "payload/extraction.h"
 #include "report_format.h"

@@ -6,7 +6,7 @@
 
 #include "base/platform.h"
 #include "image/product.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "paths/directory_spec.h"
 #include "base/environment.h"
 #include "paths/run_identity.h"

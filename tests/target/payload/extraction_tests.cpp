@@ -5,7 +5,7 @@
 
 #include "fixtures.h"
 #include "base/platform.h"
-#include "launcher/role_selection.h"
+#include "base/run_state.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
