@@ -5,7 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/cleanup.h"
+#include "base/interruption.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/run_state.h"
@@ -15,7 +15,6 @@
 #include "format/entry_name_rules.h"
 
 std::atomic<bool> extraction_started{false};
-std::atomic<bool> extraction_in_progress{false};
 const wchar_t *unpack_directory = target_directory;
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
@@ -130,7 +129,7 @@ void build_target_path() {
 }
 
 void extract_entries() {
-  extraction_in_progress.store(true);
+  main_thread_writing.store(true);
   while (read_entry_name()) {
     stop_if_interrupted();
     build_target_path();
@@ -141,7 +140,7 @@ void extract_entries() {
   // entries decoded.
   finish_attached_data();
   close_attached_data();
-  extraction_in_progress.store(false);
+  main_thread_writing.store(false);
 }
 
 void record_main_dll_path() {

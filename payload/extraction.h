@@ -18,9 +18,6 @@ constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directo
 // which from then on is this run's to remove; read by the console control
 // handler without a lock.
 extern std::atomic<bool> extraction_started;
-// True from then on while the main thread writes entries; the console
-// event's clean-up waits for it to fall before it removes the directory.
-extern std::atomic<bool> extraction_in_progress;
 // Where the entries go, and what a clean-up removes while extraction_started
 // is set: the target directory itself, or the fresh sibling a kept target
 // directory is unpacked into. Written before extraction_started is set.

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/cleanup.h"
+#include "base/interruption.h"
 #include "paths/directory_removal.h"
 #include "base/error_reporting.h"
 #include "base/run_state.h"
@@ -83,14 +83,10 @@ bool kept_directory_in_use() {
 
 // The marker is the last file written: only a complete directory carries it.
 void write_identity_marker() {
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   // An interruption from now on waits for the marker, as for an entry.
-  extraction_in_progress.store(true);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  main_thread_writing.store(true);
+  unlock_interruption();
 
   build_marker_path(unpacked_sibling);
   HANDLE marker = CreateFileW(marker_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -104,7 +100,7 @@ void write_identity_marker() {
     fail_with_system_error("Error, couldn't unpack file to target path.", error);
   }
   CloseHandle(marker);
-  extraction_in_progress.store(false);
+  main_thread_writing.store(false);
 }
 
 bool is_hex_digit(wchar_t unit) {
@@ -146,23 +142,19 @@ void put_stale_directory_aside() {
 // Another start placed a complete directory first: this run's copy goes.
 void remove_unpacked_copy() {
   remove_directory_tree(unpacked_sibling);
-  AcquireSRWLockExclusive(&child_process_lock);
+  lock_interruption();
   extraction_started.store(false);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
 }
 
 // Renamed in place under the lock: a console event either comes first and
 // removes the unfinished sibling, or finds the directory kept and leaves it.
 bool place_unpacked_sibling() {
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   // Never replaces: whatever stands at the path now is looked at first.
   bool placed = MoveFileExW(unpacked_sibling, target_directory, 0) != FALSE;
   if (placed) extraction_started.store(false);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
   return placed;
 }
 
