@@ -3,17 +3,23 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "launcher/cleanup.h"
 #include "base/error_line.h"
 #include "base/platform.h"
 
 namespace {
 
+// Null until a layer that made something a failure must undo sets it.
+void (*failure_cleanup)() = nullptr;
+
+void run_failure_cleanup() {
+  if (failure_cleanup != nullptr) failure_cleanup();
+}
+
 // Every silent guard and the spec expansion failure end here: once a parent
 // has removed the target directory it made, at once, with no handler and no
 // path that could show a dialog, unlike the run-time library's abort().
 [[noreturn]] void end_after_guard() {
-  remove_target_directory_after_failure();
+  run_failure_cleanup();
   fflush(stdout);
   fflush(stderr);
   TerminateProcess(GetCurrentProcess(), kGuardExitCode);
@@ -80,8 +86,10 @@ void fail_with_path_line(const char *before, const wchar_t *path, const char *af
 
 // Every failure with one of the launcher's lines ends here.
 void exit_after_failure() {
-  remove_target_directory_after_failure();
+  run_failure_cleanup();
   exit(kFailureExitCode);
 }
 
 void silent_guard() { end_after_guard(); }
+
+void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }

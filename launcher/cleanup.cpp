@@ -43,9 +43,3 @@ void cleanup_child_and_directory() {
   wait_for_writing_to_stop();
   remove_directory_tree(unpack_directory);
 }
-
-void remove_target_directory_after_failure() {
-  if (!extraction_started.load()) return;  // not made by this run: never removed
-  close_entry_file();
-  remove_directory_tree(unpack_directory);
-}

@@ -1,5 +1,5 @@
-// Stopping the child and removing the target directory, at the end of a run,
-// on a console control event and after a failure.
+// Stopping the child and removing the target directory, at the end of a run
+// and on a console control event.
 #pragma once
 
 #include "base/platform.h"
@@ -14,7 +14,3 @@ extern HANDLE child_process_handle;
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
 void cleanup_child_and_directory();
-
-// On the main thread, before a failure ends the parent: closes the entry file
-// being written and removes the target directory, once this run has made it.
-void remove_target_directory_after_failure();

@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "base/interruption.h"
+#include "paths/directory_removal.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/run_state.h"
@@ -102,6 +103,12 @@ void close_entry_file() {
   if (entry_file == INVALID_HANDLE_VALUE) return;
   CloseHandle(entry_file);
   entry_file = INVALID_HANDLE_VALUE;
+}
+
+void remove_target_directory_after_failure() {
+  if (!extraction_started.load()) return;  // not made by this run: never removed
+  close_entry_file();
+  remove_directory_tree(unpack_directory);
 }
 
 bool read_entry_name() {

@@ -44,6 +44,11 @@ void record_main_dll_path();
 // Closes the entry file being written, if any.
 void close_entry_file();
 
+// The failure clean-up once this run has made the directory it unpacks into
+// (base/error_reporting.h): closes the entry file being written and removes
+// the directory, while it is still this run's to remove.
+void remove_target_directory_after_failure();
+
 void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);
 // Adds a heap copy of path while the list has room and the copy can be made.

@@ -90,6 +90,8 @@ void create_unpack_directory(const wchar_t *directory) {
     unpack_directory = directory;
     extraction_started.store(true);
     main_thread_writing.store(true);
+    // From now on a failure ending removes it.
+    set_failure_cleanup(remove_target_directory_after_failure);
   }
   unlock_interruption();
   if (!made) fail_target_directory(directory);
