@@ -1,4 +1,4 @@
-#include "base/platform.h"
+#include "base/system_calls.h"
 
 #include <stdlib.h>
 #include <zstd.h>

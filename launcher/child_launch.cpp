@@ -6,6 +6,7 @@
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "base/environment.h"

@@ -2,6 +2,7 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "base/run_state.h"
 #include "payload/extraction.h"
 

@@ -11,6 +11,7 @@
 #include "base/run_state.h"
 #include "launcher/main_dll.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "image/product.h"
 #include "base/bounded_string.h"
 #include "paths/directory_spec.h"

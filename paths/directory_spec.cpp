@@ -4,6 +4,7 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "image/product.h"
 #include "base/run_state.h"
 #include "base/bounded_string.h"

@@ -6,6 +6,7 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "format/attached_data.h"
 #include "image/product.h"
 

@@ -9,6 +9,7 @@
 #include "paths/directory_removal.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "base/run_state.h"
 #include "base/bounded_string.h"
 #include "paths/directory_spec.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "image/product.h"
 #include "base/run_state.h"
 #include "paths/directory_spec.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "paths/path_normalization.h"
 #include "support/files.h"
 #include "support/self_case.h"

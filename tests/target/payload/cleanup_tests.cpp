@@ -12,6 +12,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "base/run_state.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"

@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "base/run_state.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"

@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "base/platform.h"
+#include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
 #include "support/self_case.h"
 
