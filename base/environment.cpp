@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "base/platform.h"
 #include "base/bounded_string.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <wchar.h>
 
-#include "launcher/cleanup.h"
+#include "base/bounded_string.h"
+#include "base/environment.h"
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/platform.h"
-#include "base/system_calls.h"
 #include "base/run_state.h"
-#include "base/bounded_string.h"
-#include "base/environment.h"
+#include "base/system_calls.h"
+#include "launcher/cleanup.h"
 #include "paths/run_identity.h"
 
 wchar_t child_command_line[kChildCommandLineUnits];

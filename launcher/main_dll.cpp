@@ -2,8 +2,8 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "base/system_calls.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "payload/extraction.h"
 
 namespace {

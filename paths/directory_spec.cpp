@@ -2,13 +2,13 @@
 
 #include <wchar.h>
 
+#include "base/bounded_string.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
-#include "base/system_calls.h"
-#include "image/product.h"
 #include "base/run_state.h"
-#include "base/bounded_string.h"
+#include "base/system_calls.h"
 #include "format/directory_spec_rules.h"
+#include "image/product.h"
 #include "paths/run_identity.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "base/bounded_string.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
-#include "base/bounded_string.h"
 
 namespace {
 

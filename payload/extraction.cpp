@@ -5,16 +5,16 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "base/interruption.h"
-#include "paths/directory_removal.h"
-#include "base/error_reporting.h"
-#include "base/platform.h"
-#include "base/system_calls.h"
-#include "base/run_state.h"
 #include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
+#include "format/entry_name_rules.h"
+#include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
-#include "format/entry_name_rules.h"
 
 std::atomic<bool> extraction_started{false};
 const wchar_t *unpack_directory = target_directory;

@@ -4,11 +4,11 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "base/interruption.h"
-#include "paths/directory_removal.h"
-#include "base/error_reporting.h"
-#include "base/run_state.h"
 #include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/run_state.h"
+#include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/extraction.h"

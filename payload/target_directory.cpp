@@ -1,7 +1,7 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
-#include "base/interruption.h"
 #include "base/error_reporting.h"
+#include "base/interruption.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_library.h"
