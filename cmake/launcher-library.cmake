@@ -6,21 +6,24 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/main_dll.cpp
   launcher/cleanup.cpp
-  launcher/directory_removal.cpp
-  launcher/error_reporting.cpp
-  launcher/system_library.cpp
-  launcher/system_calls.cpp
-  launcher/shell_functions.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
   payload/target_directory.cpp
   payload/kept_directory.cpp
   payload/directory_trust.cpp
-  paths/bounded_string.cpp
-  paths/environment.cpp
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp
+  paths/directory_removal.cpp
+  base/system_library.cpp
+  base/system_calls.cpp
+  base/shell_functions.cpp
+  base/bounded_string.cpp
+  base/environment.cpp
+  base/error_line.cpp
+  base/error_reporting.cpp
+  base/run_state.cpp
+  base/interruption.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})

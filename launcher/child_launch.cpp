@@ -2,12 +2,14 @@
 
 #include <wchar.h>
 
+#include "base/bounded_string.h"
+#include "base/environment.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
-#include "paths/environment.h"
 #include "paths/run_identity.h"
 
 wchar_t child_command_line[kChildCommandLineUnits];
@@ -116,31 +118,27 @@ int run_child_instance() {
 
   // Started and published under the lock: a console event either comes
   // first, and no child is started, or finds the child to stop.
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   PROCESS_INFORMATION process = {};
   if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
                                    nullptr, nullptr, &startup, &process)) {
     DWORD error = GetLastError();
-    ReleaseSRWLockExclusive(&child_process_lock);
+    unlock_interruption();
     fail_with_system_error("Error, couldn't launch child", error);
   }
   child_process_handle = process.hProcess;
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
   CloseHandle(process.hThread);
 
   // Without the lock, so that a console event's clean-up can stop the child.
   WaitForSingleObject(process.hProcess, INFINITE);
 
-  AcquireSRWLockExclusive(&child_process_lock);
+  lock_interruption();
   DWORD exit_code = 0;
   if (!GetExitCodeProcess(child_process_handle, &exit_code)) exit_code = 1;
   CloseHandle(child_process_handle);
   child_process_handle = nullptr;
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
 
   cleanup_child_and_directory();
   return static_cast<int>(exit_code);

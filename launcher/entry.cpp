@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
+#include "base/run_state.h"
 #include "launcher/role_selection.h"
 
 // The GUI entry point; the arguments come from the run-time library instead

@@ -1,8 +1,9 @@
 #include "launcher/main_dll.h"
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/role_selection.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "payload/extraction.h"
 
 namespace {

@@ -5,27 +5,24 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "base/bounded_string.h"
+#include "base/environment.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
+#include "format/directory_spec_rules.h"
+#include "image/product.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
 #include "launcher/main_dll.h"
-#include "launcher/platform.h"
-#include "launcher/product.h"
-#include "paths/bounded_string.h"
 #include "paths/directory_spec.h"
-#include "format/directory_spec_rules.h"
-#include "paths/environment.h"
 #include "paths/path_normalization.h"
 #include "paths/run_identity.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/kept_directory.h"
-
-wchar_t target_directory[kTargetDirectoryUnits];
-wchar_t normalized_own_path[kOwnPathUnits];
-wchar_t reported_own_path[kOwnPathUnits];
-int program_argument_count;
-wchar_t **program_arguments;
+#include "payload/target_directory.h"
 
 namespace {
 
@@ -53,13 +50,6 @@ bool read_parent_process_id(long *process_id) {
 }
 
 }  // namespace
-
-void fill_reported_own_path() {
-  if (reported_own_path[0] != L'\0') return;
-  // Returns the length without the NUL; the size means it was cut. The result
-  // is not needed: a cut path can never be launched, so no child ever asks.
-  GetModuleFileNameW(nullptr, reported_own_path, kOwnPathUnits);
-}
 
 bool detect_parent_instance() {
   long process_id = 0;

@@ -2,12 +2,13 @@
 
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/product.h"
-#include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "format/directory_spec_rules.h"
+#include "image/product.h"
 #include "paths/run_identity.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Directory specs: UTF-16 templates with {NAME} tokens expanded at run time.
 // The target directory's spec is the launcher constant
-// travek_target_directory_spec (launcher/product.h).
+// travek_target_directory_spec (image/product.h).
 #pragma once
 
 #include <stddef.h>

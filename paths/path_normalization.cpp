@@ -4,9 +4,10 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <wchar.h>
 #include <wctype.h>
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "paths/bounded_string.h"
-#include "paths/environment.h"
+#include "base/bounded_string.h"
+#include "base/environment.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
 
 namespace {
 

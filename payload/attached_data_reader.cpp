@@ -4,10 +4,11 @@
 #include <string.h>
 #include <zstd.h>
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
 #include "format/attached_data.h"
-#include "launcher/product.h"
+#include "image/product.h"
 
 namespace {
 

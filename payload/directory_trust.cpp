@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "launcher/system_library.h"
+#include "base/system_library.h"
 #include "payload/target_directory.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // accounts) may own it or write into it.
 #pragma once
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 enum class DirectoryTrust : uint8_t {
   kTrusted,

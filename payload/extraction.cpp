@@ -5,17 +5,18 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
+#include "format/entry_name_rules.h"
+#include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
-#include "format/entry_name_rules.h"
 
 std::atomic<bool> extraction_started{false};
-std::atomic<bool> extraction_in_progress{false};
 const wchar_t *unpack_directory = target_directory;
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
@@ -105,6 +106,12 @@ void close_entry_file() {
   entry_file = INVALID_HANDLE_VALUE;
 }
 
+void remove_target_directory_after_failure() {
+  if (!extraction_started.load()) return;  // not made by this run: never removed
+  close_entry_file();
+  remove_directory_tree(unpack_directory);
+}
+
 bool read_entry_name() {
   for (size_t i = 0;; ++i) {
     uint8_t bytes[2];
@@ -130,7 +137,7 @@ void build_target_path() {
 }
 
 void extract_entries() {
-  extraction_in_progress.store(true);
+  main_thread_writing.store(true);
   while (read_entry_name()) {
     stop_if_interrupted();
     build_target_path();
@@ -141,7 +148,7 @@ void extract_entries() {
   // entries decoded.
   finish_attached_data();
   close_attached_data();
-  extraction_in_progress.store(false);
+  main_thread_writing.store(false);
 }
 
 void record_main_dll_path() {

@@ -18,9 +18,6 @@ constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directo
 // which from then on is this run's to remove; read by the console control
 // handler without a lock.
 extern std::atomic<bool> extraction_started;
-// True from then on while the main thread writes entries; the console
-// event's clean-up waits for it to fall before it removes the directory.
-extern std::atomic<bool> extraction_in_progress;
 // Where the entries go, and what a clean-up removes while extraction_started
 // is set: the target directory itself, or the fresh sibling a kept target
 // directory is unpacked into. Written before extraction_started is set.
@@ -47,15 +44,12 @@ void record_main_dll_path();
 // Closes the entry file being written, if any.
 void close_entry_file();
 
+// The failure clean-up once this run has made the directory it unpacks into
+// (base/error_reporting.h): closes the entry file being written and removes
+// the directory, while it is still this run's to remove.
+void remove_target_directory_after_failure();
+
 void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);
 // Adds a heap copy of path while the list has room and the copy can be made.
 void remember_known_directory(const wchar_t *path);
-
-// Parent instance, after the reader is opened and before extract_entries:
-// makes the target directory afresh, for the current user alone, or fails
-// with its line and exit code 2 without writing or removing anything.
-void create_target_directory();
-// The same for any directory this run unpacks into; it becomes
-// unpack_directory.
-void create_unpack_directory(const wchar_t *directory);

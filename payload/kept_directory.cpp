@@ -4,14 +4,15 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/cleanup.h"
-#include "launcher/directory_removal.h"
-#include "launcher/error_reporting.h"
-#include "launcher/role_selection.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/run_state.h"
+#include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 
 bool target_directory_kept;
 
@@ -82,14 +83,10 @@ bool kept_directory_in_use() {
 
 // The marker is the last file written: only a complete directory carries it.
 void write_identity_marker() {
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   // An interruption from now on waits for the marker, as for an entry.
-  extraction_in_progress.store(true);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  main_thread_writing.store(true);
+  unlock_interruption();
 
   build_marker_path(unpacked_sibling);
   HANDLE marker = CreateFileW(marker_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -103,7 +100,7 @@ void write_identity_marker() {
     fail_with_system_error("Error, couldn't unpack file to target path.", error);
   }
   CloseHandle(marker);
-  extraction_in_progress.store(false);
+  main_thread_writing.store(false);
 }
 
 bool is_hex_digit(wchar_t unit) {
@@ -134,7 +131,8 @@ void put_stale_directory_aside() {
     fail_with_path_line("Error, target directory '", target_directory,
                         "' is in use by a run of another build.");
   }
-  build_sibling_path(stale_aside, kTargetDirectoryUnits, own_process_id(), own_start_time(), L"old");
+  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
+                     L"old");
   if (!MoveFileExW(target_directory, stale_aside, 0)) {
     stale_aside[0] = L'\0';
     fail_with_path_line("Error, couldn't replace the outdated target directory '", target_directory, "'.");
@@ -144,23 +142,19 @@ void put_stale_directory_aside() {
 // Another start placed a complete directory first: this run's copy goes.
 void remove_unpacked_copy() {
   remove_directory_tree(unpacked_sibling);
-  AcquireSRWLockExclusive(&child_process_lock);
+  lock_interruption();
   extraction_started.store(false);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
 }
 
 // Renamed in place under the lock: a console event either comes first and
 // removes the unfinished sibling, or finds the directory kept and leaves it.
 bool place_unpacked_sibling() {
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   // Never replaces: whatever stands at the path now is looked at first.
   bool placed = MoveFileExW(unpacked_sibling, target_directory, 0) != FALSE;
   if (placed) extraction_started.store(false);
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
   return placed;
 }
 
@@ -198,8 +192,9 @@ uint64_t process_start_time(HANDLE process) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-void build_sibling_path(wchar_t *path, size_t capacity, DWORD process_id, uint64_t start_time, const wchar_t *kind) {
-  if (format_wide(path, capacity, L"%ls.travek-%lx-%016llx.%ls", target_directory, static_cast<unsigned long>(process_id),
+void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id,
+                        uint64_t start_time, const wchar_t *kind) {
+  if (format_wide(path, capacity, L"%ls.travek-%lx-%016llx.%ls", directory, static_cast<unsigned long>(process_id),
                   static_cast<unsigned long long>(start_time), kind) < 0) {
     silent_guard();
   }
@@ -305,7 +300,8 @@ void prepare_kept_directory() {
       break;
   }
   remove_leftover_siblings();
-  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, own_process_id(), own_start_time(), L"new");
+  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
+                     L"new");
   create_unpack_directory(unpacked_sibling);
   extract_entries();
   write_identity_marker();

@@ -1,10 +1,10 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
-#include "launcher/cleanup.h"
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/role_selection.h"
-#include "launcher/system_library.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_library.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 
@@ -83,19 +83,17 @@ void create_unpack_directory(const wchar_t *directory) {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
   // Made and marked under the lock: a console event either comes first, and
   // the directory is never made, or finds it marked as this run's to remove.
-  AcquireSRWLockExclusive(&child_process_lock);
-  if (run_interrupted.load()) {
-    ReleaseSRWLockExclusive(&child_process_lock);
-    wait_for_interrupted_end();
-  }
+  lock_unless_interrupted();
   // Must create it: a directory that already exists is someone else's.
   bool made = CreateDirectoryW(directory, &attributes) != FALSE;
   if (made) {
     unpack_directory = directory;
     extraction_started.store(true);
-    extraction_in_progress.store(true);
+    main_thread_writing.store(true);
+    // From now on a failure ending removes it.
+    set_failure_cleanup(remove_target_directory_after_failure);
   }
-  ReleaseSRWLockExclusive(&child_process_lock);
+  unlock_interruption();
   if (!made) fail_target_directory(directory);
   remember_known_directory(directory);
 }

@@ -1,8 +1,9 @@
-// The target directory's security: full access for the current user alone,
-// inherited by everything unpacked below it.
+// The target directory, made afresh by the parent instance with its security:
+// full access for the current user alone, inherited by everything unpacked
+// below it.
 #pragma once
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 struct UserOnlySecurity {
   alignas(8) uint8_t token_user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -13,3 +14,11 @@ struct UserOnlySecurity {
 // A descriptor whose protected DACL holds one inheritable ACE that grants the
 // user of the process token full access; false when it cannot be built.
 bool build_user_only_security(UserOnlySecurity *security);
+
+// Parent instance, after the reader is opened and before extract_entries:
+// makes the target directory afresh, for the current user alone, or fails
+// with its line and exit code 2 without writing or removing anything.
+void create_target_directory();
+// The same for any directory this run unpacks into; it becomes
+// unpack_directory.
+void create_unpack_directory(const wchar_t *directory);

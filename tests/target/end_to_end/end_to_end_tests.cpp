@@ -15,7 +15,8 @@
 
 #include "launcher/main_dll.h"
 #include "launcher/role_selection.h"
-#include "launcher/system_calls.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "payload/extraction.h"
 #include "report_format.h"
 #include "support/console.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "launcher/child_launch.h"
-#include "launcher/system_calls.h"
+#include "base/system_calls.h"
 #include "support/self_case.h"
 
 namespace {

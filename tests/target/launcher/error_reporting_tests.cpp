@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/self_case.h"

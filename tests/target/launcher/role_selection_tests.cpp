@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "launcher/role_selection.h"
-#include "launcher/system_calls.h"
+#include "base/system_calls.h"
 #include "support/self_case.h"
 
 // The role as a self case reports it: "child" or "parent" on standard output.

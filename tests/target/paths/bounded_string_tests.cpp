@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 #include "support/self_case.h"
 
 namespace {

@@ -4,11 +4,12 @@
 
 #include <string>
 
-#include "launcher/platform.h"
-#include "launcher/product.h"
-#include "launcher/role_selection.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
+#include "image/product.h"
+#include "base/run_state.h"
 #include "paths/directory_spec.h"
-#include "paths/environment.h"
+#include "base/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
 

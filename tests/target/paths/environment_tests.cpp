@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "paths/bounded_string.h"
-#include "paths/environment.h"
+#include "base/bounded_string.h"
+#include "base/environment.h"
 #include "support/self_case.h"
 
 namespace {

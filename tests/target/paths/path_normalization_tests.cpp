@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
 #include "paths/path_normalization.h"
 #include "support/files.h"
 #include "support/self_case.h"

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "launcher/error_reporting.h"
-#include "launcher/platform.h"
-#include "launcher/product.h"
+#include "base/error_reporting.h"
+#include "base/platform.h"
+#include "image/product.h"
 #include "paths/directory_spec.h"
-#include "paths/environment.h"
+#include "base/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
 

@@ -4,8 +4,9 @@
 #include <wchar.h>
 
 #include "fixtures.h"
-#include "launcher/platform.h"
-#include "launcher/role_selection.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
+#include "base/run_state.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"

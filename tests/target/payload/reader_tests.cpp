@@ -4,7 +4,8 @@
 #include <zstd.h>
 
 #include "fixtures.h"
-#include "launcher/platform.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
 #include "support/self_case.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 
 using SelfCaseFunction = void (*)();
 

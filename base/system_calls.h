@@ -3,6 +3,8 @@
 // point at the real functions unless a test swaps one out.
 #pragma once
 
+#include "base/platform.h"
+
 struct ZSTD_DCtx_s;
 
 using GetFinalPathNameByHandleWFunction = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);

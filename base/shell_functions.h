@@ -3,7 +3,7 @@
 // and loading it at start-up costs every start tens of milliseconds.
 #pragma once
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 // As CommandLineToArgvW; null with ERROR_PROC_NOT_FOUND when shell32 is missing.
 LPWSTR *WINAPI shell_command_line_to_argv(LPCWSTR command_line, int *count);

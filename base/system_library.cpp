@@ -1,8 +1,8 @@
-#include "launcher/system_library.h"
+#include "base/system_library.h"
 
 #include <wchar.h>
 
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "launcher/shell_functions.h"
+#include "base/shell_functions.h"
 
 #include <atomic>
 
-#include "launcher/system_library.h"
+#include "base/system_library.h"
 
 namespace {
 

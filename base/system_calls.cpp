@@ -1,10 +1,10 @@
-#include "launcher/platform.h"
+#include "base/system_calls.h"
 
 #include <stdlib.h>
 #include <zstd.h>
 
-#include "launcher/shell_functions.h"
-#include "launcher/system_library.h"
+#include "base/shell_functions.h"
+#include "base/system_library.h"
 
 namespace {
 

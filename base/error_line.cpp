@@ -1,10 +1,6 @@
-#include "launcher/error_reporting.h"
+#include "base/error_line.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-
-#include "launcher/cleanup.h"
-#include "launcher/platform.h"
 
 namespace {
 
@@ -101,17 +97,16 @@ void add_unit(wchar_t unit) {
   error_line.units[error_line.length++] = unit;
 }
 
-// The launcher's own texts are ASCII, one unit a byte.
-void add_text(const char *text) {
+}  // namespace
+
+void add_error_text(const char *text) {
   for (; *text != '\0'; ++text) add_unit(static_cast<wchar_t>(static_cast<unsigned char>(*text)));
 }
 
-void add_text(const wchar_t *text) {
+void add_error_text(const wchar_t *text) {
   for (; *text != L'\0'; ++text) add_unit(*text);
 }
 
-// On a console, UTF-16 through WriteConsoleW, so that every character shows
-// whatever the console's code page; anywhere else (a pipe, a file), UTF-8.
 void start_error_line(DWORD standard_handle) {
   // What the run-time library still holds goes out first, so lines keep their order.
   fflush(stdout);
@@ -122,85 +117,7 @@ void start_error_line(DWORD standard_handle) {
   error_line.length = 0;
 }
 
-// Lines end with CR LF, as the run-time library's text streams end them.
 void finish_error_line() {
-  add_text("\r\n");
+  add_error_text("\r\n");
   write_pending_units(true);
 }
-
-// Every silent guard and the spec expansion failure end here: once a parent
-// has removed the target directory it made, at once, with no handler and no
-// path that could show a dialog, unlike the run-time library's abort().
-[[noreturn]] void end_after_guard() {
-  remove_target_directory_after_failure();
-  fflush(stdout);
-  fflush(stderr);
-  TerminateProcess(GetCurrentProcess(), kGuardExitCode);
-  ExitProcess(kGuardExitCode);  // not reached: the process ends inside the call above
-}
-
-}  // namespace
-
-void print_error_with_code(const char *message, uint32_t code) {
-  wchar_t *system_text = nullptr;
-  // Returns the length in units without the NUL; 0 means no text for the code.
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                nullptr, code, 0x0409, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
-  const wchar_t *shown = L"";
-  if (length != 0 && system_text != nullptr) {
-    for (DWORD end = length; end > 0 && (system_text[end - 1] == L'\r' || system_text[end - 1] == L'\n'); --end) {
-      system_text[end - 1] = L'\0';
-    }
-    shown = system_text;
-  }
-  char code_text[16];
-  snprintf(code_text, sizeof code_text, "%ld", static_cast<long>(static_cast<int32_t>(code)));
-  start_error_line(STD_ERROR_HANDLE);
-  add_text(message);
-  add_text(" ([Error ");
-  add_text(code_text);
-  add_text("] ");
-  add_text(shown);
-  add_text(")");
-  finish_error_line();
-  if (system_text != nullptr) LocalFree(system_text);
-}
-
-void fail_spec_expansion(const wchar_t *spec) {
-  start_error_line(STD_ERROR_HANDLE);
-  add_text("Error, couldn't runtime expand spec '");
-  add_text(spec);
-  add_text("'.");
-  finish_error_line();
-  end_after_guard();
-}
-
-void fail_with_output_line(const char *line) {
-  start_error_line(STD_OUTPUT_HANDLE);
-  add_text(line);
-  finish_error_line();
-  exit_after_failure();
-}
-
-void fail_with_system_error(const char *message, uint32_t code) {
-  print_error_with_code(message, code);
-  exit_after_failure();
-}
-
-void fail_with_path_line(const char *before, const wchar_t *path, const char *after) {
-  start_error_line(STD_ERROR_HANDLE);
-  add_text(before);
-  add_text(path);
-  add_text(after);
-  finish_error_line();
-  exit_after_failure();
-}
-
-// Every failure with one of the launcher's lines ends here.
-void exit_after_failure() {
-  remove_target_directory_after_failure();
-  exit(kFailureExitCode);
-}
-
-void silent_guard() { end_after_guard(); }

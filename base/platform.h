@@ -9,5 +9,3 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include "launcher/system_calls.h"

@@ -1,10 +1,10 @@
-#include "paths/environment.h"
+#include "base/environment.h"
 
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/platform.h"
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "launcher/directory_removal.h"
+#include "paths/directory_removal.h"
 
 #include <wchar.h>
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 namespace {
 

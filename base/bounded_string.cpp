@@ -1,10 +1,10 @@
-#include "paths/bounded_string.h"
+#include "base/bounded_string.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/error_reporting.h"
+#include "base/error_reporting.h"
 
 namespace {
 

@@ -25,10 +25,15 @@ void print_error_with_code(const char *message, uint32_t code);
 // "<before><path><after>" on standard error, then exit code 2.
 [[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
 
-// The end of every reported failure: a parent first removes the target
-// directory it has made, then the process ends with exit code 2.
+// The end of every reported failure: the failure clean-up runs first (a
+// parent removes the target directory it has made), then the process ends
+// with exit code 2.
 [[noreturn]] void exit_after_failure();
 
 // A state a valid run never reaches, or a buffer that would overflow: no
-// line; after the same removal, exit code 3 with no dialog.
+// line; after the same clean-up, exit code 3 with no dialog.
 [[noreturn]] void silent_guard();
+
+// What every failure ending runs first, on the main thread. Set by the layer
+// that made what a failure must undo, once it has made it; none until then.
+void set_failure_cleanup(void (*cleanup)());

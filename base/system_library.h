@@ -3,7 +3,7 @@
 // directory is never loaded in their place.
 #pragma once
 
-#include "launcher/platform.h"
+#include "base/platform.h"
 
 // Loads <system directory>\<name>, its own dependencies searched from the
 // system directory first; null when it cannot be loaded.

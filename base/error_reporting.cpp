@@ -1,0 +1,95 @@
+#include "base/error_reporting.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "base/error_line.h"
+#include "base/platform.h"
+
+namespace {
+
+// Null until a layer that made something a failure must undo sets it.
+void (*failure_cleanup)() = nullptr;
+
+void run_failure_cleanup() {
+  if (failure_cleanup != nullptr) failure_cleanup();
+}
+
+// Every silent guard and the spec expansion failure end here: once a parent
+// has removed the target directory it made, at once, with no handler and no
+// path that could show a dialog, unlike the run-time library's abort().
+[[noreturn]] void end_after_guard() {
+  run_failure_cleanup();
+  fflush(stdout);
+  fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), kGuardExitCode);
+  ExitProcess(kGuardExitCode);  // not reached: the process ends inside the call above
+}
+
+}  // namespace
+
+void print_error_with_code(const char *message, uint32_t code) {
+  wchar_t *system_text = nullptr;
+  // Returns the length in units without the NUL; 0 means no text for the code.
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                nullptr, code, 0x0409, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
+  const wchar_t *shown = L"";
+  if (length != 0 && system_text != nullptr) {
+    for (DWORD end = length; end > 0 && (system_text[end - 1] == L'\r' || system_text[end - 1] == L'\n'); --end) {
+      system_text[end - 1] = L'\0';
+    }
+    shown = system_text;
+  }
+  char code_text[16];
+  snprintf(code_text, sizeof code_text, "%ld", static_cast<long>(static_cast<int32_t>(code)));
+  start_error_line(STD_ERROR_HANDLE);
+  add_error_text(message);
+  add_error_text(" ([Error ");
+  add_error_text(code_text);
+  add_error_text("] ");
+  add_error_text(shown);
+  add_error_text(")");
+  finish_error_line();
+  if (system_text != nullptr) LocalFree(system_text);
+}
+
+void fail_spec_expansion(const wchar_t *spec) {
+  start_error_line(STD_ERROR_HANDLE);
+  add_error_text("Error, couldn't runtime expand spec '");
+  add_error_text(spec);
+  add_error_text("'.");
+  finish_error_line();
+  end_after_guard();
+}
+
+void fail_with_output_line(const char *line) {
+  start_error_line(STD_OUTPUT_HANDLE);
+  add_error_text(line);
+  finish_error_line();
+  exit_after_failure();
+}
+
+void fail_with_system_error(const char *message, uint32_t code) {
+  print_error_with_code(message, code);
+  exit_after_failure();
+}
+
+void fail_with_path_line(const char *before, const wchar_t *path, const char *after) {
+  start_error_line(STD_ERROR_HANDLE);
+  add_error_text(before);
+  add_error_text(path);
+  add_error_text(after);
+  finish_error_line();
+  exit_after_failure();
+}
+
+// Every failure with one of the launcher's lines ends here.
+void exit_after_failure() {
+  run_failure_cleanup();
+  exit(kFailureExitCode);
+}
+
+void silent_guard() { end_after_guard(); }
+
+void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
