@@ -34,8 +34,8 @@ LAUNCHER_LAYERS = [
     "base",
     ["format", "image"],  # floors: shared by every layer above
 ]
-# The packer's rooms are not settled yet: this order is a placeholder to be
-# set when packer/ is split. Today's flat packer/ sits on the top row.
+# PLACEHOLDER: the packer's rooms and their order are not settled yet; set
+# them here when packer/ is split. Today's flat packer/ sits on the top row.
 PACKER_LAYERS = [
     "packer",
     "packer/cli",
@@ -47,6 +47,9 @@ PACKER_LAYERS = [
     "packer/system",
     ["format", "image"],
 ]
+# Each program: its build tree under the build directory, the CMake targets
+# whose objects make it (list every library if a program is split into
+# several), and the nm that reads its objects.
 PROGRAMS = {
     "launcher": {
         "build": "target", "targets": ["travek_launcher"], "nm": "x86_64-w64-mingw32-nm",
@@ -62,6 +65,7 @@ PROGRAMS = {
     },
 }
 
+PROGRAM_TABLE_PLACE = "the layers table at the top of scripts/check_layers.py"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OBJECT_SUFFIXES = (".obj", ".o")
 STRONG_DEFINITIONS = set("TDBRGSC")   # global text, data, bss, read-only, small data, common
@@ -287,7 +291,7 @@ def check_program(name, objects, layers, show_graph):
         folder = folder_of(source)
         if folder not in rows:
             problems.append(f"layers: {source}: its folder {folder or '.'} is not in any layer of the {name} table"
-                            f" (place it in scripts/check_layers.py)")
+                            f" (place it in {layers.get('where', PROGRAM_TABLE_PLACE)})")
     for source in sorted(graph):
         for used in sorted(graph[source]):
             here, there = folder_of(source), folder_of(used)
@@ -328,6 +332,7 @@ def main():
             with open(args.table) as f:
                 table = json.load(f)
             table.setdefault("nm", "nm")
+            table.setdefault("where", args.table)
             found = objects_in_folder(args.objects)
             if not found:
                 raise CheckError(f"no objects under {args.objects}")
