@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
+#include "launcher/directory_removal.h"
 #include "launcher/platform.h"
 #include "launcher/role_selection.h"
 #include "payload/attached_data_reader.h"
@@ -173,6 +174,137 @@ DWORD WINAPI close_after_a_second(void *file) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refusal, in place of the extended form.
+constexpr const wchar_t *kRefused = nullptr;
+
+struct ExtendedPathRow {
+  std::wstring path;
+  const wchar_t *extended;  // kRefused: build_extended_path gives 0
+  size_t capacity = kRemovalPathUnits;
+};
+
+// A drive path of exactly units units: "C:\" and one level.
+std::wstring drive_path_of_length(size_t units) { return L"C:\\" + std::wstring(units - 3, L'd'); }
+
+}  // namespace
+
+// Only a level below a drive or a share is ever walked: anything whose walk
+// could reach elsewhere, or depend on the current directory, gives 0.
+TEST_CASE("build_extended_path names only a directory below a root") {
+  const std::wstring longest = drive_path_of_length(kRemovalPathUnits - 1 - 4);
+  const std::wstring longest_extended = L"\\\\?\\" + longest;
+  const std::wstring longest_share = L"\\\\s\\h\\" + std::wstring(kRemovalPathUnits - 1 - 8 - 4, L'd');
+  const std::wstring longest_share_extended = L"\\\\?\\UNC\\" + longest_share.substr(2);
+  const ExtendedPathRow rows[] = {
+      // Drive paths: a level below the drive gets "\\?\", and "/" becomes "\".
+      {L"C:\\a", L"\\\\?\\C:\\a"},
+      {L"c:\\Users\\me\\Temp\\onefile_1", L"\\\\?\\c:\\Users\\me\\Temp\\onefile_1"},
+      {L"Z:/a/b", L"\\\\?\\Z:\\a\\b"},
+      {L"C:\\...\\.a\\a..", L"\\\\?\\C:\\...\\.a\\a.."},
+      {L"C:\\", kRefused},
+      {L"C:/", kRefused},
+      {L"C:\\a\\", kRefused},
+      {L"C:\\a\\\\b", kRefused},
+      {L"1:\\a", kRefused},
+      // UNC paths: server and share are the root; a level below it gets "\\?\UNC\".
+      {L"\\\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"//server/share/a/b", L"\\\\?\\UNC\\server\\share\\a\\b"},
+      {L"\\/server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\server\\share\\a\\", kRefused},
+      {L"\\\\server\\\\share\\a", kRefused},
+      {L"\\\\server", kRefused},
+      {L"\\\\", kRefused},
+      // Extended paths are taken as they stand, when they name a drive or a share and a level below it.
+      {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a"},
+      {L"\\\\?\\C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+      {L"\\\\?\\UNC\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\?\\C:\\", kRefused},
+      {L"\\\\?\\C:", kRefused},
+      {L"\\\\?\\C:a", kRefused},
+      {L"\\\\?\\C:/a", kRefused},
+      {L"\\\\?\\\\a", kRefused},
+      {L"\\\\?\\", kRefused},
+      // Device paths, and extended paths that name no drive, are nobody's target directory.
+      {L"\\\\.\\C:\\a", kRefused},
+      {L"//./C:/a", kRefused},
+      {L"\\\\.\\pipe\\a", kRefused},
+      {L"\\\\?\\pipe\\a", kRefused},
+      {L"//?/C:/a", kRefused},
+      {L"\\\\?/UNC/server/share/a", kRefused},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\a", kRefused},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a", kRefused},
+      {L"\\??\\C:\\a", kRefused},
+      // Relative, rooted and drive-relative paths depend on the current directory or drive.
+      {L"", kRefused},
+      {L"a", kRefused},
+      {L"a\\b", kRefused},
+      {L".\\a", kRefused},
+      {L"..\\a", kRefused},
+      {L"\\a", kRefused},
+      {L"/a", kRefused},
+      {L"C:a", kRefused},
+      {L"C:", kRefused},
+      // "." and ".." levels anywhere: the extended form would keep them as names.
+      {L"C:\\.", kRefused},
+      {L"C:\\..", kRefused},
+      {L"C:\\a\\.", kRefused},
+      {L"C:\\a\\..", kRefused},
+      {L"C:\\.\\a", kRefused},
+      {L"C:\\..\\a", kRefused},
+      {L"C:\\a\\..\\b", kRefused},
+      {L"C:/a/./b", kRefused},
+      {L"\\\\server\\share\\..", kRefused},
+      {L"\\\\server\\share\\.\\a", kRefused},
+      {L"\\\\server\\..\\a", kRefused},
+      {L"\\\\..\\share\\a", kRefused},
+      {L"\\\\?\\C:\\a\\..\\b", kRefused},
+      {L"\\\\?\\UNC\\server\\share\\..", kRefused},
+      {L"\\\\?\\UNC\\..\\share\\a", kRefused},
+      // Share roots: the share itself is a root, never a directory below one.
+      {L"\\\\server\\share", kRefused},
+      {L"//server/share", kRefused},
+      {L"\\\\server\\share\\", kRefused},
+      {L"\\\\?\\UNC\\server\\share", kRefused},
+      {L"\\\\?\\UNC\\server\\share\\", kRefused},
+      {L"\\\\?\\UNC\\server", kRefused},
+      // Overlong paths: the extended form with its NUL fills the removal buffer at most.
+      {longest, longest_extended.c_str()},
+      {longest + L"d", kRefused},
+      {longest_share, longest_share_extended.c_str()},
+      {longest_share + L"d", kRefused},
+      {L"\\\\?\\" + longest, longest_extended.c_str()},
+      {L"\\\\?\\" + longest + L"d", kRefused},
+      // Capacity edges: the form and its NUL must fit the capacity given.
+      {L"C:\\a", L"\\\\?\\C:\\a", 9},
+      {L"C:\\a", kRefused, 8},
+      {L"\\\\s\\h\\a", L"\\\\?\\UNC\\s\\h\\a", 14},
+      {L"\\\\s\\h\\a", kRefused, 13},
+      {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a", 9},
+      {L"\\\\?\\C:\\a", kRefused, 8},
+      {L"C:\\a", kRefused, 1},
+      {L"C:\\a", kRefused, 0},
+  };
+  constexpr wchar_t kUntouched = L'#';
+  constexpr size_t kGuardUnits = 16;
+  for (const ExtendedPathRow &row : rows) {
+    CAPTURE(narrow(row.path.size() > 80 ? row.path.substr(0, 40) + L"..." + std::to_wstring(row.path.size()) : row.path));
+    CAPTURE(row.capacity);
+    // Units past the capacity show a write beyond it.
+    std::vector<wchar_t> buffer(row.capacity + kGuardUnits, kUntouched);
+    size_t length = build_extended_path(row.path.c_str(), buffer.data(), row.capacity);
+    if (row.extended == kRefused) {
+      CHECK(length == 0);
+    } else {
+      CHECK(length == wcslen(row.extended));
+      CHECK(std::wstring(buffer.data()) == row.extended);
+    }
+    CHECK(std::count(buffer.begin() + static_cast<ptrdiff_t>(row.capacity), buffer.end(), kUntouched) ==
+          static_cast<ptrdiff_t>(kGuardUnits));
+  }
+}
 
 SELF_CASE("remove_target") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
