@@ -189,7 +189,7 @@ TEST_CASE("product tokens are the build's constants") {
   Expansion result = expand(L"{COMPANY}|{PRODUCT}|{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}");
   CHECK(result.expanded);
   CHECK(result.text == company + L"|" + name + L"|" + file_version + L"|" + file_version + L"|" + version);
-  CHECK(version == L"3.6.0.0");
+  CHECK(version == TRAVEK_TEST_PRODUCT_VERSION);
   CHECK(company != name);
   CHECK(file_version != version);
 }
