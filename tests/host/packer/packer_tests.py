@@ -3,6 +3,7 @@
 the zstd CLI, a small reader of our own and pefile.
 
 Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR --product-version A.B.C.D
+       --packer-version A.B.C.D
 """
 import argparse
 import hashlib
@@ -548,7 +549,7 @@ def test_help():
     check(all("  %s " % command in overview for command in texts), "overview: %r" % overview)
     version = pack_tool("--version")
     zstd_version = run(["zstd", "-V"]).stdout.decode()
-    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack %s " % PRODUCT_VERSION)
+    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack %s " % PACKER_VERSION)
           and version.stdout.decode().strip().endswith("(libzstd %s)" % zstd_version.split(" v")[1].split(",")[0]),
           "--version: %r, zstd %r" % (version.stdout, zstd_version))
     # Rule: a usage error points to the command's own usage.
@@ -1171,7 +1172,7 @@ GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspe
 
 
 def main():
-    global PACKER, HOST_BUILD, WORK, PRODUCT_VERSION
+    global PACKER, HOST_BUILD, WORK, PRODUCT_VERSION, PACKER_VERSION
     parser = argparse.ArgumentParser()
     parser.add_argument("group", choices=sorted(GROUPS))
     parser.add_argument("--packer", required=True)
@@ -1179,9 +1180,11 @@ def main():
     parser.add_argument("--work", required=True)
     # The build's version, which the packer writes when no option names one.
     parser.add_argument("--product-version", required=True)
+    # The project's version, which travek-pack --version names.
+    parser.add_argument("--packer-version", required=True)
     options = parser.parse_args()
     PACKER, HOST_BUILD, WORK = options.packer, options.host_build, options.work
-    PRODUCT_VERSION = options.product_version
+    PRODUCT_VERSION, PACKER_VERSION = options.product_version, options.packer_version
     global LAYOUT
     LAYOUT = constants_layout()
     os.makedirs(WORK, exist_ok=True)
