@@ -154,8 +154,6 @@ void make_linux_link(const std::wstring &target, const std::wstring &link) {
   REQUIRE(made.exit_code == 0);
 }
 
-void remove_linux_link(const std::wstring &link) { run_process(L"", L"/bin/rm -f \"" + unix_path_of(link) + L"\""); }
-
 // Every entry left below directory, as relative names, links not entered.
 void collect_entries(const std::wstring &directory, const std::wstring &prefix, std::vector<std::wstring> &entries) {
   for (const std::wstring &name : folder_entries(directory)) {
@@ -304,6 +302,29 @@ TEST_CASE("build_extended_path names only a directory below a root") {
     CHECK(std::count(buffer.begin() + static_cast<ptrdiff_t>(row.capacity), buffer.end(), kUntouched) ==
           static_cast<ptrdiff_t>(kGuardUnits));
   }
+}
+
+// The tests' own clean-up (remove_tree of the support library) removes a link
+// as itself, whether it lies below the tree or is the tree: what it names
+// keeps every byte.
+TEST_CASE("the tests' remove_tree takes links, never what they name") {
+  std::wstring base = scratch_path(L"support_removal");
+  std::wstring sentinel = base + L"\\sentinel", tree = base + L"\\tree";
+  make_file(sentinel + L"\\keep.txt", "the user's file");
+  make_file(sentinel + L"\\folder\\keep.bin", pattern_bytes(5000, 9));
+  const std::map<std::wstring, std::string> sentinel_files = files_below(sentinel);
+  make_file(tree + L"\\sub\\plain.txt", "plain");
+  make_linux_link(sentinel, tree + L"\\folder_link");
+  make_linux_link(sentinel + L"\\keep.txt", tree + L"\\sub\\file_link");
+  make_linux_link(sentinel, base + L"\\tree_link");
+  for (const std::wstring &removed : {tree, base + L"\\tree_link"}) {
+    CAPTURE(narrow(removed));
+    remove_tree(removed);
+    CHECK(!path_exists(removed));
+    CHECK(files_below(sentinel) == sentinel_files);
+  }
+  remove_tree(base);
+  CHECK(!path_exists(base));
 }
 
 SELF_CASE("remove_target") {
