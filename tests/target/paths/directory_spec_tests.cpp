@@ -11,6 +11,7 @@
 #include "paths/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
+#include "tests/shared/format_rule_rows.h"
 
 namespace {
 
@@ -180,6 +181,19 @@ TEST_CASE("program tokens come from argv[0]") {
     Expansion result = expand(row.spec);
     CHECK(result.expanded);
     CHECK(narrow(result.text) == narrow(row.text));
+  }
+}
+
+// The launcher compiles the spec rules the packer checks with: the shared
+// rows, run here on the launcher's own units.
+TEST_CASE("the directory spec rules find each problem where it starts") {
+  for (const DirectorySpecRow &row : kDirectorySpecRows) {
+    std::wstring spec = rule_units<wchar_t>(row.spec, row.filler);
+    CAPTURE(narrow(spec.substr(0, 80)));
+    CAPTURE(spec.size());
+    size_t at = 99999;
+    CHECK(directory_spec_problem(spec.c_str(), spec.size(), &at) == row.problem);
+    if (row.problem != DirectorySpecProblem::kNone) CHECK(at == row.at);
   }
 }
 
