@@ -2,7 +2,8 @@
 """Tests of travek-pack, driven from Linux: what it writes is read back with
 the zstd CLI, a small reader of our own and pefile.
 
-Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR
+Usage: packer_tests.py GROUP --packer PATH --host-build DIR --work DIR --product-version A.B.C.D
+       --packer-version A.B.C.D
 """
 import argparse
 import hashlib
@@ -58,6 +59,12 @@ def write(path, data):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def version_numbers(version):
+    """The version block's two numbers of an A.B.C.D version."""
+    a, b, c, d = (int(part, 10) for part in version.split("."))
+    return a << 16 | b, c << 16 | d
 
 
 _dll_cache = {}
@@ -444,7 +451,7 @@ def test_bad_input():
         ("no folder", ["build", root + "/missing", "--main", "main.dll", "-o", out], 1, "does not exist"),
         ("no --main", ["build", app, "-o", out], 2, "--main"),
         ("no -o", ["pack", app, "--main", "main.dll"], 2, "-o"),
-        ("short version", ["build", app, "--main", "main.dll", "-o", out, "--version", "3.6.0"], 2, "A.B.C.D"),
+        ("short version", ["build", app, "--main", "main.dll", "-o", out, "--version", "1.2.3"], 2, "A.B.C.D"),
         ("version part too big", ["build", app, "--main", "main.dll", "-o", out, "--version", "1.2.3.65536"], 2,
          "65535"),
         ("version with a sign", ["build", app, "--main", "main.dll", "-o", out, "--version", "1.+2.3.4"], 2,
@@ -542,7 +549,7 @@ def test_help():
     check(all("  %s " % command in overview for command in texts), "overview: %r" % overview)
     version = pack_tool("--version")
     zstd_version = run(["zstd", "-V"]).stdout.decode()
-    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack 3.")
+    check(version.returncode == 0 and version.stdout.decode().startswith("travek-pack %s " % PACKER_VERSION)
           and version.stdout.decode().strip().endswith("(libzstd %s)" % zstd_version.split(" v")[1].split(",")[0]),
           "--version: %r, zstd %r" % (version.stdout, zstd_version))
     # Rule: a usage error points to the command's own usage.
@@ -896,8 +903,8 @@ def test_image():
     # Rule: the constants give the attached data's length and the product strings; the data is the file's.
     constants = launcher_constants(pe)
     strings_of = {key: constants[key] for key in ("size", "name", "company", "file_version", "product_version")}
-    check(strings_of == {"size": len(attached), "name": "Travek", "company": "Travek", "file_version": "3.6.0.0",
-                         "product_version": "3.6.0.0"}, "constants %r" % strings_of)
+    check(strings_of == {"size": len(attached), "name": "Travek", "company": "Travek", "file_version": PRODUCT_VERSION,
+                         "product_version": PRODUCT_VERSION}, "constants %r" % strings_of)
     check(constants["data"] == attached, "the attached data in the image differs from the file")
 
     # Rule: by default a GUI program, entered through the run-time library's GUI start-up routine; the console
@@ -926,15 +933,17 @@ def test_image():
     # Rule: the version block, id 1: every field of the fixed part, the seven keys of table 000004b0, the
     # translation.
     fixed, tables, strings, translations = version_fields(pe)
-    wanted_fixed = {"Signature": 0xFEEF04BD, "StrucVersion": 0x10000, "FileVersionMS": 0x30006,
-                    "FileVersionLS": 0, "ProductVersionMS": 0x30006, "ProductVersionLS": 0, "FileFlagsMask": 0x3F,
+    default_ms, default_ls = version_numbers(PRODUCT_VERSION)
+    wanted_fixed = {"Signature": 0xFEEF04BD, "StrucVersion": 0x10000, "FileVersionMS": default_ms,
+                    "FileVersionLS": default_ls, "ProductVersionMS": default_ms, "ProductVersionLS": default_ls,
+                    "FileFlagsMask": 0x3F,
                     "FileFlags": 0, "FileOS": 0x4, "FileType": 0x1, "FileSubtype": 0, "FileDateMS": 0,
                     "FileDateLS": 0}
     check(fixed == wanted_fixed, "fixed part %r" % fixed)
     check(tables == ["000004b0"], "string tables %r" % tables)
     check(strings == {"CompanyName": "Travek", "ProductName": "Travek",
-                      "FileDescription": "Travek - Single-file application launcher", "ProductVersion": "3.6.0.0",
-                      "FileVersion": "3.6.0.0", "OriginalFilename": "launcher.exe", "InternalName": "Travek"},
+                      "FileDescription": "Travek - Single-file application launcher", "ProductVersion": PRODUCT_VERSION,
+                      "FileVersion": PRODUCT_VERSION, "OriginalFilename": "launcher.exe", "InternalName": "Travek"},
           "strings %r" % strings)
     check(translations == [{b"Translation": "0x0000 0x04b0"}], "translation %r" % translations)
 
@@ -973,12 +982,8 @@ def test_image():
         (["--console"], {"subsystem": 3}),
     ]
     defaults = {"name": "Travek", "company": None, "description": "Single-file application launcher",
-                "copyright": None, "file_version": "3.6.0.0", "product_version": "3.6.0.0", "icons": default_icons,
+                "copyright": None, "file_version": PRODUCT_VERSION, "product_version": PRODUCT_VERSION, "icons": default_icons,
                 "subsystem": 2}
-
-    def numbers(version):
-        a, b, c, d = (int(part, 10) for part in version.split("."))
-        return a << 16 | b, c << 16 | d
 
     for i, (options, changes) in enumerate(option_rows):
         row = {**defaults, **changes}
@@ -989,8 +994,8 @@ def test_image():
             continue
         pe = image(named)
         fixed, _, strings, _ = version_fields(pe)
-        check((fixed["FileVersionMS"], fixed["FileVersionLS"]) == numbers(row["file_version"]) and
-              (fixed["ProductVersionMS"], fixed["ProductVersionLS"]) == numbers(row["product_version"]),
+        check((fixed["FileVersionMS"], fixed["FileVersionLS"]) == version_numbers(row["file_version"]) and
+              (fixed["ProductVersionMS"], fixed["ProductVersionLS"]) == version_numbers(row["product_version"]),
               "%r: fixed version %r" % (options, fixed))
         wanted_strings = {"CompanyName": company, "ProductName": row["name"], "InternalName": row["name"],
                           "FileDescription": row["name"] + " - " + row["description"],
@@ -1018,7 +1023,7 @@ def test_image():
     # Rule: a build without --name says once, on standard error, which name and version it used.
     # (options, the line on standard error)
     notice_rows = [
-        ([], b'travek-pack: no --name given: the launcher is named "Travek", version 3.6.0.0\n'),
+        ([], b'travek-pack: no --name given: the launcher is named "Travek", version %s\n' % PRODUCT_VERSION.encode()),
         (["--file-version", "1.2.3.4"], b'travek-pack: no --name given: the launcher is named "Travek", version 1.2.3.4\n'),
         (["--name", "Travek"], b""),
         (["--quiet"], b""),
@@ -1167,14 +1172,19 @@ GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspe
 
 
 def main():
-    global PACKER, HOST_BUILD, WORK
+    global PACKER, HOST_BUILD, WORK, PRODUCT_VERSION, PACKER_VERSION
     parser = argparse.ArgumentParser()
     parser.add_argument("group", choices=sorted(GROUPS))
     parser.add_argument("--packer", required=True)
     parser.add_argument("--host-build", required=True)
     parser.add_argument("--work", required=True)
+    # The build's version, which the packer writes when no option names one.
+    parser.add_argument("--product-version", required=True)
+    # The project's version, which travek-pack --version names.
+    parser.add_argument("--packer-version", required=True)
     options = parser.parse_args()
     PACKER, HOST_BUILD, WORK = options.packer, options.host_build, options.work
+    PRODUCT_VERSION, PACKER_VERSION = options.product_version, options.packer_version
     global LAYOUT
     LAYOUT = constants_layout()
     os.makedirs(WORK, exist_ok=True)

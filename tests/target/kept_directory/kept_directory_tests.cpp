@@ -16,6 +16,7 @@
 #include "format/directory_spec_rules.h"
 #include "support/files.h"
 #include "support/self_case.h"
+#include "tests/shared/format_rule_rows.h"
 
 namespace {
 
@@ -197,27 +198,13 @@ struct Ace {
 
 }  // namespace
 
-// A spec names a kept directory exactly when the expansion meets none of the
-// run identity tokens, in any letter case.
+// The rows (shared with the packer's side) hold the rule: a spec names a kept
+// directory exactly when the expansion meets no run identity token.
 TEST_CASE("a spec without {PID}, {TIME}, {TIME_US} and {RANDOM} names a kept directory") {
-  const std::pair<const wchar_t *, bool> rows[] = {
-      {L"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC, false},
-      {L"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC, true},
-      {L"{TEMP}\\travek_kept", true},
-      {L"{HOME}\\{PROGRAM_BASE}-{FILE_VERSION}", true},
-      {L"{TEMP}\\{pid}", false},
-      {L"{TEMP}\\run_{Time}", false},
-      {L"{TEMP}\\{time_us}", false},
-      {L"{TEMP}\\{RANDOM}", false},
-      // Read as the expansion reads them: an unfinished token expands to
-      // nothing, and a "{" inside a token starts it afresh.
-      {L"{TEMP}\\kept{RANDOM", true},
-      {L"{TEMP}\\{a{PID}", false},
-      {L"{TEMP}\\PID_TIME", true},
-  };
-  for (const auto &[spec, kept] : rows) {
+  for (const KeptDirectoryRow &row : kKeptDirectoryRows) {
+    std::wstring spec = rule_units<wchar_t>(row.spec);
     CAPTURE(narrow(spec));
-    CHECK(directory_spec_names_kept_directory(spec) == kept);
+    CHECK(directory_spec_names_kept_directory(spec.c_str()) == row.kept);
   }
 }
 

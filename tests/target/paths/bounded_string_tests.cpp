@@ -47,38 +47,60 @@ TEST_CASE("an append that fits adds the text after the content") {
   }
 }
 
-SELF_CASE("narrow_append_past_capacity") {
-  wchar_t buffer[6] = L"abcd";
-  append_narrow_string(buffer, "e", 5);
-}
-SELF_CASE("wide_append_past_capacity") {
-  wchar_t buffer[6] = L"abcd";
-  append_wide_string(buffer, L"e", 5);
-}
-SELF_CASE("narrow_append_to_capacity_one") {
-  wchar_t buffer[1] = L"";
-  append_narrow_string(buffer, "x", 1);
-}
-SELF_CASE("wide_append_to_capacity_one") {
-  wchar_t buffer[1] = L"";
-  append_wide_string(buffer, L"x", 1);
-}
-SELF_CASE("wide_append_of_null") {
-  wchar_t buffer[8] = L"";
-  append_wide_string(buffer, nullptr, 8);
-}
-SELF_CASE("append_to_buffer_without_nul") {
-  wchar_t buffer[4] = {L'a', L'b', L'c', L'd'};
-  append_wide_string(buffer, L"", 4);
-}
+namespace {
+
+// Appends that must end the process, each a self case of its own name.
+struct EndingAppend {
+  const char *name;
+  SelfCaseFunction append;
+};
 
 // A text that does not fit with its NUL, and a null text, end the process.
+const EndingAppend kEndingAppends[] = {
+    {"narrow_append_past_capacity",
+     [] {
+       wchar_t buffer[6] = L"abcd";
+       append_narrow_string(buffer, "e", 5);
+     }},
+    {"wide_append_past_capacity",
+     [] {
+       wchar_t buffer[6] = L"abcd";
+       append_wide_string(buffer, L"e", 5);
+     }},
+    {"narrow_append_to_capacity_one",
+     [] {
+       wchar_t buffer[1] = L"";
+       append_narrow_string(buffer, "x", 1);
+     }},
+    {"wide_append_to_capacity_one",
+     [] {
+       wchar_t buffer[1] = L"";
+       append_wide_string(buffer, L"x", 1);
+     }},
+    {"wide_append_of_null",
+     [] {
+       wchar_t buffer[8] = L"";
+       append_wide_string(buffer, nullptr, 8);
+     }},
+    {"append_to_buffer_without_nul",
+     [] {
+       wchar_t buffer[4] = {L'a', L'b', L'c', L'd'};
+       append_wide_string(buffer, L"", 4);
+     }},
+};
+
+const bool kEndingAppendsRegistered = [] {
+  for (const EndingAppend &row : kEndingAppends) SelfCaseRegistration(row.name, row.append);
+  return true;
+}();
+
+}  // namespace
+
 TEST_CASE("an append that does not fit ends the process") {
-  for (const char *name : {"narrow_append_past_capacity", "wide_append_past_capacity",
-                           "narrow_append_to_capacity_one", "wide_append_to_capacity_one", "wide_append_of_null",
-                           "append_to_buffer_without_nul"}) {
-    CAPTURE(name);
-    ProcessResult result = run_self_case(name);
+  REQUIRE(kEndingAppendsRegistered);
+  for (const EndingAppend &row : kEndingAppends) {
+    CAPTURE(row.name);
+    ProcessResult result = run_self_case(row.name);
     CHECK(result.exit_code == kGuardExitCode);
     CHECK(result.standard_output.empty());
     CHECK(result.standard_error.empty());

@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "paths/run_identity.h"
 #include "support/self_case.h"
+#include "tests/shared/format_rule_rows.h"
 
 namespace {
 
@@ -184,13 +185,26 @@ TEST_CASE("program tokens come from argv[0]") {
   }
 }
 
+// The launcher compiles the spec rules the packer checks with: the shared
+// rows, run here on the launcher's own units.
+TEST_CASE("the directory spec rules find each problem where it starts") {
+  for (const DirectorySpecRow &row : kDirectorySpecRows) {
+    std::wstring spec = rule_units<wchar_t>(row.spec, row.filler);
+    CAPTURE(narrow(spec.substr(0, 80)));
+    CAPTURE(spec.size());
+    size_t at = 99999;
+    CHECK(directory_spec_problem(spec.c_str(), spec.size(), &at) == row.problem);
+    if (row.problem != DirectorySpecProblem::kNone) CHECK(at == row.at);
+  }
+}
+
 TEST_CASE("product tokens are the build's constants") {
   const std::wstring name = travek_product_name, company = travek_company_name, version = travek_product_version,
                      file_version = travek_file_version;
   Expansion result = expand(L"{COMPANY}|{PRODUCT}|{VERSION}|{FILE_VERSION}|{PRODUCT_VERSION}");
   CHECK(result.expanded);
   CHECK(result.text == company + L"|" + name + L"|" + file_version + L"|" + file_version + L"|" + version);
-  CHECK(version == L"3.6.0.0");
+  CHECK(version == TRAVEK_TEST_PRODUCT_VERSION);
   CHECK(company != name);
   CHECK(file_version != version);
 }

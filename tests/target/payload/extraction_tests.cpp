@@ -11,6 +11,7 @@
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 #include "support/self_case.h"
+#include "tests/shared/format_rule_rows.h"
 
 namespace {
 
@@ -177,37 +178,40 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
   }
 }
 
-// A name the packer would refuse is a decode failure before anything is
-// written for it, so no name reaches outside the target directory.
+// The launcher keeps the entry name rules as the packer does: the shared
+// rows, run here on the launcher's own units.
+TEST_CASE("the entry name rules sort names as the shared rows say") {
+  for (const EntryNameRow &row : kEntryNameRows) {
+    std::wstring name = rule_units<wchar_t>(row.name);
+    CAPTURE(narrow(name));
+    CHECK(entry_name_problem(name.c_str(), name.size()) == row.problem);
+  }
+}
+
+// A name the rules refuse is a decode failure before anything is written for
+// it, so no name reaches outside the target directory: a climbing name after
+// the main DLL, and a drive name in the main DLL's place.
 TEST_CASE("entry names that could leave the target directory are refused") {
-  const wchar_t *const names[] = {
-      // Levels that climb or stay: "..", ".", empty.
-      L"..\\escaped.txt", L"sub\\..\\..\\escaped.txt", L".\\escaped.txt", L"a\\.\\escaped.txt", L"sub\\\\escaped.txt",
-      L"sub\\", L"..",
-      // A root, a drive or a stream.
-      L"\\escaped.txt", L"C:\\escaped.txt", L"C:escaped.txt", L"escaped.txt:stream",
-      // The other separator, which Windows also takes.
-      L"sub/../../escaped.txt", L"/escaped.txt",
-      // Control characters and the rest of what no Windows name holds.
-      L"esc\x01aped.txt", L"tab\there", L"a<b", L"a>b", L"a\"b", L"a|b", L"a?b", L"a*b", L"trailing.", L"trailing ",
-      L"NUL", L"con.txt", L"sub\\COM1", L"lpt9.log",
+  struct Row {
+    const wchar_t *name;
+    const wchar_t *fixture;
   };
-  for (const wchar_t *name : names) {
-    for (const wchar_t *fixture : {L"bad_name", L"bad_first_name"}) {
-      CAPTURE(narrow(name));
-      CAPTURE(narrow(fixture));
-      std::wstring base = scratch_path(L"names");
-      std::wstring target = base + L"\\box\\target";
-      ProcessResult result = run_self_case("make_and_extract", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + fixture,
-                                                                L"TRAVEK_TEST_TARGET=" + target,
-                                                                std::wstring(L"TRAVEK_TEST_NAME=") + name});
-      CHECK(result.exit_code == 2);
-      CHECK(output_lines(result.standard_output) == std::vector<std::string>{"Error, couldn't decode attached data."});
-      CHECK(result.standard_error == "");
-      CHECK(files_below(base).empty());
-      CHECK(!path_exists(target));
-      remove_tree(base);
-    }
+  const Row rows[] = {{L"sub\\..\\..\\escaped.txt", L"bad_name"}, {L"C:\\escaped.txt", L"bad_first_name"}};
+  for (const auto &[name, fixture] : rows) {
+    CAPTURE(narrow(name));
+    CAPTURE(narrow(fixture));
+    REQUIRE(entry_name_problem(name, wcslen(name)) != EntryNameProblem::kNone);
+    std::wstring base = scratch_path(L"names");
+    std::wstring target = base + L"\\box\\target";
+    ProcessResult result = run_self_case("make_and_extract", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + fixture,
+                                                              L"TRAVEK_TEST_TARGET=" + target,
+                                                              std::wstring(L"TRAVEK_TEST_NAME=") + name});
+    CHECK(result.exit_code == 2);
+    CHECK(output_lines(result.standard_output) == std::vector<std::string>{"Error, couldn't decode attached data."});
+    CHECK(result.standard_error == "");
+    CHECK(files_below(base).empty());
+    CHECK(!path_exists(target));
+    remove_tree(base);
   }
 }
 

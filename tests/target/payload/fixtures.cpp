@@ -92,14 +92,10 @@ namespace {
 // Long names pass only with the \\?\ prefix when the program is not long-path aware.
 std::wstring extended(const std::wstring &path) { return L"\\\\?\\" + path; }
 
-std::string read_whole_file(const std::wstring &path) {
-  HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read " + narrow(path));
+// A file that cannot be read fails the test rather than passing for empty.
+std::string read_listed_file(const std::wstring &path) {
   std::string data;
-  char chunk[65536];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) data.append(chunk, got);
-  CloseHandle(file);
+  if (!read_whole_file(path, &data)) throw std::runtime_error("cannot read " + narrow(path));
   return data;
 }
 
@@ -114,7 +110,7 @@ void collect_files(const std::wstring &directory, const std::wstring &prefix,
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       collect_files(directory + L"\\" + name, prefix + name + L"\\", files);
     } else {
-      files[prefix + name] = read_whole_file(directory + L"\\" + name);
+      files[prefix + name] = read_listed_file(directory + L"\\" + name);
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);

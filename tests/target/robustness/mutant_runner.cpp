@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/whole_file.h"
+
 namespace {
 
 std::wstring inherited_environment_without_temp() {
@@ -44,18 +46,6 @@ std::string narrow(const std::wstring &text) {
   std::string out;
   for (wchar_t unit : text) out += unit < 0x80 ? char(unit) : '?';
   return out;
-}
-
-std::string read_whole(const std::wstring &path) {
-  std::string text;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return text;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
-  CloseHandle(file);
-  return text;
 }
 
 std::vector<std::wstring> folder_entries(const std::wstring &folder, const wchar_t *pattern = L"*") {
@@ -118,7 +108,7 @@ std::string what_was_left(const std::wstring &box, const std::wstring &temp, con
     if (entry != L"temp" && entry != L"cwd") add("box\\" + narrow(entry));
   }
   std::vector<std::wstring> in_cwd = folder_entries(cwd);
-  if (in_cwd != std::vector<std::wstring>{L"sentinel.txt"} || read_whole(cwd + L"\\sentinel.txt") != kSentinelText) {
+  if (in_cwd != std::vector<std::wstring>{L"sentinel.txt"} || read_file(cwd + L"\\sentinel.txt") != kSentinelText) {
     add("cwd changed");
   }
   return left;
@@ -185,8 +175,8 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
   char head[256];
   snprintf(head, sizeof head, "%s\t%s\t%08lx\t%d\t", narrow(name).c_str(), started ? "started" : "not-started",
            started ? code : start_error, stopped ? 1 : 0);
-  std::string result = head + escaped(left) + "\t" + escaped(read_whole(out_path)) + "\t" +
-                       escaped(read_whole(err_path)) + "\n";
+  std::string result = head + escaped(left) + "\t" + escaped(read_file(out_path)) + "\t" +
+                       escaped(read_file(err_path)) + "\n";
   remove_tree(box);
   DeleteFileW(out_path.c_str());
   DeleteFileW(err_path.c_str());

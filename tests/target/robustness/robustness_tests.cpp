@@ -110,25 +110,51 @@ DWORD exit_code_of(HANDLE process) {
 
 BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
 
+// One Ctrl+C run: which launcher, what its application is told, when the
+// event comes ("unpacking": the main DLL is on disk, the application not yet
+// started; "running": the application wrote its marker), and what the
+// driver must report (a key it never reports counts as 0).
+struct CtrlCRow {
+  const char *rule;
+  const wchar_t *run_name;
+  const wchar_t *launcher;
+  std::vector<std::wstring> probe_changes;
+  const wchar_t *moment;
+  std::map<std::string, unsigned long> expected;
+};
+
+// Ctrl+C: the parent stops the application and removes the target directory,
+// whatever it was doing; the parent's exit code is the system's and is not
+// looked at.
+const CtrlCRow kCtrlCRows[] = {
+    {"Ctrl+C while the parent unpacks removes what it wrote, and no application starts",
+     L"ctrl_c_large", L"large", {L"PROBE_EXIT_CODE=5"}, L"unpacking",
+     {{"main_dll_seen", 1}, {"parent_ended", 1}, {"application_started", 0}, {"left_in_temp", 0}}},
+    {"Ctrl+C while the application runs ends both and removes the target directory",
+     L"ctrl_c_small", L"small", {L"PROBE_WAIT_MS=30000"}, L"running",
+     {{"marker_seen", 1}, {"application_opened", 1}, {"application_alive_4s_after", 0}, {"parent_ended", 1},
+      {"application_ended", 1}, {"left_in_temp", 0}}},
+    {"an application that ignores Ctrl+C gets its grace period, then ends with STATUS_CONTROL_C_EXIT",
+     L"ctrl_c_ignored", L"small", {L"PROBE_WAIT_MS=60000", L"PROBE_IGNORE_INTERRUPT=1"}, L"running",
+     {{"application_opened", 1}, {"application_alive_4s_after", 1}, {"parent_ended", 1}, {"application_ended", 1},
+      {"application_code", 0xC000013Aul}, {"left_in_temp", 0}}},
+};
+
 // The console driver: a console of its own, a handler that keeps it alive,
-// the launcher started in that console, Ctrl+C once the moment has come.
-// ROBUSTNESS_MOMENT is "unpacking" (the main DLL is on disk, the application
-// not yet started) or "running" (the application wrote its marker).
-void drive_ctrl_c(const wchar_t *launcher, const std::wstring &run_name, std::vector<std::wstring> changes) {
+// the launcher started in that console, Ctrl+C once the row's moment has come.
+void drive_ctrl_c(const CtrlCRow &row) {
   HANDLE results = GetStdHandle(STD_OUTPUT_HANDLE);
-  wchar_t moment[32] = L"";
-  GetEnvironmentVariableW(L"ROBUSTNESS_MOMENT", moment, 32);  // without the NUL
-  RunFolder run(run_name);
+  RunFolder run(row.run_name);
   // Under Wine the driver starts with a console of the Unix side's, which
   // cannot deliver events: it leaves it for one of its own.
   FreeConsole();
   AllocConsole();
   SetStdHandle(STD_OUTPUT_HANDLE, results);
   SetConsoleCtrlHandler(keep_driver_running, TRUE);
-  PROCESS_INFORMATION parent = start_launcher(launcher, run, changes);
+  PROCESS_INFORMATION parent = start_launcher(row.launcher, run, row.probe_changes);
   report("parent_started", parent.hProcess != nullptr);
   if (!parent.hProcess) return;
-  bool unpacking = wcscmp(moment, L"unpacking") == 0;
+  bool unpacking = wcscmp(row.moment, L"unpacking") == 0;
   HANDLE application = nullptr;
   if (unpacking) {
     bool seen = false;
@@ -159,53 +185,34 @@ void drive_ctrl_c(const wchar_t *launcher, const std::wstring &run_name, std::ve
   remove_tree(run.path);
 }
 
-SELF_CASE("ctrl_c_large") { drive_ctrl_c(L"large", L"ctrl_c_large", {L"PROBE_EXIT_CODE=5"}); }
-SELF_CASE("ctrl_c_small") { drive_ctrl_c(L"small", L"ctrl_c_small", {L"PROBE_WAIT_MS=30000"}); }
-SELF_CASE("ctrl_c_ignored") {
-  drive_ctrl_c(L"small", L"ctrl_c_ignored", {L"PROBE_WAIT_MS=60000", L"PROBE_IGNORE_INTERRUPT=1"});
-}
-
-std::map<std::string, unsigned long> run_console_case(const char *name, const wchar_t *moment) {
-  ProcessResult result = run_self_case(name, {std::wstring(L"ROBUSTNESS_MOMENT=") + moment});
-  CAPTURE(result.standard_output);
-  CAPTURE(result.standard_error);
-  REQUIRE(result.exit_code == 0);
-  return parse_report(result.standard_output);
+// The driver runs the row that ROBUSTNESS_ROW names by its run name.
+SELF_CASE("ctrl_c") {
+  std::wstring wanted(64, L'\0');
+  wanted.resize(GetEnvironmentVariableW(L"ROBUSTNESS_ROW", wanted.data(), 64));  // without the NUL; 0 when unset
+  for (const CtrlCRow &row : kCtrlCRows) {
+    if (wanted == row.run_name) drive_ctrl_c(row);
+  }
 }
 
 }  // namespace
 
-// Ctrl+C: the parent stops the application and removes the target directory,
-// whatever it was doing; the exit code is the system's and is not looked at.
-TEST_CASE("Ctrl+C while the parent unpacks removes what it wrote, and no application starts") {
-  auto seen = run_console_case("ctrl_c_large", L"unpacking");
-  REQUIRE(seen["parent_started"] == 1);
-  CHECK(seen["main_dll_seen"] == 1);
-  CHECK(seen["parent_ended"] == 1);
-  CHECK(seen["application_started"] == 0);
-  CHECK(seen["left_in_temp"] == 0);
-}
-
-TEST_CASE("Ctrl+C while the application runs ends both and removes the target directory") {
-  auto seen = run_console_case("ctrl_c_small", L"running");
-  REQUIRE(seen["parent_started"] == 1);
-  CHECK(seen["marker_seen"] == 1);
-  CHECK(seen["application_opened"] == 1);
-  CHECK(seen["application_alive_4s_after"] == 0);
-  CHECK(seen["parent_ended"] == 1);
-  CHECK(seen["application_ended"] == 1);
-  CHECK(seen["left_in_temp"] == 0);
-}
-
-TEST_CASE("an application that ignores Ctrl+C gets its grace period, then ends with STATUS_CONTROL_C_EXIT") {
-  auto seen = run_console_case("ctrl_c_ignored", L"running");
-  REQUIRE(seen["parent_started"] == 1);
-  CHECK(seen["application_opened"] == 1);
-  CHECK(seen["application_alive_4s_after"] == 1);
-  CHECK(seen["parent_ended"] == 1);
-  CHECK(seen["application_ended"] == 1);
-  CHECK(seen["application_code"] == 0xC000013Aul);
-  CHECK(seen["left_in_temp"] == 0);
+TEST_CASE("Ctrl+C stops the run at any moment and leaves nothing in the temporary folder") {
+  for (const CtrlCRow &row : kCtrlCRows) {
+    // Each row is a run of the test case of its own, so that one that fails
+    // to start stops only itself.
+    SUBCASE(row.rule) {
+      ProcessResult result = run_self_case("ctrl_c", {std::wstring(L"ROBUSTNESS_ROW=") + row.run_name});
+      CAPTURE(result.standard_output);
+      CAPTURE(result.standard_error);
+      REQUIRE(result.exit_code == 0);
+      std::map<std::string, unsigned long> seen = parse_report(result.standard_output);
+      REQUIRE(seen["parent_started"] == 1);
+      for (const auto &[key, value] : row.expected) {
+        CAPTURE(key);
+        CHECK(seen[key] == value);
+      }
+    }
+  }
 }
 
 TEST_CASE("an application killed from outside: the parent removes the directory and ends with its code") {

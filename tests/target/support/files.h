@@ -4,13 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "whole_file.h"
+
 // A folder named by a Linux path in an environment variable, in its Z: form.
 std::wstring folder_from_unix_variable(const wchar_t *variable);
 // The names in folder, without "." and "..".
 std::vector<std::wstring> folder_entries(const std::wstring &folder);
-// The whole content; empty when the file cannot be read.
-std::string read_file(const std::wstring &path);
 bool path_exists(const std::wstring &path);
 // The Linux path Wine stores a Windows path at; empty when there is none.
 std::wstring unix_path_of(const std::wstring &path);
+// Removes path and everything below it. A link (a reparse point) is removed
+// as itself and never entered, so what it names stays.
 void remove_tree(const std::wstring &path);
+// Removes a Linux symbolic link, which Wine shows as a reparse point that
+// Win32 cannot remove, through the Linux side; what it names stays.
+void remove_linux_link(const std::wstring &link);

@@ -11,9 +11,10 @@
 #include "fixtures.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
+#include "paths/directory_removal.h"
 #include "base/platform.h"
-#include "base/system_calls.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
@@ -154,8 +155,6 @@ void make_linux_link(const std::wstring &target, const std::wstring &link) {
   REQUIRE(made.exit_code == 0);
 }
 
-void remove_linux_link(const std::wstring &link) { run_process(L"", L"/bin/rm -f \"" + unix_path_of(link) + L"\""); }
-
 // Every entry left below directory, as relative names, links not entered.
 void collect_entries(const std::wstring &directory, const std::wstring &prefix, std::vector<std::wstring> &entries) {
   for (const std::wstring &name : folder_entries(directory)) {
@@ -174,6 +173,160 @@ DWORD WINAPI close_after_a_second(void *file) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refusal, in place of the extended form.
+constexpr const wchar_t *kRefused = nullptr;
+
+struct ExtendedPathRow {
+  std::wstring path;
+  const wchar_t *extended;  // kRefused: build_extended_path gives 0
+  size_t capacity = kRemovalPathUnits;
+};
+
+// A drive path of exactly units units: "C:\" and one level.
+std::wstring drive_path_of_length(size_t units) { return L"C:\\" + std::wstring(units - 3, L'd'); }
+
+}  // namespace
+
+// Only a level below a drive or a share is ever walked: anything whose walk
+// could reach elsewhere, or depend on the current directory, gives 0.
+TEST_CASE("build_extended_path names only a directory below a root") {
+  const std::wstring longest = drive_path_of_length(kRemovalPathUnits - 1 - 4);
+  const std::wstring longest_extended = L"\\\\?\\" + longest;
+  const std::wstring longest_share = L"\\\\s\\h\\" + std::wstring(kRemovalPathUnits - 1 - 8 - 4, L'd');
+  const std::wstring longest_share_extended = L"\\\\?\\UNC\\" + longest_share.substr(2);
+  const ExtendedPathRow rows[] = {
+      // Drive paths: a level below the drive gets "\\?\", and "/" becomes "\".
+      {L"C:\\a", L"\\\\?\\C:\\a"},
+      {L"c:\\Users\\me\\Temp\\onefile_1", L"\\\\?\\c:\\Users\\me\\Temp\\onefile_1"},
+      {L"Z:/a/b", L"\\\\?\\Z:\\a\\b"},
+      {L"C:\\...\\.a\\a..", L"\\\\?\\C:\\...\\.a\\a.."},
+      {L"C:\\", kRefused},
+      {L"C:/", kRefused},
+      {L"C:\\a\\", kRefused},
+      {L"C:\\a\\\\b", kRefused},
+      {L"1:\\a", kRefused},
+      // UNC paths: server and share are the root; a level below it gets "\\?\UNC\".
+      {L"\\\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"//server/share/a/b", L"\\\\?\\UNC\\server\\share\\a\\b"},
+      {L"\\/server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\server\\share\\a\\", kRefused},
+      {L"\\\\server\\\\share\\a", kRefused},
+      {L"\\\\server", kRefused},
+      {L"\\\\", kRefused},
+      // Extended paths are taken as they stand, when they name a drive or a share and a level below it.
+      {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a"},
+      {L"\\\\?\\C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+      {L"\\\\?\\UNC\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\?\\C:\\", kRefused},
+      {L"\\\\?\\C:", kRefused},
+      {L"\\\\?\\C:a", kRefused},
+      {L"\\\\?\\C:/a", kRefused},
+      {L"\\\\?\\\\a", kRefused},
+      {L"\\\\?\\", kRefused},
+      // Device paths, and extended paths that name no drive, are nobody's target directory.
+      {L"\\\\.\\C:\\a", kRefused},
+      {L"//./C:/a", kRefused},
+      {L"\\\\.\\pipe\\a", kRefused},
+      {L"\\\\?\\pipe\\a", kRefused},
+      {L"//?/C:/a", kRefused},
+      {L"\\\\?/UNC/server/share/a", kRefused},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\a", kRefused},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\a", kRefused},
+      {L"\\??\\C:\\a", kRefused},
+      // Relative, rooted and drive-relative paths depend on the current directory or drive.
+      {L"", kRefused},
+      {L"a", kRefused},
+      {L"a\\b", kRefused},
+      {L".\\a", kRefused},
+      {L"..\\a", kRefused},
+      {L"\\a", kRefused},
+      {L"/a", kRefused},
+      {L"C:a", kRefused},
+      {L"C:", kRefused},
+      // "." and ".." levels anywhere: the extended form would keep them as names.
+      {L"C:\\.", kRefused},
+      {L"C:\\..", kRefused},
+      {L"C:\\a\\.", kRefused},
+      {L"C:\\a\\..", kRefused},
+      {L"C:\\.\\a", kRefused},
+      {L"C:\\..\\a", kRefused},
+      {L"C:\\a\\..\\b", kRefused},
+      {L"C:/a/./b", kRefused},
+      {L"\\\\server\\share\\..", kRefused},
+      {L"\\\\server\\share\\.\\a", kRefused},
+      {L"\\\\server\\..\\a", kRefused},
+      {L"\\\\..\\share\\a", kRefused},
+      {L"\\\\?\\C:\\a\\..\\b", kRefused},
+      {L"\\\\?\\UNC\\server\\share\\..", kRefused},
+      {L"\\\\?\\UNC\\..\\share\\a", kRefused},
+      // Share roots: the share itself is a root, never a directory below one.
+      {L"\\\\server\\share", kRefused},
+      {L"//server/share", kRefused},
+      {L"\\\\server\\share\\", kRefused},
+      {L"\\\\?\\UNC\\server\\share", kRefused},
+      {L"\\\\?\\UNC\\server\\share\\", kRefused},
+      {L"\\\\?\\UNC\\server", kRefused},
+      // Overlong paths: the extended form with its NUL fills the removal buffer at most.
+      {longest, longest_extended.c_str()},
+      {longest + L"d", kRefused},
+      {longest_share, longest_share_extended.c_str()},
+      {longest_share + L"d", kRefused},
+      {L"\\\\?\\" + longest, longest_extended.c_str()},
+      {L"\\\\?\\" + longest + L"d", kRefused},
+      // Capacity edges: the form and its NUL must fit the capacity given.
+      {L"C:\\a", L"\\\\?\\C:\\a", 9},
+      {L"C:\\a", kRefused, 8},
+      {L"\\\\s\\h\\a", L"\\\\?\\UNC\\s\\h\\a", 14},
+      {L"\\\\s\\h\\a", kRefused, 13},
+      {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a", 9},
+      {L"\\\\?\\C:\\a", kRefused, 8},
+      {L"C:\\a", kRefused, 1},
+      {L"C:\\a", kRefused, 0},
+  };
+  constexpr wchar_t kUntouched = L'#';
+  constexpr size_t kGuardUnits = 16;
+  for (const ExtendedPathRow &row : rows) {
+    CAPTURE(narrow(row.path.size() > 80 ? row.path.substr(0, 40) + L"..." + std::to_wstring(row.path.size()) : row.path));
+    CAPTURE(row.capacity);
+    // Units past the capacity show a write beyond it.
+    std::vector<wchar_t> buffer(row.capacity + kGuardUnits, kUntouched);
+    size_t length = build_extended_path(row.path.c_str(), buffer.data(), row.capacity);
+    if (row.extended == kRefused) {
+      CHECK(length == 0);
+    } else {
+      CHECK(length == wcslen(row.extended));
+      CHECK(std::wstring(buffer.data()) == row.extended);
+    }
+    CHECK(std::count(buffer.begin() + static_cast<ptrdiff_t>(row.capacity), buffer.end(), kUntouched) ==
+          static_cast<ptrdiff_t>(kGuardUnits));
+  }
+}
+
+// The tests' own clean-up (remove_tree of the support library) removes a link
+// as itself, whether it lies below the tree or is the tree: what it names
+// keeps every byte.
+TEST_CASE("the tests' remove_tree takes links, never what they name") {
+  std::wstring base = scratch_path(L"support_removal");
+  std::wstring sentinel = base + L"\\sentinel", tree = base + L"\\tree";
+  make_file(sentinel + L"\\keep.txt", "the user's file");
+  make_file(sentinel + L"\\folder\\keep.bin", pattern_bytes(5000, 9));
+  const std::map<std::wstring, std::string> sentinel_files = files_below(sentinel);
+  make_file(tree + L"\\sub\\plain.txt", "plain");
+  make_linux_link(sentinel, tree + L"\\folder_link");
+  make_linux_link(sentinel + L"\\keep.txt", tree + L"\\sub\\file_link");
+  make_linux_link(sentinel, base + L"\\tree_link");
+  for (const std::wstring &removed : {tree, base + L"\\tree_link"}) {
+    CAPTURE(narrow(removed));
+    remove_tree(removed);
+    CHECK(!path_exists(removed));
+    CHECK(files_below(sentinel) == sentinel_files);
+  }
+  remove_tree(base);
+  CHECK(!path_exists(base));
+}
 
 SELF_CASE("remove_target") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
