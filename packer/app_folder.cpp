@@ -1,15 +1,15 @@
-#include "app_folder.h"
+#include "packer/app_folder.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
-#include "dll_image.h"
-#include "exclude_patterns.h"
-#include "file_io.h"
-#include "pack_error.h"
-#include "warning.h"
-#include "windows_names.h"
+#include "packer/dll_image.h"
+#include "packer/exclude_patterns.h"
+#include "packer/file_io.h"
+#include "packer/pack_error.h"
+#include "packer/warning.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

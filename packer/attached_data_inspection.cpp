@@ -1,4 +1,4 @@
-#include "attached_data_inspection.h"
+#include "packer/attached_data_inspection.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
@@ -10,14 +10,14 @@
 #include <span>
 #include <vector>
 
-#include "file_io.h"
+#include "packer/file_io.h"
 #include "format/attached_data.h"
 #include "format/constants_section.h"
-#include "little_endian.h"
-#include "pack_error.h"
-#include "pe_image.h"
+#include "packer/little_endian.h"
+#include "packer/pack_error.h"
+#include "packer/pe_image.h"
 #include "format/entry_name_rules.h"
-#include "windows_names.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

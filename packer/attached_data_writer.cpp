@@ -1,4 +1,4 @@
-#include "attached_data_writer.h"
+#include "packer/attached_data_writer.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_c_overlapLog
 #include <zstd.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "interruption.h"
-#include "pack_error.h"
-#include "progress.h"
+#include "packer/interruption.h"
+#include "packer/pack_error.h"
+#include "packer/progress.h"
 
 namespace {
 

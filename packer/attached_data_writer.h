@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app_folder.h"
+#include "packer/app_folder.h"
 #include "format/attached_data.h"
-#include "file_io.h"
+#include "packer/file_io.h"
 
 constexpr int kDefaultCompressionLevel = 19;
 

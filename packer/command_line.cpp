@@ -1,10 +1,10 @@
-#include "command_line.h"
+#include "packer/command_line.h"
 
 #include <thread>
 #include <vector>
 
-#include "exclude_patterns.h"
-#include "path_text.h"
+#include "packer/exclude_patterns.h"
+#include "packer/path_text.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "attached_data_writer.h"
-#include "launcher_image.h"
-#include "toolkit.h"
+#include "packer/attached_data_writer.h"
+#include "packer/launcher_image.h"
+#include "packer/toolkit.h"
 
 enum class Command { help, version, build, pack, list, verify };
 

@@ -1,10 +1,10 @@
-#include "content_digest.h"
+#include "packer/content_digest.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "file_io.h"
+#include "packer/file_io.h"
 
 namespace {
 

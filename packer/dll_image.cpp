@@ -1,4 +1,4 @@
-#include "dll_image.h"
+#include "packer/dll_image.h"
 
 namespace {
 

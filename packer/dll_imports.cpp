@@ -1,14 +1,14 @@
-#include "dll_imports.h"
+#include "packer/dll_imports.h"
 
 #include <cstdio>
 
-#include "attached_data_inspection.h"
-#include "dll_image.h"
-#include "file_io.h"
-#include "pack_error.h"
-#include "warning.h"
-#include "windows_dlls.h"
-#include "windows_names.h"
+#include "packer/attached_data_inspection.h"
+#include "packer/dll_image.h"
+#include "packer/file_io.h"
+#include "packer/pack_error.h"
+#include "packer/warning.h"
+#include "packer/windows_dlls.h"
+#include "packer/windows_names.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "exclude_patterns.h"
+#include "packer/exclude_patterns.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "file_io.h"
+#include "packer/file_io.h"
 
 #include <vector>
 
-#include "windows_names.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

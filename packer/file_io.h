@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "interruption.h"
-#include "path_text.h"
+#include "packer/interruption.h"
+#include "packer/path_text.h"
 
 #ifdef _WIN32
 using NativeFile = void*;  // a HANDLE

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "file_io.h"
-#include "pack_error.h"
-#include "windows_names.h"
+#include "packer/file_io.h"
+#include "packer/pack_error.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "file_io.h"
-#include "little_endian.h"
-#include "pack_error.h"
-#include "windows_names.h"
+#include "packer/file_io.h"
+#include "packer/little_endian.h"
+#include "packer/pack_error.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
-#include "icon_file.h"
+#include "packer/icon_file.h"
 
 #include <cstring>
 
-#include "file_io.h"
-#include "little_endian.h"
-#include "pack_error.h"
+#include "packer/file_io.h"
+#include "packer/little_endian.h"
+#include "packer/pack_error.h"
 
 namespace {
 

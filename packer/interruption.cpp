@@ -1,4 +1,4 @@
-#include "interruption.h"
+#include "packer/interruption.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +18,8 @@
 #include <cerrno>
 #endif
 
-#include "file_io.h"
-#include "pack_error.h"
+#include "packer/file_io.h"
+#include "packer/pack_error.h"
 
 namespace {
 

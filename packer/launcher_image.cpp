@@ -1,19 +1,19 @@
-#include "launcher_image.h"
+#include "packer/launcher_image.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <tuple>
 
-#include "attached_data_writer.h"
-#include "content_digest.h"
-#include "icon_file.h"
+#include "packer/attached_data_writer.h"
+#include "packer/content_digest.h"
+#include "packer/icon_file.h"
 #include "format/constants_section.h"
-#include "little_endian.h"
-#include "pack_error.h"
-#include "pe_checksum.h"
-#include "version_block.h"
-#include "windows_names.h"
+#include "packer/little_endian.h"
+#include "packer/pack_error.h"
+#include "packer/pe_checksum.h"
+#include "packer/version_block.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

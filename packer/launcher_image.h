@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "packer/file_io.h"
 #include "format/directory_spec_rules.h"
-#include "pe_image.h"
-#include "resource_section.h"
-#include "toolkit.h"
+#include "packer/pe_image.h"
+#include "packer/resource_section.h"
+#include "packer/toolkit.h"
 
 struct ProductSettings {
   std::string name;

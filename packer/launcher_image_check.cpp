@@ -1,10 +1,10 @@
-#include "launcher_image_check.h"
+#include "packer/launcher_image_check.h"
 
 #include <algorithm>
 
-#include "dll_image.h"
-#include "pack_error.h"
-#include "pe_layout.h"
+#include "packer/dll_image.h"
+#include "packer/pack_error.h"
+#include "packer/pe_layout.h"
 
 namespace {
 

@@ -8,20 +8,20 @@
 #include <windows.h>
 #endif
 
-#include "app_folder.h"
-#include "attached_data_inspection.h"
-#include "attached_data_writer.h"
-#include "command_line.h"
-#include "dll_imports.h"
-#include "file_io.h"
-#include "interruption.h"
-#include "launcher_image.h"
-#include "launcher_image_check.h"
-#include "pack_error.h"
-#include "progress.h"
-#include "toolkit.h"
-#include "usage.h"
-#include "windows_names.h"
+#include "packer/app_folder.h"
+#include "packer/attached_data_inspection.h"
+#include "packer/attached_data_writer.h"
+#include "packer/command_line.h"
+#include "packer/dll_imports.h"
+#include "packer/file_io.h"
+#include "packer/interruption.h"
+#include "packer/launcher_image.h"
+#include "packer/launcher_image_check.h"
+#include "packer/pack_error.h"
+#include "packer/progress.h"
+#include "packer/toolkit.h"
+#include "packer/usage.h"
+#include "packer/windows_names.h"
 
 namespace fs = std::filesystem;
 

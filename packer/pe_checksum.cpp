@@ -1,4 +1,4 @@
-#include "pe_checksum.h"
+#include "packer/pe_checksum.h"
 
 #include <bit>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "pe_image.h"
+#include "packer/pe_image.h"
 
 #include <cstring>
 #include <vector>
 
-#include "file_io.h"
-#include "little_endian.h"
-#include "pack_error.h"
+#include "packer/file_io.h"
+#include "packer/little_endian.h"
+#include "packer/pack_error.h"
 
 namespace {
 

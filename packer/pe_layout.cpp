@@ -1,4 +1,4 @@
-#include "pe_layout.h"
+#include "packer/pe_layout.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "packer/progress.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "resource_section.h"
+#include "packer/resource_section.h"
 
 #include <algorithm>
 #include <map>
 
-#include "little_endian.h"
+#include "packer/little_endian.h"
 
 namespace {
 

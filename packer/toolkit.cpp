@@ -1,7 +1,7 @@
-#include "toolkit.h"
+#include "packer/toolkit.h"
 
-#include "file_io.h"
-#include "pack_error.h"
+#include "packer/file_io.h"
+#include "packer/pack_error.h"
 
 namespace fs = std::filesystem;
 

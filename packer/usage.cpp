@@ -1,8 +1,8 @@
-#include "usage.h"
+#include "packer/usage.h"
 
 #include <zstd.h>
 
-#include "command_line.h"
+#include "packer/command_line.h"
 
 namespace {
 

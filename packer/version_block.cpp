@@ -1,8 +1,8 @@
-#include "version_block.h"
+#include "packer/version_block.h"
 
 #include <charconv>
 
-#include "little_endian.h"
+#include "packer/little_endian.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "warning.h"
+#include "packer/warning.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "windows_dlls.h"
+#include "packer/windows_dlls.h"
 
 #include <algorithm>
 #include <array>
