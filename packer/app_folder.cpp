@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "packer/dll_image.h"
+#include "packer/pe/dll.h"
 #include "packer/exclude_patterns.h"
 #include "packer/file_io.h"
 #include "packer/pack_error.h"

@@ -13,9 +13,9 @@
 #include "packer/file_io.h"
 #include "format/attached_data.h"
 #include "format/constants_section.h"
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 #include "packer/pack_error.h"
-#include "packer/pe_image.h"
+#include "packer/pe/image.h"
 #include "format/entry_name_rules.h"
 #include "packer/windows_names.h"
 

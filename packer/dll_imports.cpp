@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "packer/attached_data_inspection.h"
-#include "packer/dll_image.h"
+#include "packer/pe/dll.h"
 #include "packer/file_io.h"
 #include "packer/pack_error.h"
 #include "packer/warning.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "packer/file_io.h"
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 #include "packer/pack_error.h"
 #include "packer/windows_names.h"
 

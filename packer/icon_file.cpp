@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "packer/file_io.h"
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 #include "packer/pack_error.h"
 
 namespace {

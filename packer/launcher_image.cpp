@@ -9,7 +9,7 @@
 #include "packer/content_digest.h"
 #include "packer/icon_file.h"
 #include "format/constants_section.h"
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 #include "packer/pack_error.h"
 #include "packer/pe_checksum.h"
 #include "packer/version_block.h"

@@ -15,7 +15,7 @@
 
 #include "packer/file_io.h"
 #include "format/directory_spec_rules.h"
-#include "packer/pe_image.h"
+#include "packer/pe/image.h"
 #include "packer/resource_section.h"
 #include "packer/toolkit.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "packer/dll_image.h"
+#include "packer/pe/dll.h"
 #include "packer/pack_error.h"
-#include "packer/pe_layout.h"
+#include "packer/pe/layout.h"
 
 namespace {
 

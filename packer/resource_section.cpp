@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 
 namespace {
 

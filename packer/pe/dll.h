@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/pe_layout.h"
+#include "packer/pe/layout.h"
 
 // "x86-64", "x86 (32-bit)", "ARM64"... for a COFF machine value.
 std::string machine_name(uint16_t machine);

@@ -1,4 +1,4 @@
-#include "packer/pe_layout.h"
+#include "packer/pe/layout.h"
 
 #include <algorithm>
 #include <cstring>

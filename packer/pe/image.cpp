@@ -1,10 +1,10 @@
-#include "packer/pe_image.h"
+#include "packer/pe/image.h"
 
 #include <cstring>
 #include <vector>
 
 #include "packer/file_io.h"
-#include "packer/little_endian.h"
+#include "packer/pe/little_endian.h"
 #include "packer/pack_error.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "packer/dll_image.h"
+#include "packer/pe/dll.h"
 
 namespace {
 
