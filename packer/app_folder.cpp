@@ -6,9 +6,9 @@
 
 #include "packer/pe/dll.h"
 #include "packer/exclude_patterns.h"
-#include "packer/file_io.h"
-#include "packer/pack_error.h"
-#include "packer/warning.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
+#include "packer/system/warning.h"
 #include "packer/windows_names.h"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 #include "format/attached_data.h"
 #include "format/constants_section.h"
 #include "packer/pe/little_endian.h"
-#include "packer/pack_error.h"
+#include "packer/system/pack_error.h"
 #include "packer/pe/image.h"
 #include "format/entry_name_rules.h"
 #include "packer/windows_names.h"

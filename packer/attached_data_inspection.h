@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/pack_error.h"
+#include "packer/system/pack_error.h"
 
 // A fault of the attached data, named in the format's terms. `found` tells
 // whether there was attached data at all, or a file of some other kind.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "packer/interruption.h"
-#include "packer/pack_error.h"
+#include "packer/system/interruption.h"
+#include "packer/system/pack_error.h"
 #include "packer/progress.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "packer/app_folder.h"
 #include "format/attached_data.h"
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 
 constexpr int kDefaultCompressionLevel = 19;
 

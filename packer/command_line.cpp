@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "packer/exclude_patterns.h"
-#include "packer/path_text.h"
+#include "packer/system/path_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "packer/attached_data_writer.h"
 #include "packer/launcher_image.h"
-#include "packer/toolkit.h"
+#include "packer/system/toolkit.h"
 
 enum class Command { help, version, build, pack, list, verify };
 

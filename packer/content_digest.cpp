@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 
 namespace {
 

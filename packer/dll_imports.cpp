@@ -4,9 +4,9 @@
 
 #include "packer/attached_data_inspection.h"
 #include "packer/pe/dll.h"
-#include "packer/file_io.h"
-#include "packer/pack_error.h"
-#include "packer/warning.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
+#include "packer/system/warning.h"
 #include "packer/windows_dlls.h"
 #include "packer/windows_names.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 #include "packer/pe/little_endian.h"
-#include "packer/pack_error.h"
+#include "packer/system/pack_error.h"
 
 namespace {
 

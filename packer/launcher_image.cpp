@@ -10,7 +10,7 @@
 #include "packer/icon_file.h"
 #include "format/constants_section.h"
 #include "packer/pe/little_endian.h"
-#include "packer/pack_error.h"
+#include "packer/system/pack_error.h"
 #include "packer/pe_checksum.h"
 #include "packer/version_block.h"
 #include "packer/windows_names.h"

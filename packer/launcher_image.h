@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 #include "format/directory_spec_rules.h"
 #include "packer/pe/image.h"
 #include "packer/resource_section.h"
-#include "packer/toolkit.h"
+#include "packer/system/toolkit.h"
 
 struct ProductSettings {
   std::string name;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "packer/pe/dll.h"
-#include "packer/pack_error.h"
+#include "packer/system/pack_error.h"
 #include "packer/pe/layout.h"
 
 namespace {

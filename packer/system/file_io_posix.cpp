@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "packer/file_io.h"
-#include "packer/pack_error.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
 #include "packer/windows_names.h"
 
 namespace fs = std::filesystem;

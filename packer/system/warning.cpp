@@ -1,4 +1,4 @@
-#include "packer/warning.h"
+#include "packer/system/warning.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "packer/toolkit.h"
+#include "packer/system/toolkit.h"
 
-#include "packer/file_io.h"
-#include "packer/pack_error.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
 
 namespace fs = std::filesystem;
 

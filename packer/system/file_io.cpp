@@ -1,4 +1,4 @@
-#include "packer/file_io.h"
+#include "packer/system/file_io.h"
 
 #include <vector>
 

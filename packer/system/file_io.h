@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "packer/interruption.h"
-#include "packer/path_text.h"
+#include "packer/system/interruption.h"
+#include "packer/system/path_text.h"
 
 #ifdef _WIN32
 using NativeFile = void*;  // a HANDLE

@@ -1,4 +1,4 @@
-#include "packer/interruption.h"
+#include "packer/system/interruption.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +18,8 @@
 #include <cerrno>
 #endif
 
-#include "packer/file_io.h"
-#include "packer/pack_error.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "packer/path_text.h"
+#include "packer/system/path_text.h"
 
 class PackError : public std::runtime_error {
  public:
