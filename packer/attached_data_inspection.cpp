@@ -17,7 +17,7 @@
 #include "packer/system/pack_error.h"
 #include "packer/pe/image.h"
 #include "format/entry_name_rules.h"
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 

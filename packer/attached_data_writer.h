@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "packer/app_folder.h"
+#include "packer/folder/app_folder.h"
 #include "format/attached_data.h"
 #include "packer/system/file_io.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "packer/exclude_patterns.h"
+#include "packer/folder/exclude_patterns.h"
 #include "packer/system/path_text.h"
 
 namespace {

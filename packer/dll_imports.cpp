@@ -8,7 +8,7 @@
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
 #include "packer/windows_dlls.h"
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace {
 

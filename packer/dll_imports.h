@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/app_folder.h"
+#include "packer/folder/app_folder.h"
 
 enum class ImportSource { payload, windows, api_set, missing };
 

@@ -13,7 +13,7 @@
 #include "packer/system/pack_error.h"
 #include "packer/pe_checksum.h"
 #include "packer/version_block.h"
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "packer/app_folder.h"
+#include "packer/folder/app_folder.h"
 #include "packer/attached_data_inspection.h"
 #include "packer/attached_data_writer.h"
 #include "packer/command_line.h"
@@ -21,7 +21,7 @@
 #include "packer/progress.h"
 #include "packer/system/toolkit.h"
 #include "packer/usage.h"
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 

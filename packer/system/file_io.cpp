@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 

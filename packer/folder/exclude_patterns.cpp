@@ -1,4 +1,4 @@
-#include "packer/exclude_patterns.h"
+#include "packer/folder/exclude_patterns.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,15 +1,15 @@
-#include "packer/app_folder.h"
+#include "packer/folder/app_folder.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "packer/pe/dll.h"
-#include "packer/exclude_patterns.h"
+#include "packer/folder/exclude_patterns.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
-#include "packer/windows_names.h"
+#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 
