@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "packer/attached_data_writer.h"
+#include "packer/attached_data/writer.h"
 #include "packer/launcher_image.h"
 #include "packer/system/toolkit.h"
 

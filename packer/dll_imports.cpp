@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "packer/attached_data_inspection.h"
+#include "packer/attached_data/inspection.h"
 #include "packer/pe/dll.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "packer/attached_data_writer.h"
-#include "packer/content_digest.h"
+#include "packer/attached_data/writer.h"
+#include "packer/attached_data/content_digest.h"
 #include "packer/icon_file.h"
 #include "format/constants_section.h"
 #include "packer/pe/little_endian.h"

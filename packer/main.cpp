@@ -9,8 +9,8 @@
 #endif
 
 #include "packer/folder/app_folder.h"
-#include "packer/attached_data_inspection.h"
-#include "packer/attached_data_writer.h"
+#include "packer/attached_data/inspection.h"
+#include "packer/attached_data/writer.h"
 #include "packer/command_line.h"
 #include "packer/dll_imports.h"
 #include "packer/system/file_io.h"

@@ -1,4 +1,4 @@
-#include "packer/content_digest.h"
+#include "packer/attached_data/content_digest.h"
 
 #include <algorithm>
 #include <bit>

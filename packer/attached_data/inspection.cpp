@@ -1,4 +1,4 @@
-#include "packer/attached_data_inspection.h"
+#include "packer/attached_data/inspection.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>

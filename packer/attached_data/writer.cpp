@@ -1,4 +1,4 @@
-#include "packer/attached_data_writer.h"
+#include "packer/attached_data/writer.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_c_overlapLog
 #include <zstd.h>
