@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "packer/attached_data/writer.h"
-#include "packer/launcher_image.h"
+#include "packer/image/launcher_image.h"
 #include "packer/system/toolkit.h"
 
 enum class Command { help, version, build, pack, list, verify };

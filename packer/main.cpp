@@ -15,7 +15,7 @@
 #include "packer/dll_imports.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
-#include "packer/launcher_image.h"
+#include "packer/image/launcher_image.h"
 #include "packer/launcher_image_check.h"
 #include "packer/system/pack_error.h"
 #include "packer/progress.h"

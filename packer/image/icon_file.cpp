@@ -1,4 +1,4 @@
-#include "packer/icon_file.h"
+#include "packer/image/icon_file.h"
 
 #include <cstring>
 

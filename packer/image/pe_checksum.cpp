@@ -1,4 +1,4 @@
-#include "packer/pe_checksum.h"
+#include "packer/image/pe_checksum.h"
 
 #include <bit>
 #include <cstring>

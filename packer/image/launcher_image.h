@@ -16,7 +16,7 @@
 #include "packer/system/file_io.h"
 #include "format/directory_spec_rules.h"
 #include "packer/pe/image.h"
-#include "packer/resource_section.h"
+#include "packer/image/resource_section.h"
 #include "packer/system/toolkit.h"
 
 struct ProductSettings {

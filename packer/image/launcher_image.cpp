@@ -1,4 +1,4 @@
-#include "packer/launcher_image.h"
+#include "packer/image/launcher_image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,12 +7,12 @@
 
 #include "packer/attached_data/writer.h"
 #include "packer/attached_data/content_digest.h"
-#include "packer/icon_file.h"
+#include "packer/image/icon_file.h"
 #include "format/constants_section.h"
 #include "packer/pe/little_endian.h"
 #include "packer/system/pack_error.h"
-#include "packer/pe_checksum.h"
-#include "packer/version_block.h"
+#include "packer/image/pe_checksum.h"
+#include "packer/image/version_block.h"
 #include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;

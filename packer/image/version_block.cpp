@@ -1,4 +1,4 @@
-#include "packer/version_block.h"
+#include "packer/image/version_block.h"
 
 #include <charconv>
 
