@@ -1,4 +1,4 @@
-#include "packer/launcher_image_check.h"
+#include "packer/checks/launcher_image_check.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "packer/windows_dlls.h"
+#include "packer/checks/windows_dlls.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "packer/dll_imports.h"
+#include "packer/checks/dll_imports.h"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
-#include "packer/windows_dlls.h"
+#include "packer/checks/windows_dlls.h"
 #include "packer/folder/windows_names.h"
 
 namespace {
