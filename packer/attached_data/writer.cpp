@@ -8,7 +8,7 @@
 
 #include "packer/system/interruption.h"
 #include "packer/system/pack_error.h"
-#include "packer/progress.h"
+#include "packer/cli/progress.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "packer/usage.h"
+#include "packer/cli/usage.h"
 
 #include <zstd.h>
 
-#include "packer/command_line.h"
+#include "packer/cli/command_line.h"
 
 namespace {
 

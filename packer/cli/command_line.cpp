@@ -1,4 +1,4 @@
-#include "packer/command_line.h"
+#include "packer/cli/command_line.h"
 
 #include <thread>
 #include <vector>
