@@ -10,14 +10,15 @@
 #include <span>
 #include <vector>
 
-#include "packer/system/file_io.h"
 #include "format/attached_data.h"
 #include "format/constants_section.h"
-#include "packer/pe/little_endian.h"
-#include "packer/system/pack_error.h"
-#include "packer/pe/image.h"
 #include "format/entry_name_rules.h"
 #include "packer/folder/windows_names.h"
+#include "packer/pe/image.h"
+#include "packer/pe/little_endian.h"
+#include "packer/system/file_io.h"
+#include "packer/system/pack_error.h"
+#include "packer/system/unicode.h"
 
 namespace fs = std::filesystem;
 

@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "packer/attached_data/inspection.h"
+#include "packer/checks/windows_dlls.h"
+#include "packer/folder/windows_names.h"
 #include "packer/pe/dll.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
+#include "packer/system/unicode.h"
 #include "packer/system/warning.h"
-#include "packer/checks/windows_dlls.h"
-#include "packer/folder/windows_names.h"
 
 namespace {
 

@@ -8,20 +8,21 @@
 #include <windows.h>
 #endif
 
-#include "packer/folder/app_folder.h"
 #include "packer/attached_data/inspection.h"
 #include "packer/attached_data/writer.h"
-#include "packer/cli/command_line.h"
 #include "packer/checks/dll_imports.h"
+#include "packer/checks/launcher_image_check.h"
+#include "packer/cli/command_line.h"
+#include "packer/cli/progress.h"
+#include "packer/cli/usage.h"
+#include "packer/folder/app_folder.h"
+#include "packer/folder/windows_names.h"
+#include "packer/image/launcher_image.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
-#include "packer/image/launcher_image.h"
-#include "packer/checks/launcher_image_check.h"
 #include "packer/system/pack_error.h"
-#include "packer/cli/progress.h"
 #include "packer/system/toolkit.h"
-#include "packer/cli/usage.h"
-#include "packer/folder/windows_names.h"
+#include "packer/system/unicode.h"
 
 namespace fs = std::filesystem;
 

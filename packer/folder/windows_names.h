@@ -9,16 +9,13 @@
 
 #include "format/attached_data.h"
 
-// The UTF-16 form of strict UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF), or nothing when the bytes are not valid UTF-8.
-std::optional<std::u16string> utf8_to_utf16(std::string_view text);
-std::string utf16_to_utf8(std::u16string_view text);
-
 // Why a level (one file or directory name) cannot be a Windows file name, or
 // an empty string when it can.
 std::string windows_level_name_problem(std::u16string_view level);
 // The first level problem of a whole entry name, levels split at backslashes.
 std::string entry_name_problem_text(std::u16string_view name);
 
-// The form two names share when Windows would take them for the same file.
+// The form two names share when Windows would take them for the same file:
+// windows_names_posix.cpp and windows_names_windows.cpp each map the letter
+// case as Windows does.
 std::u16string fold_letter_case(std::u16string_view name);

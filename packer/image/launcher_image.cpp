@@ -5,15 +5,16 @@
 #include <cstring>
 #include <tuple>
 
-#include "packer/attached_data/writer.h"
-#include "packer/attached_data/content_digest.h"
-#include "packer/image/icon_file.h"
 #include "format/constants_section.h"
-#include "packer/pe/little_endian.h"
-#include "packer/system/pack_error.h"
+#include "packer/attached_data/content_digest.h"
+#include "packer/attached_data/writer.h"
+#include "packer/folder/windows_names.h"
+#include "packer/image/icon_file.h"
 #include "packer/image/pe_checksum.h"
 #include "packer/image/version_block.h"
-#include "packer/folder/windows_names.h"
+#include "packer/pe/little_endian.h"
+#include "packer/system/pack_error.h"
+#include "packer/system/unicode.h"
 
 namespace fs = std::filesystem;
 

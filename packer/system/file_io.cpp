@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
-#include "packer/folder/windows_names.h"
+#include "packer/system/unicode.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "packer/system/file_io.h"
 #include "packer/pe/little_endian.h"
 #include "packer/system/pack_error.h"
-#include "packer/folder/windows_names.h"
+#include "packer/system/unicode.h"
 
 namespace fs = std::filesystem;
 
