@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "packer/system/file_io.h"
-
 namespace {
 
 constexpr uint32_t kRoundConstants[64] = {
@@ -73,11 +71,4 @@ ContentDigest Sha256::finish() {
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (24 - 8 * j));
   return digest;
-}
-
-ContentDigest digest_of_file(const std::filesystem::path& path) {
-  MappedFile file(path);
-  Sha256 sha;
-  sha.update(file.bytes());
-  return sha.finish();
 }

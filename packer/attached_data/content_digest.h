@@ -1,11 +1,10 @@
-// SHA-256 (FIPS 180-4) of a file: the identity of the attached data that a
+// SHA-256 (FIPS 180-4): the identity of the attached data that a
 // launcher with a kept target directory compares with the folder's marker.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 
 using ContentDigest = std::array<uint8_t, 32>;
@@ -23,5 +22,3 @@ class Sha256 {
   size_t block_used_ = 0;
   uint64_t total_bytes_ = 0;
 };
-
-ContentDigest digest_of_file(const std::filesystem::path& path);

@@ -75,7 +75,6 @@ class FrameCompressor {
 
   void feed(const void* bytes, size_t count) { run(bytes, count, ZSTD_e_continue); }
   void end() { run(nullptr, 0, ZSTD_e_end); }
-  unsigned window_log() const { return window_log_; }
   uint64_t frame_bytes() const { return frame_bytes_; }
 
  private:
@@ -164,5 +163,5 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, B
   append_u64_le(tail, kAttachedDataHeaderBytes + compressor.frame_bytes() + kAttachedDataPadBytes);
   out.write(tail.data(), tail.size());
   uint64_t attached_data_bytes = compressor.frame_bytes() + kAttachedDataFramingBytes;
-  return {stream_bytes, attached_data_bytes, compressor.window_log(), progress.elapsed_seconds()};
+  return {stream_bytes, attached_data_bytes, progress.elapsed_seconds()};
 }

@@ -20,7 +20,6 @@ struct CompressionSettings {
 struct AttachedDataSummary {
   uint64_t entry_stream_bytes = 0;
   uint64_t attached_data_bytes = 0;
-  unsigned window_log = 0;
   double seconds = 0;
 };
 

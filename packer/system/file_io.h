@@ -80,8 +80,6 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   // Up to count bytes; 0 only at the end of the file.
   size_t read(void* buffer, size_t count);
-  // Up to count bytes from the offset on; fewer only at the end of the file.
-  size_t read_at(void* buffer, size_t count, uint64_t offset);
 
  private:
   std::filesystem::path path_;

@@ -83,18 +83,6 @@ size_t InputFile::read(void* buffer, size_t count) {
   }
 }
 
-size_t InputFile::read_at(void* buffer, size_t count, uint64_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = pread(file_, static_cast<uint8_t*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw PackError(path_, "cannot read: " + system_error_text(errno));
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
-}
-
 OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path)) {
   fs::path directory = final_path_.parent_path();
   if (directory.empty()) directory = ".";

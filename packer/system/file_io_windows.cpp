@@ -243,25 +243,6 @@ size_t InputFile::read(void* buffer, size_t count) {
   return got;
 }
 
-size_t InputFile::read_at(void* buffer, size_t count, uint64_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + done);
-    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-    DWORD got = 0;
-    DWORD asked = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
-    if (!ReadFile(file_, static_cast<uint8_t*>(buffer) + done, asked, &got, &at)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) break;
-      fail(path_, "cannot read", code);
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
 OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path)) {
   fs::path directory = final_path_.parent_path();
   if (directory.empty()) directory = ".";
