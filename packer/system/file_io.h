@@ -68,8 +68,9 @@ ResolvedPath resolve_path(const std::filesystem::path& path);
 // does not say.
 std::optional<std::string> link_text(const std::filesystem::path& link);
 
-// Deletes a file or folder without a word on failure: for the last clean-up
-// of a process that is ending.
+// Deletes the one entry the path names, a file or an empty folder, and never
+// what a folder holds; a failure passes without a word. For the last clean-up
+// of a process that is ending, whose only leftovers are its temporary files.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
 class InputFile {

@@ -66,7 +66,7 @@ std::optional<std::string> link_text(const fs::path& link) {
 
 void remove_quietly(const fs::path& path) noexcept {
   std::error_code ignored;
-  fs::remove_all(path, ignored);
+  fs::remove(path, ignored);
 }
 
 InputFile::InputFile(const fs::path& path) : path_(path), file_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {

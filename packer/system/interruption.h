@@ -16,8 +16,8 @@ bool interruption_requested();
 // written once: by main, or by the watcher, whichever comes first.
 void claim_interruption_report();
 
-// A file or folder that the watcher deletes if it ends the process while the
-// path is held: the owner's own clean-up did not get to run.
+// A file that the watcher deletes (with remove_quietly) if it ends the
+// process while the path is held: the owner's own clean-up did not get to run.
 class RemovedWhenInterrupted {
  public:
   RemovedWhenInterrupted() = default;
