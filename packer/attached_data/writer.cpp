@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "packer/system/interruption.h"
-#include "packer/system/pack_error.h"
 #include "packer/cli/progress.h"
+#include "packer/system/file_io.h"
+#include "packer/system/interruption.h"
+#include "packer/system/output_file.h"
+#include "packer/system/pack_error.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "packer/folder/app_folder.h"
 #include "format/attached_data.h"
-#include "packer/system/file_io.h"
+#include "packer/folder/app_folder.h"
+#include "packer/system/output_file.h"
 
 constexpr int kDefaultCompressionLevel = 19;
 

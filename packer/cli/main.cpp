@@ -20,6 +20,7 @@
 #include "packer/image/launcher_image.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
+#include "packer/system/output_file.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/toolkit.h"
 #include "packer/system/unicode.h"

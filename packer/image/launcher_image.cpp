@@ -13,6 +13,8 @@
 #include "packer/image/pe_checksum.h"
 #include "packer/image/version_block.h"
 #include "packer/pe/little_endian.h"
+#include "packer/system/file_io.h"
+#include "packer/system/output_file.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/unicode.h"
 

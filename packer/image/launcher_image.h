@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "packer/system/file_io.h"
 #include "format/directory_spec_rules.h"
-#include "packer/pe/image.h"
 #include "packer/image/resource_section.h"
+#include "packer/pe/image.h"
+#include "packer/system/output_file.h"
 #include "packer/system/toolkit.h"
 
 struct ProductSettings {

@@ -5,11 +5,11 @@
 #include <io.h>
 #include <winioctl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "packer/system/file_io.h"
+#include "packer/system/windows_paths.h"
 #include "packer/pe/little_endian.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/unicode.h"
@@ -33,11 +33,12 @@ std::string windows_error_text(DWORD code) {
   return (message.empty() ? "system error" : message) + " (" + std::to_string(code) + ")";
 }
 
-[[noreturn]] void fail(const fs::path& path, const std::string& what, DWORD code) {
+}  // namespace
+
+[[noreturn]] void fail_with_windows_error(const fs::path& path, const std::string& what, unsigned long code) {
   throw PackError(path, what + ": " + windows_error_text(code));
 }
 
-// The \\?\ form of a path: absolute, with backslashes, no length limit.
 std::wstring system_path(const fs::path& path) {
   std::wstring given = path.wstring();
   for (wchar_t& c : given)
@@ -51,6 +52,8 @@ std::wstring system_path(const fs::path& path) {
   if (absolute.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + absolute.substr(2);
   return L"\\\\?\\" + absolute;
 }
+
+namespace {
 
 // Symbolic links and junctions; other reparse points (cloud placeholders,
 // deduplicated files) are ordinary files and folders to their readers. No
@@ -89,7 +92,7 @@ FileInfo file_info(const fs::path& path, bool follow_link) {
   if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = GetLastError();
     if (is_missing(code)) return {FileKind::missing, 0};
-    fail(path, "cannot examine", code);
+    fail_with_windows_error(path, "cannot examine", code);
   }
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && follow_link) {
     // What the link leads to, through a handle on the target.
@@ -99,13 +102,13 @@ FileInfo file_info(const fs::path& path, bool follow_link) {
     if (target == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (is_missing(code)) return {FileKind::missing, 0};
-      fail(path, "cannot examine", code);
+      fail_with_windows_error(path, "cannot examine", code);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     BOOL known = GetFileInformationByHandle(target, &info);
     DWORD code = GetLastError();
     CloseHandle(target);
-    if (!known) fail(path, "cannot examine", code);
+    if (!known) fail_with_windows_error(path, "cannot examine", code);
     data.dwFileAttributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
     data.nFileSizeHigh = info.nFileSizeHigh;
     data.nFileSizeLow = info.nFileSizeLow;
@@ -118,7 +121,7 @@ FileInfo file_info(const fs::path& path, bool follow_link) {
     // The reparse tag, which only a directory search reports.
     HANDLE search = FindFirstFileExW(system_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                      nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) fail(path, "cannot examine", GetLastError());
+    if (search == INVALID_HANDLE_VALUE) fail_with_windows_error(path, "cannot examine", GetLastError());
     FindClose(search);
   }
   return info_from_find_data(found);
@@ -132,7 +135,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
   if (search == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return entries;  // the top of an empty drive
-    fail(folder, "cannot read the directory", code);
+    fail_with_windows_error(folder, "cannot read the directory", code);
   }
   do {
     std::wstring name = found.cFileName;
@@ -141,7 +144,7 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
   } while (FindNextFileW(search, &found));
   DWORD code = GetLastError();
   FindClose(search);
-  if (code != ERROR_NO_MORE_FILES) fail(folder, "cannot read the directory", code);
+  if (code != ERROR_NO_MORE_FILES) fail_with_windows_error(folder, "cannot read the directory", code);
   return entries;
 }
 
@@ -231,7 +234,7 @@ InputFile::InputFile(const fs::path& path)
     : path_(path),
       file_(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)) {
-  if (file_ == INVALID_HANDLE_VALUE) fail(path, "cannot open", GetLastError());
+  if (file_ == INVALID_HANDLE_VALUE) fail_with_windows_error(path, "cannot open", GetLastError());
 }
 
 InputFile::~InputFile() { CloseHandle(file_); }
@@ -239,86 +242,14 @@ InputFile::~InputFile() { CloseHandle(file_); }
 size_t InputFile::read(void* buffer, size_t count) {
   DWORD got = 0;
   DWORD asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
-  if (!ReadFile(file_, buffer, asked, &got, nullptr)) fail(path_, "cannot read", GetLastError());
+  if (!ReadFile(file_, buffer, asked, &got, nullptr)) fail_with_windows_error(path_, "cannot read", GetLastError());
   return got;
-}
-
-OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path)) {
-  fs::path directory = final_path_.parent_path();
-  if (directory.empty()) directory = ".";
-  if (final_path_.filename().empty()) throw PackError(final_path_, "the output needs a file name");
-  if (file_info(directory).kind != FileKind::directory)
-    throw PackError(final_path_, "the output's directory does not exist");
-  if (file_info(final_path_).kind == FileKind::directory) throw PackError(final_path_, "the output is a directory");
-  // A fresh name beside the final one; CREATE_NEW never takes an existing file.
-  static unsigned attempt = GetTickCount();
-  for (int tries = 0; tries < 100; ++tries) {
-    wchar_t suffix[16];
-    std::swprintf(suffix, 16, L".tmp-%06x", (GetCurrentProcessId() * 7919u + attempt++) & 0xFFFFFF);
-    fs::path candidate = directory / (L"." + final_path_.filename().wstring() + suffix);
-    file_ = CreateFileW(system_path(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file_ != INVALID_HANDLE_VALUE) {
-      open_ = true;
-      temporary_path_ = candidate;
-      removal_.emplace(temporary_path_);
-      return;
-    }
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) fail(final_path_, "cannot create the output", code);
-  }
-  throw PackError(final_path_, "cannot create the output: no free temporary name beside it");
-}
-
-OutputFile::~OutputFile() {
-  if (open_) CloseHandle(file_);
-  if (!temporary_path_.empty()) DeleteFileW(system_path(temporary_path_).c_str());
-}
-
-void OutputFile::write(const void* bytes, size_t count) {
-  auto* cursor = static_cast<const uint8_t*>(bytes);
-  while (count > 0) {
-    DWORD written = 0;
-    DWORD asked = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
-    if (!WriteFile(file_, cursor, asked, &written, nullptr) || written == 0)
-      fail(final_path_, "cannot write the output", GetLastError());
-    cursor += written;
-    count -= written;
-    bytes_written_ += written;
-  }
-}
-
-void OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + done);
-    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-    DWORD written = 0;
-    DWORD asked = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    if (!WriteFile(file_, bytes.data() + done, asked, &written, &at) || written == 0)
-      fail(final_path_, "cannot write the output", GetLastError());
-    done += written;
-  }
-}
-
-void OutputFile::commit(bool) {
-  open_ = false;
-  BOOL flushed = FlushFileBuffers(file_);
-  DWORD code = GetLastError();
-  CloseHandle(file_);
-  if (!flushed) fail(final_path_, "cannot write the output", code);
-  if (!MoveFileExW(system_path(temporary_path_).c_str(), system_path(final_path_).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    fail(final_path_, "cannot rename the output into place", GetLastError());
-  temporary_path_.clear();
-  removal_.reset();
 }
 
 MappedFile::MappedFile(const fs::path& path) {
   HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail(path, "cannot open", GetLastError());
+  if (file == INVALID_HANDLE_VALUE) fail_with_windows_error(path, "cannot open", GetLastError());
   LARGE_INTEGER size{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size) ||
       (GetFileAttributesW(system_path(path).c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -336,7 +267,7 @@ MappedFile::MappedFile(const fs::path& path) {
     }
     if (!data_) {
       CloseHandle(file);
-      fail(path, "cannot map", code);
+      fail_with_windows_error(path, "cannot map", code);
     }
   }
   CloseHandle(file);
@@ -349,7 +280,7 @@ MappedFile::~MappedFile() {
 fs::path own_executable_path() {
   std::vector<wchar_t> name(32768);
   DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));  // units without NUL; size when cut
-  if (length == 0 || length >= name.size()) fail("travek-pack.exe", "cannot find the packer's own executable", GetLastError());
+  if (length == 0 || length >= name.size()) fail_with_windows_error("travek-pack.exe", "cannot find the packer's own executable", GetLastError());
   return fs::path(std::wstring(name.data(), length));
 }
 

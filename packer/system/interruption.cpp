@@ -2,21 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
@@ -40,8 +30,8 @@ PendingRemovals& pending() {
   return *removals;
 }
 
-// After the first interruption: gives the main thread its grace, then takes
-// the lock for good, removes what is pending and ends the process.
+}  // namespace
+
 [[noreturn]] void end_interrupted_pack() {
   std::this_thread::sleep_for(kGraceForCleanExit);
   pending().lock.lock();
@@ -52,49 +42,7 @@ PendingRemovals& pending() {
   std::_Exit(1);
 }
 
-#ifdef _WIN32
-// Windows runs this on a thread of its own, which serves as the watcher; the
-// first event does the work, later ones are kept from ending the process.
-BOOL WINAPI note_console_event(DWORD) {
-  if (!interrupted.exchange(true)) end_interrupted_pack();
-  return TRUE;
-}
-#else
-int wake_watcher_fd = -1;  // the handler writes a byte here
-
-extern "C" void note_interruption(int) {
-  interrupted = true;
-  char byte = 1;
-  ssize_t ignored = write(wake_watcher_fd, &byte, 1);
-  static_cast<void>(ignored);
-}
-
-void watch_for_interruption(int wake_fd) {
-  char byte;
-  while (read(wake_fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  end_interrupted_pack();
-}
-#endif
-
-}  // namespace
-
-void install_interruption_handler() {
-#ifdef _WIN32
-  SetConsoleCtrlHandler(note_console_event, TRUE);
-#else
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
-    wake_watcher_fd = pipe_ends[1];
-    std::thread(watch_for_interruption, pipe_ends[0]).detach();
-  }
-  struct sigaction action {};
-  action.sa_handler = note_interruption;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns and the loop looks at the flag
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-#endif
-}
+bool note_interruption_request() noexcept { return !interrupted.exchange(true); }
 
 bool interruption_requested() { return interrupted; }
 

@@ -16,6 +16,13 @@ bool interruption_requested();
 // written once: by main, or by the watcher, whichever comes first.
 void claim_interruption_report();
 
+// For the system's own handler (interruption_posix.cpp, interruption_windows.cpp):
+// notes a request, safe inside a signal handler; true for the first one.
+bool note_interruption_request() noexcept;
+// After the first request: gives the main thread its grace, then removes what
+// is pending, reports the interruption and ends the process.
+[[noreturn]] void end_interrupted_pack();
+
 // A file that the watcher deletes (with remove_quietly) if it ends the
 // process while the path is held: the owner's own clean-up did not get to run.
 class RemovedWhenInterrupted {

@@ -1,4 +1,4 @@
-#include "packer/system/file_io.h"
+#include "packer/system/output_file.h"
 
 #include <vector>
 
