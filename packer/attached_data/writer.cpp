@@ -4,9 +4,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
-#include "packer/cli/progress.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
 #include "packer/system/output_file.h"
@@ -45,7 +45,7 @@ int overlap_log_for(ZSTD_strategy strategy) {
 class FrameCompressor {
  public:
   FrameCompressor(ByteSink& out, const CompressionSettings& settings, uint64_t stream_bytes,
-                  ProgressMeter& progress)
+                  CompressionProgress& progress)
       : out_(out), progress_(progress), context_(ZSTD_createCCtx()), output_(ZSTD_CStreamOutSize() * 8) {
     if (!context_) throw PackError("zstd: cannot create a compression context");
     ZSTD_compressionParameters params = ZSTD_getCParams(settings.level, stream_bytes, 0);
@@ -104,7 +104,7 @@ class FrameCompressor {
   }
 
   ByteSink& out_;
-  ProgressMeter& progress_;
+  CompressionProgress& progress_;
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context_;
   std::vector<uint8_t> output_;
   unsigned window_log_ = 0;
@@ -144,9 +144,9 @@ void feed_file(const PayloadFile& file, FrameCompressor& compressor, std::vector
 }  // namespace
 
 AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, ByteSink& out,
-                                        const CompressionSettings& settings) {
+                                        const CompressionSettings& settings, CompressionProgress& progress) {
+  auto start = std::chrono::steady_clock::now();
   uint64_t stream_bytes = entry_stream_size(files);
-  ProgressMeter progress(stream_bytes, settings.show_progress);
   out.write(kAttachedDataHeader, kAttachedDataHeaderBytes);
   FrameCompressor compressor(out, settings, stream_bytes, progress);
   std::vector<uint8_t> buffer(kReadChunkBytes);
@@ -165,5 +165,6 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, B
   append_u64_le(tail, kAttachedDataHeaderBytes + compressor.frame_bytes() + kAttachedDataPadBytes);
   out.write(tail.data(), tail.size());
   uint64_t attached_data_bytes = compressor.frame_bytes() + kAttachedDataFramingBytes;
-  return {stream_bytes, attached_data_bytes, progress.elapsed_seconds()};
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {stream_bytes, attached_data_bytes, seconds};
 }

@@ -14,7 +14,15 @@ constexpr int kDefaultCompressionLevel = 19;
 struct CompressionSettings {
   int level = kDefaultCompressionLevel;
   unsigned workers = 1;  // the output does not depend on this
-  bool show_progress = false;
+};
+
+// Told while the entry stream is compressed: the bytes of it done so far
+// (never fewer than before), then that it is complete.
+class CompressionProgress {
+ public:
+  virtual ~CompressionProgress() = default;
+  virtual void update(uint64_t done) = 0;
+  virtual void finish() = 0;
 };
 
 struct AttachedDataSummary {
@@ -23,5 +31,6 @@ struct AttachedDataSummary {
   double seconds = 0;
 };
 
+// The progress is of entry_stream_size(files) bytes in all.
 AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, ByteSink& out,
-                                        const CompressionSettings& settings);
+                                        const CompressionSettings& settings, CompressionProgress& progress);

@@ -41,6 +41,8 @@ void print_summary(const CommandLine& line, const char* what, uint64_t files, co
               line.compression.level, whole.c_str(), data.seconds);
 }
 
+bool show_progress(const CommandLine& line) { return !line.quiet && standard_error_is_terminal(); }
+
 // Without --name the launcher carries the defaults; the user hears which.
 void tell_default_name(const CommandLine& line) {
   if (line.name_given || line.quiet) return;
@@ -55,18 +57,19 @@ int pack_folder(const CommandLine& line, bool build_image) {
   std::vector<PayloadFile> files = collect_payload_files(path_from_text(line.input), line.main_relative,
                                                          {line.excludes, line.follow_outside, path_from_text(line.output)});
   check_payload_imports(files, line.strict);
-  CompressionSettings settings = line.compression;
-  settings.show_progress = !line.quiet && standard_error_is_terminal();
+  const CompressionSettings& settings = line.compression;
 
   OutputFile out(path_from_text(line.output));
   if (!build_image) {
-    AttachedDataSummary summary = write_attached_data(files, out, settings);
+    ProgressMeter progress(entry_stream_size(files), show_progress(line));
+    AttachedDataSummary summary = write_attached_data(files, out, settings, progress);
     out.commit();
     print_summary(line, "attached data", files.size(), summary, summary.attached_data_bytes);
     return 0;
   }
   AttachedDataSummary summary;
-  image->write(out, [&](ByteSink& data) { summary = write_attached_data(files, data, settings); });
+  ProgressMeter progress(entry_stream_size(files), show_progress(line));
+  image->write(out, [&](ByteSink& data) { summary = write_attached_data(files, data, settings, progress); });
   stop_if_interrupted();
   out.commit(true);
   print_summary(line, "launcher", files.size(), summary, out.bytes_written());

@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <string>
 
-class ProgressMeter {
+#include "packer/attached_data/writer.h"
+
+class ProgressMeter : public CompressionProgress {
  public:
   ProgressMeter(uint64_t total_bytes, bool enabled);
-  ~ProgressMeter();
+  ~ProgressMeter() override;
   // Bytes of the total done so far (never moves back).
-  void update(uint64_t done);
-  void finish();
-  double elapsed_seconds() const;
+  void update(uint64_t done) override;
+  void finish() override;
 
  private:
+  double elapsed_seconds() const;
   void draw();
   uint64_t total_;
   uint64_t done_ = 0;
