@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Windows maps no image of 2 GiB or more; larger entries are data.
-constexpr uint64_t kMaxPeImageBytes = 2ull << 30;
-
 struct Located {
   std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
   bool in_executable = false;
@@ -38,8 +35,14 @@ struct Located {
 // existed hold it in the read-only data section: the first place there where
 // the header meets a zstd frame's magic.
 Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
-  if (!looks_like_pe_image(bytes)) return {bytes, false};
-  if (auto constants = find_pe_section(bytes, TRAVEK_CONSTANTS_SECTION)) {
+  std::optional<pe::Image> image;
+  try {
+    image = pe::Image::parse(bytes);
+  } catch (const pe::FormatError& error) {
+    throw AttachedDataFault(file, std::string("the launcher image is damaged: ") + error.what(), false);
+  }
+  if (!image) return {bytes, false};
+  if (auto constants = image->section_data(TRAVEK_CONSTANTS_SECTION)) {
     if (constants->size() < TRAVEK_ATTACHED_DATA_OFFSET ||
         std::memcmp(constants->data(), TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
       throw AttachedDataFault(file, "the launcher's constants section is damaged", true);
@@ -52,7 +55,7 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
                               true);
     return {data.first(static_cast<size_t>(size)), true, true};
   }
-  auto rdata = find_pe_section(bytes, ".rdata");
+  auto rdata = image->section_data(".rdata");
   if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
   uint8_t header_and_magic[kAttachedDataHeaderBytes + sizeof kZstdFrameMagic];
   std::memcpy(header_and_magic, kAttachedDataHeader, kAttachedDataHeaderBytes);
@@ -201,10 +204,10 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));
       reader.read(head.data(), head.size());
       // The first entry is the main DLL the child loads.
-      if (check_this && !is_pe_dll_image(head))
+      if (check_this && !pe::is_dll_image(head))
         throw AttachedDataFault(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image",
                                 true);
-      if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= kMaxPeImageBytes) {
+      if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= pe::kMaxImageBytes) {
         entry.pe_image = std::move(head);
         size_t have = entry.pe_image.size();
         entry.pe_image.resize(static_cast<size_t>(entry.size));

@@ -68,14 +68,14 @@ void check_payload_imports(const std::vector<PayloadFile>& files, bool strict) {
     if (file.size < 64) continue;  // too small for any PE image
     MappedFile mapped(file.source);
     try {
-      std::optional<PeLayout> image = PeLayout::read(mapped.bytes());
+      std::optional<pe::Image> image = pe::Image::parse(mapped.bytes());
       if (!image || !image->is_dll()) continue;
       for (const std::string& dll : imported_dll_names(*image))
         if (lookup.resolve(file.name, dll).source == ImportSource::missing)
           problems.push_back(
               path_text(file.source) + ": imports " + dll +
               ", which is neither in the application folder nor a DLL that every Windows from Vista to 10 has");
-    } catch (const PeFormatError& error) {
+    } catch (const pe::FormatError& error) {
       problems.push_back(path_text(file.source) + ": the list of DLLs it imports cannot be read (" + error.what() + ")");
     }
   }
@@ -104,9 +104,9 @@ size_t list_payload_imports(const std::filesystem::path& file) {
         names.push_back(entry.name);
         if (entry.pe_image.empty()) return;
         try {
-          std::optional<PeLayout> image = PeLayout::read(entry.pe_image);
+          std::optional<pe::Image> image = pe::Image::parse(entry.pe_image);
           if (image && image->is_dll()) dlls.push_back({entry.name, imported_dll_names(*image), {}});
-        } catch (const PeFormatError& error) {
+        } catch (const pe::FormatError& error) {
           dlls.push_back({entry.name, {}, error.what()});
         }
       },

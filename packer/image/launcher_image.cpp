@@ -35,8 +35,6 @@ constexpr uint16_t kSubsystemWindowsConsole = 3;
 static_assert(TRAVEK_TARGET_DIRECTORY_SPEC_UNITS == kDirectorySpecUnitLimit + 1);
 static_assert(TRAVEK_ATTACHED_DATA_DIGEST_BYTES == std::tuple_size_v<ContentDigest>);
 
-uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 std::u16string units(const std::string& text) { return utf8_to_utf16(text).value_or(u""); }
 
 std::u16string company_name(const ProductSettings& product) { return units(product.company.value_or(product.name)); }
@@ -112,9 +110,9 @@ class DigestingSink : public ByteSink {
   Sha256 digest_;
 };
 
-void write_section_header(std::vector<uint8_t>& head, size_t at, const ImageSection& section) {
+void write_section_header(std::vector<uint8_t>& head, size_t at, const pe::Section& section) {
   std::memset(head.data() + at, 0, pe::kSectionHeaderBytes);
-  std::memcpy(head.data() + at, section.name.data(), std::min<size_t>(section.name.size(), 8));
+  std::memcpy(head.data() + at, section.name.data(), std::min(section.name.size(), pe::kSectionNameBytes));
   put_u32(head, at + pe::kSecVirtualSize, section.virtual_size);
   put_u32(head, at + pe::kSecVirtualAddress, section.virtual_address);
   put_u32(head, at + pe::kSecRawSize, section.raw_size);
@@ -207,43 +205,46 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   auto refuse = [&](const std::string& why) {
     throw PackError(image_path_, "not a launcher image this packer can complete (" + why + ")");
   };
-  std::optional<ImageLayout> layout = read_pe_layout(image_);
-  if (!layout) refuse("no PE image");
+  std::optional<pe::Image> layout;
+  try {
+    layout = pe::Image::parse(image_);
+  } catch (const pe::FormatError&) {
+  }
+  // Every section is copied or rewritten, so each must be all in the file.
+  if (!layout || std::ranges::any_of(layout->sections(), [&](const pe::Section& s) { return !layout->section_data(s); }))
+    refuse("no PE image");
   layout_ = std::move(*layout);
   std::span<const uint8_t> bytes = image_;
-  if (layout_.magic != pe::kPe32PlusMagic || u16_at(bytes, layout_.coff_header + pe::kCoffMachine) != pe::kMachineAmd64)
-    refuse("not PE32+ for x86-64");
-  uint32_t file_alignment = layout_.file_alignment, section_alignment = layout_.section_alignment;
+  if (!layout_.is_pe32_plus() || layout_.machine() != pe::kMachineAmd64) refuse("not PE32+ for x86-64");
+  uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
   if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
       (section_alignment & (section_alignment - 1)))
     refuse("unusual alignments");
-  const auto& sections = layout_.sections;
+  const auto& sections = layout_.sections();
   if (sections.size() < 2 || sections.back().name != kRelocationSection ||
       sections[sections.size() - 2].name != TRAVEK_CONSTANTS_SECTION)
     refuse("its last sections are not " TRAVEK_CONSTANTS_SECTION " and .reloc");
-  for (const ImageSection& section : sections)
+  for (const pe::Section& section : sections)
     if (section.name == kResourceSection) refuse("it has resources already");
-  const ImageSection& constants = sections[sections.size() - 2];
-  const ImageSection& relocations = sections.back();
+  const pe::Section& constants = sections[sections.size() - 2];
+  const pe::Section& relocations = sections.back();
   if (constants.virtual_size != TRAVEK_ATTACHED_DATA_OFFSET || constants.raw_size < TRAVEK_ATTACHED_DATA_OFFSET ||
       std::memcmp(bytes.data() + constants.raw_offset, TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
     refuse("the constants section is not the empty placeholder");
   if (constants.raw_offset + constants.raw_size != relocations.raw_offset ||
       relocations.raw_offset + relocations.raw_size != image_.size())
     refuse("something lies between or behind its last sections");
-  auto directory = [&](size_t index) { return layout_.optional_header + pe::kOptDirectories + 8 * index; };
-  if (layout_.directory_count <= pe::kDirectoryBaseRelocation || u32_at(bytes, directory(pe::kDirectoryResource)) ||
-      u32_at(bytes, directory(pe::kDirectoryCertificate)))
+  if (layout_.directory_count() <= pe::kDirectoryBaseRelocation || layout_.data_directory(pe::kDirectoryResource).rva ||
+      layout_.data_directory(pe::kDirectoryCertificate).rva)
     refuse("unexpected data directories");
-  uint32_t relocation_rva = u32_at(bytes, directory(pe::kDirectoryBaseRelocation));
+  uint32_t relocation_rva = layout_.data_directory(pe::kDirectoryBaseRelocation).rva;
   if (relocation_rva < relocations.virtual_address ||
       relocation_rva - relocations.virtual_address > relocations.virtual_size)
     refuse("the base relocations are not in .reloc");
-  if (layout_.section_table + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers)
+  if (layout_.section_table() + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers())
     refuse("no room for one more section header");
-  if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) !=
-          u32_at(bytes, layout_.optional_header + pe::kOptAddressOfEntryPoint) ||
-      u16_at(bytes, layout_.optional_header + pe::kOptSubsystem) != kSubsystemWindowsGui)
+  if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) != layout_.entry_point() ||
+      u16_at(bytes, layout_.optional_header() + pe::kOptSubsystem) != kSubsystemWindowsGui)
     refuse("its entry is not the GUI start-up routine the constants name");
 
   console_ = product.console;
@@ -264,9 +265,10 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
 
 void LauncherImageWriter::write(OutputFile& out,
                                 const std::function<void(ByteSink&)>& write_attached_data) const {
-  const uint32_t file_alignment = layout_.file_alignment, section_alignment = layout_.section_alignment;
-  ImageSection constants = layout_.sections[layout_.sections.size() - 2];
-  ImageSection relocations = layout_.sections.back();
+  const uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
+  const std::vector<pe::Section>& image_sections = layout_.sections();
+  pe::Section constants = image_sections[image_sections.size() - 2];
+  pe::Section relocations = image_sections.back();
   const size_t data_offset = constants.raw_offset + TRAVEK_ATTACHED_DATA_OFFSET;
   if (out.bytes_written() != 0) throw std::logic_error("the launcher image must start its output file");
 
@@ -288,44 +290,44 @@ void LauncherImageWriter::write(OutputFile& out,
   // then the relocations follow it.
   uint64_t constants_bytes = TRAVEK_ATTACHED_DATA_OFFSET + data_bytes;
   constants.virtual_size = static_cast<uint32_t>(constants_bytes);
-  constants.raw_size = static_cast<uint32_t>(align_up(constants_bytes, file_alignment));
+  constants.raw_size = static_cast<uint32_t>(pe::align_up(constants_bytes, file_alignment));
   body.write_zeros(constants.raw_offset + constants.raw_size - body.offset());
 
-  ImageSection resources{kResourceSection, 0, 0, 0, 0, kResourceSectionCharacteristics};
-  resources.virtual_address = static_cast<uint32_t>(align_up(constants.virtual_address + constants_bytes,
+  pe::Section resources{.name = kResourceSection, .characteristics = kResourceSectionCharacteristics};
+  resources.virtual_address = static_cast<uint32_t>(pe::align_up(constants.virtual_address + constants_bytes,
                                                              section_alignment));
   std::vector<uint8_t> resource_bytes = resource_section(resources_, resources.virtual_address);
   resources.virtual_size = static_cast<uint32_t>(resource_bytes.size());
-  resources.raw_size = static_cast<uint32_t>(align_up(resource_bytes.size(), file_alignment));
+  resources.raw_size = static_cast<uint32_t>(pe::align_up(resource_bytes.size(), file_alignment));
   resources.raw_offset = static_cast<uint32_t>(body.offset());
   body.write(resource_bytes);
   body.write_zeros(resources.raw_size - resource_bytes.size());
 
   uint32_t old_relocation_rva = relocations.virtual_address;
-  relocations.virtual_address = static_cast<uint32_t>(align_up(resources.virtual_address + resources.virtual_size,
+  relocations.virtual_address = static_cast<uint32_t>(pe::align_up(resources.virtual_address + resources.virtual_size,
                                                                section_alignment));
   relocations.raw_offset = static_cast<uint32_t>(body.offset());
   std::span<const uint8_t> image = image_;
-  body.write(image.subspan(layout_.sections.back().raw_offset, layout_.sections.back().raw_size));
+  body.write(image.subspan(image_sections.back().raw_offset, image_sections.back().raw_size));
   uint64_t file_length = body.offset();
 
   // The section table, one longer, and the header fields that follow from it.
-  std::vector<ImageSection> sections(layout_.sections.begin(), layout_.sections.end() - 2);
+  std::vector<pe::Section> sections(image_sections.begin(), image_sections.end() - 2);
   sections.insert(sections.end(), {constants, resources, relocations});
   for (size_t i = sections.size() - 3; i < sections.size(); ++i)
-    write_section_header(head, layout_.section_table + i * pe::kSectionHeaderBytes, sections[i]);
-  put_u16(head, layout_.coff_header + pe::kCoffSectionCount, static_cast<uint16_t>(sections.size()));
-  const size_t optional = layout_.optional_header;
+    write_section_header(head, layout_.section_table() + i * pe::kSectionHeaderBytes, sections[i]);
+  put_u16(head, layout_.coff_header() + pe::kCoffSectionCount, static_cast<uint16_t>(sections.size()));
+  const size_t optional = layout_.optional_header();
   uint64_t initialized_data = 0;
-  for (const ImageSection& section : sections)
+  for (const pe::Section& section : sections)
     if (section.characteristics & pe::kSectionInitializedData) initialized_data += section.raw_size;
   put_u32(head, optional + pe::kOptSizeOfInitializedData, static_cast<uint32_t>(initialized_data));
   put_u32(head, optional + pe::kOptSizeOfImage,
-          static_cast<uint32_t>(align_up(relocations.virtual_address + relocations.virtual_size, section_alignment)));
-  size_t resource_directory = optional + pe::kOptDirectories + 8 * pe::kDirectoryResource;
+          static_cast<uint32_t>(pe::align_up(relocations.virtual_address + relocations.virtual_size, section_alignment)));
+  size_t resource_directory = optional + pe::kOptDirectoriesPe32Plus + pe::kDataDirectoryBytes * pe::kDirectoryResource;
   put_u32(head, resource_directory, resources.virtual_address);
   put_u32(head, resource_directory + 4, resources.virtual_size);
-  size_t relocation_directory = optional + pe::kOptDirectories + 8 * pe::kDirectoryBaseRelocation;
+  size_t relocation_directory = optional + pe::kOptDirectoriesPe32Plus + pe::kDataDirectoryBytes * pe::kDirectoryBaseRelocation;
   put_u32(head, relocation_directory,
           u32_at(head, relocation_directory) - old_relocation_rva + relocations.virtual_address);
 

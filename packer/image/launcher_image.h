@@ -45,6 +45,9 @@ std::string directory_spec_problem_text(const std::string& spec);
 class LauncherImageWriter {
  public:
   LauncherImageWriter(const ProductSettings& product, const Toolkit& toolkit);
+  // layout_ reads image_'s bytes in place.
+  LauncherImageWriter(const LauncherImageWriter&) = delete;
+  LauncherImageWriter& operator=(const LauncherImageWriter&) = delete;
 
   // Writes the whole launcher into out, which is still empty;
   // write_attached_data writes the attached data into the sink it is given.
@@ -53,7 +56,7 @@ class LauncherImageWriter {
  private:
   std::filesystem::path image_path_;
   std::vector<uint8_t> image_;
-  ImageLayout layout_;
+  pe::Image layout_;  // over image_
   std::vector<Resource> resources_;
   bool console_ = false;
   std::u16string product_name_;

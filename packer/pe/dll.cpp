@@ -1,9 +1,9 @@
 #include "packer/pe/dll.h"
 
+#include "packer/pe/little_endian.h"
+
 namespace {
 
-constexpr size_t kExportDirectory = 0;
-constexpr size_t kImportDirectory = 1;
 constexpr size_t kImportDescriptorBytes = 20;
 // Far more names than any real DLL has: a bound on a damaged count.
 constexpr uint32_t kMaxTableNames = 1 << 20;
@@ -12,7 +12,7 @@ constexpr uint32_t kMaxTableNames = 1 << 20;
 
 std::string machine_name(uint16_t machine) {
   switch (machine) {
-    case kMachineX86_64:
+    case pe::kMachineAmd64:
       return "x86-64";
     case 0x014C:
       return "x86 (32-bit)";
@@ -27,47 +27,47 @@ std::string machine_name(uint16_t machine) {
   }
 }
 
-std::vector<std::string> exported_names(const PeLayout& image) {
+std::vector<std::string> exported_names(const pe::Image& image) {
   std::vector<std::string> names;
-  PeDataDirectory directory = image.data_directory(kExportDirectory);
+  pe::DataDirectory directory = image.data_directory(pe::kDirectoryExport);
   if (directory.rva == 0 || directory.size == 0) return names;
   std::span<const uint8_t> table = image.at_rva(directory.rva, 40);
-  uint32_t count = pe_u32(table, 24);
-  uint32_t names_rva = pe_u32(table, 32);
-  if (count > kMaxTableNames) throw PeFormatError("the export directory claims " + std::to_string(count) + " names");
+  uint32_t count = u32_at(table, 24);
+  uint32_t names_rva = u32_at(table, 32);
+  if (count > kMaxTableNames) throw pe::FormatError("the export directory claims " + std::to_string(count) + " names");
   if (count == 0) return names;
   std::span<const uint8_t> name_pointers = image.at_rva(names_rva, size_t{count} * 4);
-  for (uint32_t i = 0; i < count; ++i) names.push_back(image.string_at_rva(pe_u32(name_pointers, 4 * i)));
+  for (uint32_t i = 0; i < count; ++i) names.push_back(image.string_at_rva(u32_at(name_pointers, 4 * i)));
   return names;
 }
 
-std::vector<std::string> imported_dll_names(const PeLayout& image) {
+std::vector<std::string> imported_dll_names(const pe::Image& image) {
   std::vector<std::string> names;
-  PeDataDirectory directory = image.data_directory(kImportDirectory);
+  pe::DataDirectory directory = image.data_directory(pe::kDirectoryImport);
   if (directory.rva == 0 || directory.size == 0) return names;
   // The descriptors end with an all-zero one; the directory size is not
   // always exact, so the table is walked to that end.
   for (uint32_t i = 0; i < kMaxTableNames; ++i) {
     std::span<const uint8_t> descriptor =
         image.at_rva(directory.rva + i * static_cast<uint32_t>(kImportDescriptorBytes), kImportDescriptorBytes);
-    uint32_t name_rva = pe_u32(descriptor, 12);
+    uint32_t name_rva = u32_at(descriptor, 12);
     if (name_rva == 0) return names;
     names.push_back(image.string_at_rva(name_rva));
   }
-  throw PeFormatError("the import directory has no end");
+  throw pe::FormatError("the import directory has no end");
 }
 
 std::string main_dll_problem(std::span<const uint8_t> bytes) {
   try {
-    std::optional<PeLayout> image = PeLayout::read(bytes);
+    std::optional<pe::Image> image = pe::Image::parse(bytes);
     if (!image) return "is not a Windows DLL";
     if (!image->is_dll()) return "is a Windows program, not a DLL";
-    if (image->machine() != kMachineX86_64 || !image->is_pe32_plus())
+    if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus())
       return "is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
     for (const std::string& name : exported_names(*image))
       if (name == "run_code") return {};
     return "does not export run_code, the function the launcher calls";
-  } catch (const PeFormatError& error) {
+  } catch (const pe::FormatError& error) {
     return std::string("is a damaged DLL: its exports cannot be read (") + error.what() + ")";
   }
 }

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "packer/pe/layout.h"
+#include "packer/pe/image.h"
 
 // "x86-64", "x86 (32-bit)", "ARM64"... for a COFF machine value.
 std::string machine_name(uint16_t machine);
 
 // The names in the export directory (exports by ordinal alone have none).
-// Throws PeFormatError when the directory points outside the file.
-std::vector<std::string> exported_names(const PeLayout& image);
+// Throws pe::FormatError when the directory points outside the file.
+std::vector<std::string> exported_names(const pe::Image& image);
 
 // The DLL names of the import directory, in table order. Delay-loaded DLLs
 // are left out: they are looked for only when first called.
-std::vector<std::string> imported_dll_names(const PeLayout& image);
+std::vector<std::string> imported_dll_names(const pe::Image& image);
 
 // Why the launcher could not start this file as the main DLL, in plain words
 // ("is a Windows program, not a DLL"), or an empty string: it must be an
