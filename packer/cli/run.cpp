@@ -168,11 +168,8 @@ int run_packer(int argc, char** argv) {
     std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";
     std::fprintf(stderr, "travek-pack: %s (travek-pack %s shows the usage)\n", error.message.c_str(), help.c_str());
     return 2;
-  } catch (const PackError& error) {
-    claim_interruption_report();
-    std::fprintf(stderr, "travek-pack: %s\n", error.what());
-    return 1;
   } catch (const std::exception& error) {
+    // A PackError, or what the standard library throws (out of memory).
     claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
     return 1;

@@ -4,12 +4,13 @@
 #include <map>
 #include <optional>
 
-#include "packer/pe/dll.h"
 #include "packer/folder/exclude_patterns.h"
+#include "packer/folder/windows_names.h"
+#include "packer/pe/dll.h"
+#include "packer/pe/image.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
-#include "packer/folder/windows_names.h"
 
 namespace fs = std::filesystem;
 
@@ -176,6 +177,29 @@ class FolderScan {
   std::vector<std::string> empty_folders_;
 };
 
+// The launcher starts the main DLL: it must be an x86-64 DLL that exports
+// run_code. Throws PackError naming the DLL and, in plain words, why not.
+void check_main_dll(const fs::path& shown, std::span<const uint8_t> bytes) {
+  std::string problem;
+  try {
+    std::optional<pe::Image> image = pe::Image::parse(bytes);
+    if (!image) {
+      problem = "is not a Windows DLL";
+    } else if (!image->is_dll()) {
+      problem = "is a Windows program, not a DLL";
+    } else if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus()) {
+      problem = "is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
+    } else {
+      std::vector<std::string> exports = exported_names(*image);
+      if (std::find(exports.begin(), exports.end(), "run_code") == exports.end())
+        problem = "does not export run_code, the function the launcher calls";
+    }
+  } catch (const pe::FormatError& error) {
+    problem = std::string("is a damaged DLL: its exports cannot be read (") + error.what() + ")";
+  }
+  if (!problem.empty()) throw PackError(shown, "the main DLL " + problem);
+}
+
 // The main DLL as a name in the entry stream, after checking that it is a
 // file inside the folder that the launcher can start.
 std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_relative) {
@@ -194,8 +218,7 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
                                (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) +
                                ")");
   MappedFile main_dll(app_dir / relative);
-  if (std::string problem = main_dll_problem(main_dll.bytes()); !problem.empty())
-    throw PackError(shown, "the main DLL " + problem);
+  check_main_dll(shown, main_dll.bytes());
   std::u16string name;
   for (const auto& level : relative) {
     auto units = name_units(level);

@@ -120,6 +120,11 @@ void write_section_header(std::vector<uint8_t>& head, size_t at, const pe::Secti
   put_u32(head, at + pe::kSecCharacteristics, section.characteristics);
 }
 
+// The prebuilt image is not one this packer knows how to complete.
+PackError not_completable(const fs::path& image, const std::string& why) {
+  return PackError(image, "not a launcher image this packer can complete (" + why + ")");
+}
+
 void write_utf16_constant(std::vector<uint8_t>& head, size_t at, const std::u16string& text, size_t capacity_units) {
   if (text.size() + 1 > capacity_units) throw PackError("a product constant is longer than its place in the image");
   for (size_t i = 0; i < capacity_units; ++i) put_u16(head, at + 2 * i, i < text.size() ? text[i] : 0);
@@ -202,9 +207,6 @@ std::string directory_spec_problem_text(const std::string& spec) {
 
 LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const Toolkit& toolkit)
     : image_path_(toolkit.launcher_image), image_(read_whole_file(toolkit.launcher_image)) {
-  auto refuse = [&](const std::string& why) {
-    throw PackError(image_path_, "not a launcher image this packer can complete (" + why + ")");
-  };
   std::optional<pe::Image> layout;
   try {
     layout = pe::Image::parse(image_);
@@ -212,40 +214,40 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   }
   // Every section is copied or rewritten, so each must be all in the file.
   if (!layout || std::ranges::any_of(layout->sections(), [&](const pe::Section& s) { return !layout->section_data(s); }))
-    refuse("no PE image");
+    throw not_completable(image_path_, "no PE image");
   layout_ = std::move(*layout);
   std::span<const uint8_t> bytes = image_;
-  if (!layout_.is_pe32_plus() || layout_.machine() != pe::kMachineAmd64) refuse("not PE32+ for x86-64");
+  if (!layout_.is_pe32_plus() || layout_.machine() != pe::kMachineAmd64) throw not_completable(image_path_, "not PE32+ for x86-64");
   uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
   if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
       (section_alignment & (section_alignment - 1)))
-    refuse("unusual alignments");
+    throw not_completable(image_path_, "unusual alignments");
   const auto& sections = layout_.sections();
   if (sections.size() < 2 || sections.back().name != kRelocationSection ||
       sections[sections.size() - 2].name != TRAVEK_CONSTANTS_SECTION)
-    refuse("its last sections are not " TRAVEK_CONSTANTS_SECTION " and .reloc");
+    throw not_completable(image_path_, "its last sections are not " TRAVEK_CONSTANTS_SECTION " and .reloc");
   for (const pe::Section& section : sections)
-    if (section.name == kResourceSection) refuse("it has resources already");
+    if (section.name == kResourceSection) throw not_completable(image_path_, "it has resources already");
   const pe::Section& constants = sections[sections.size() - 2];
   const pe::Section& relocations = sections.back();
   if (constants.virtual_size != TRAVEK_ATTACHED_DATA_OFFSET || constants.raw_size < TRAVEK_ATTACHED_DATA_OFFSET ||
       std::memcmp(bytes.data() + constants.raw_offset, TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
-    refuse("the constants section is not the empty placeholder");
+    throw not_completable(image_path_, "the constants section is not the empty placeholder");
   if (constants.raw_offset + constants.raw_size != relocations.raw_offset ||
       relocations.raw_offset + relocations.raw_size != image_.size())
-    refuse("something lies between or behind its last sections");
+    throw not_completable(image_path_, "something lies between or behind its last sections");
   if (layout_.directory_count() <= pe::kDirectoryBaseRelocation || layout_.data_directory(pe::kDirectoryResource).rva ||
       layout_.data_directory(pe::kDirectoryCertificate).rva)
-    refuse("unexpected data directories");
+    throw not_completable(image_path_, "unexpected data directories");
   uint32_t relocation_rva = layout_.data_directory(pe::kDirectoryBaseRelocation).rva;
   if (relocation_rva < relocations.virtual_address ||
       relocation_rva - relocations.virtual_address > relocations.virtual_size)
-    refuse("the base relocations are not in .reloc");
+    throw not_completable(image_path_, "the base relocations are not in .reloc");
   if (layout_.section_table() + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers())
-    refuse("no room for one more section header");
+    throw not_completable(image_path_, "no room for one more section header");
   if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) != layout_.entry_point() ||
       u16_at(bytes, layout_.optional_header() + pe::kOptSubsystem) != kSubsystemWindowsGui)
-    refuse("its entry is not the GUI start-up routine the constants name");
+    throw not_completable(image_path_, "its entry is not the GUI start-up routine the constants name");
 
   console_ = product.console;
   product_name_ = units(product.name);

@@ -56,18 +56,3 @@ std::vector<std::string> imported_dll_names(const pe::Image& image) {
   }
   throw pe::FormatError("the import directory has no end");
 }
-
-std::string main_dll_problem(std::span<const uint8_t> bytes) {
-  try {
-    std::optional<pe::Image> image = pe::Image::parse(bytes);
-    if (!image) return "is not a Windows DLL";
-    if (!image->is_dll()) return "is a Windows program, not a DLL";
-    if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus())
-      return "is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
-    for (const std::string& name : exported_names(*image))
-      if (name == "run_code") return {};
-    return "does not export run_code, the function the launcher calls";
-  } catch (const pe::FormatError& error) {
-    return std::string("is a damaged DLL: its exports cannot be read (") + error.what() + ")";
-  }
-}

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,3 @@ std::vector<std::string> exported_names(const pe::Image& image);
 // The DLL names of the import directory, in table order. Delay-loaded DLLs
 // are left out: they are looked for only when first called.
 std::vector<std::string> imported_dll_names(const pe::Image& image);
-
-// Why the launcher could not start this file as the main DLL, in plain words
-// ("is a Windows program, not a DLL"), or an empty string: it must be an
-// x86-64 DLL that exports run_code.
-std::string main_dll_problem(std::span<const uint8_t> bytes);

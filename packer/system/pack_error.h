@@ -1,5 +1,12 @@
-// The packer's one failure type: a message naming the file and the rule it
-// broke. main() prints it as one line and exits non-zero.
+// The packer's failures, one policy throughout: where a failure is found it
+// is thrown as a PackError naming the file and the problem; run_packer()
+// catches it once, prints it as one line and exits with 1. A room that does
+// not know the file (pe::FormatError) throws its own type, which the caller
+// that knows the file turns into a PackError; a command line that cannot be
+// used is a UsageError (exit 2, with the usage hint). std::optional answers
+// only "not applicable" (not a PE image, no such section, a name that is not
+// UTF-8), and a function named *_problem says why a value would not do, or
+// nothing, for callers that word the failure themselves.
 #pragma once
 
 #include <filesystem>
