@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What is read of an entry to tell a PE image: far more than its headers need.
+constexpr size_t kEntryHeadBytes = 4096;
+
 struct Located {
   std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
   bool in_executable = false;
@@ -181,9 +184,9 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   for (;;) {
     InspectedEntry entry;
     for (;;) {
-      uint8_t unit[2];
-      reader.read(unit, 2);
-      char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
+      uint8_t unit[kEntryNameUnitBytes];
+      reader.read(unit, kEntryNameUnitBytes);
+      char16_t value = u16_at(unit, 0);
       if (value == 0) break;
       if (entry.name.size() == kMaxEntryNameUnits)
         throw AttachedDataFault(file,
@@ -201,7 +204,7 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     entry.size = u64_at(size, 0);
     bool check_this = summary.entries == 0 && check_main_dll;
     if (check_this || with_pe_images) {
-      std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, 4096)));
+      std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, kEntryHeadBytes)));
       reader.read(head.data(), head.size());
       // The first entry is the main DLL the child loads.
       if (check_this && !pe::is_dll_image(head))

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 
+#include "format/attached_data.h"
+#include "packer/pe/little_endian.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
 #include "packer/system/output_file.h"
@@ -111,19 +113,15 @@ class FrameCompressor {
   uint64_t frame_bytes_ = 0;
 };
 
-void append_u64_le(std::vector<uint8_t>& bytes, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+static_assert(kEntryNameUnitBytes == sizeof(char16_t) && kEntrySizeBytes == sizeof(uint64_t) &&
+              kAttachedDataTrailerBytes == sizeof(uint64_t));
 
 // The name (UTF-16LE and its 0x0000 unit) and the size of one entry.
 std::vector<uint8_t> entry_head(const PayloadFile& file) {
   std::vector<uint8_t> head;
-  for (char16_t unit : file.name) {
-    head.push_back(static_cast<uint8_t>(unit & 0xFF));
-    head.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  head.insert(head.end(), {0, 0});
-  append_u64_le(head, file.size);
+  append_utf16(head, file.name);
+  append_u16(head, 0);
+  append_u64(head, file.size);
   return head;
 }
 
@@ -155,14 +153,14 @@ AttachedDataSummary write_attached_data(const std::vector<PayloadFile>& files, B
     compressor.feed(head.data(), head.size());
     feed_file(file, compressor, buffer);
   }
-  const uint8_t terminator[2] = {0, 0};
+  const uint8_t terminator[kEntryStreamTerminatorBytes] = {};
   compressor.feed(terminator, sizeof terminator);
   compressor.end();
   progress.update(stream_bytes);
   progress.finish();
 
   std::vector<uint8_t> tail{kAttachedDataPad};
-  append_u64_le(tail, kAttachedDataHeaderBytes + compressor.frame_bytes() + kAttachedDataPadBytes);
+  append_u64(tail, kAttachedDataHeaderBytes + compressor.frame_bytes() + kAttachedDataPadBytes);
   out.write(tail.data(), tail.size());
   uint64_t attached_data_bytes = compressor.frame_bytes() + kAttachedDataFramingBytes;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "format/attached_data.h"
 #include "packer/folder/exclude_patterns.h"
 #include "packer/folder/windows_names.h"
 #include "packer/pe/dll.h"
@@ -277,7 +278,7 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
 }
 
 uint64_t entry_stream_size(const std::vector<PayloadFile>& files) {
-  uint64_t total = 2;  // the terminator
-  for (const auto& file : files) total += (file.name.size() + 1) * 2 + 8 + file.size;
+  uint64_t total = kEntryStreamTerminatorBytes;
+  for (const auto& file : files) total += (file.name.size() + 1) * kEntryNameUnitBytes + kEntrySizeBytes + file.size;
   return total;
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "format/attached_data.h"
 
 // Why a level (one file or directory name) cannot be a Windows file name, or
 // an empty string when it can.

@@ -1,5 +1,5 @@
 // Reading and writing the little-endian integers of the PE and resource
-// formats in byte buffers.
+// formats, and of the attached data, in byte buffers.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,10 @@ inline void append_u16(std::vector<uint8_t>& bytes, uint16_t value) {
 inline void append_u32(std::vector<uint8_t>& bytes, uint32_t value) {
   append_u16(bytes, static_cast<uint16_t>(value));
   append_u16(bytes, static_cast<uint16_t>(value >> 16));
+}
+inline void append_u64(std::vector<uint8_t>& bytes, uint64_t value) {
+  append_u32(bytes, static_cast<uint32_t>(value));
+  append_u32(bytes, static_cast<uint32_t>(value >> 32));
 }
 inline void append_utf16(std::vector<uint8_t>& bytes, std::u16string_view text) {
   for (char16_t unit : text) append_u16(bytes, unit);
