@@ -7,7 +7,6 @@
 
 #include "packer/attached_data/writer.h"
 #include "packer/image/launcher_image.h"
-#include "packer/system/toolkit.h"
 
 enum class Command { help, version, build, pack, list, verify };
 

@@ -3,10 +3,8 @@
 // valid Windows file name.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-
 
 // Why a level (one file or directory name) cannot be a Windows file name, or
 // an empty string when it can.

@@ -4,7 +4,8 @@
 
 namespace {
 
-constexpr size_t kImportDescriptorBytes = 20;
+constexpr size_t kExportDirectoryBytes = 40, kExportNameCount = 24, kExportNamePointers = 32;
+constexpr size_t kImportDescriptorBytes = 20, kImportDescriptorName = 12;
 // Far more names than any real DLL has: a bound on a damaged count.
 constexpr uint32_t kMaxTableNames = 1 << 20;
 
@@ -31,9 +32,9 @@ std::vector<std::string> exported_names(const pe::Image& image) {
   std::vector<std::string> names;
   pe::DataDirectory directory = image.data_directory(pe::kDirectoryExport);
   if (directory.rva == 0 || directory.size == 0) return names;
-  std::span<const uint8_t> table = image.at_rva(directory.rva, 40);
-  uint32_t count = u32_at(table, 24);
-  uint32_t names_rva = u32_at(table, 32);
+  std::span<const uint8_t> table = image.at_rva(directory.rva, kExportDirectoryBytes);
+  uint32_t count = u32_at(table, kExportNameCount);
+  uint32_t names_rva = u32_at(table, kExportNamePointers);
   if (count > kMaxTableNames) throw pe::FormatError("the export directory claims " + std::to_string(count) + " names");
   if (count == 0) return names;
   std::span<const uint8_t> name_pointers = image.at_rva(names_rva, size_t{count} * 4);
@@ -50,7 +51,7 @@ std::vector<std::string> imported_dll_names(const pe::Image& image) {
   for (uint32_t i = 0; i < kMaxTableNames; ++i) {
     std::span<const uint8_t> descriptor =
         image.at_rva(directory.rva + i * static_cast<uint32_t>(kImportDescriptorBytes), kImportDescriptorBytes);
-    uint32_t name_rva = u32_at(descriptor, 12);
+    uint32_t name_rva = u32_at(descriptor, kImportDescriptorName);
     if (name_rva == 0) return names;
     names.push_back(image.string_at_rva(name_rva));
   }

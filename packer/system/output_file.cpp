@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace fs = std::filesystem;
 
 uint64_t ByteSink::append_file(const fs::path& source) {
