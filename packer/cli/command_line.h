@@ -28,7 +28,8 @@ struct CommandLine {
   bool follow_outside = false;        // --follow-outside
 };
 
-// Thrown for a command line that cannot be used; main() adds the usage hint.
+// Thrown for a command line that cannot be used; run_packer() adds the usage
+// hint and exits with 2.
 struct UsageError {
   explicit UsageError(std::string text) : message(std::move(text)) {}
   std::string message;

@@ -12,7 +12,7 @@ void install_interruption_handler();
 void stop_if_interrupted();
 bool interruption_requested();
 
-// main() calls this before it reports an interruption, so that the line is
+// run_packer() calls this before it reports a failure, so that the line is
 // written once: by main, or by the watcher, whichever comes first.
 void claim_interruption_report();
 
