@@ -13,7 +13,7 @@ void stop_if_interrupted();
 bool interruption_requested();
 
 // run_packer() calls this before it reports a failure, so that the line is
-// written once: by main, or by the watcher, whichever comes first.
+// written once: by run_packer, or by the watcher, whichever comes first.
 void claim_interruption_report();
 
 // For the system's own handler (interruption_posix.cpp, interruption_windows.cpp):
