@@ -29,6 +29,9 @@ constexpr uint64_t kMaxAttachedDataBytes = (2ull << 30) - (64ull << 20);
 
 // An entry's size field, in bytes.
 constexpr size_t kEntrySizeBytes = 8;
+// A name's UTF-16LE unit, in bytes; the stream ends with one 0x0000 unit.
+constexpr size_t kEntryNameUnitBytes = 2;
+constexpr size_t kEntryStreamTerminatorBytes = kEntryNameUnitBytes;
 // A name of at most 1023 units and its NUL.
 constexpr size_t kEntryNameUnits = 1024;
 constexpr size_t kMaxEntryNameUnits = kEntryNameUnits - 1;

@@ -1,0 +1,178 @@
+#include "packer/cli/run.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "packer/attached_data/inspection.h"
+#include "packer/attached_data/writer.h"
+#include "packer/checks/dll_imports.h"
+#include "packer/checks/launcher_image_check.h"
+#include "packer/cli/command_line.h"
+#include "packer/cli/progress.h"
+#include "packer/cli/usage.h"
+#include "packer/folder/app_folder.h"
+#include "packer/folder/windows_names.h"
+#include "packer/image/launcher_image.h"
+#include "packer/system/file_io.h"
+#include "packer/system/interruption.h"
+#include "packer/system/output_file.h"
+#include "packer/system/pack_error.h"
+#include "packer/system/toolkit.h"
+#include "packer/system/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_summary(const CommandLine& line, const char* what, uint64_t files, const AttachedDataSummary& data,
+                   uint64_t output_bytes) {
+  if (line.quiet) return;
+  double ratio = data.entry_stream_bytes ? 100.0 * data.attached_data_bytes / data.entry_stream_bytes : 0;
+  // The whole file only where it is more than the compressed files.
+  std::string whole = output_bytes != data.attached_data_bytes ? "; " + format_bytes(output_bytes) + " in all" : "";
+  std::printf("travek-pack: wrote %s %s: %llu files, %s compressed to %s (%.1f %%) at level %d%s, %.1f s\n", what,
+              line.output.c_str(), static_cast<unsigned long long>(files),
+              format_bytes(data.entry_stream_bytes).c_str(), format_bytes(data.attached_data_bytes).c_str(), ratio,
+              line.compression.level, whole.c_str(), data.seconds);
+}
+
+bool show_progress(const CommandLine& line) { return !line.quiet && standard_error_is_terminal(); }
+
+// Without --name the launcher carries the defaults; the user hears which.
+void tell_default_name(const CommandLine& line) {
+  if (line.name_given || line.quiet) return;
+  std::fprintf(stderr, "travek-pack: no --name given: the launcher is named \"%s\", version %s\n",
+               line.product.name.c_str(), line.product.file_version.c_str());
+}
+
+int pack_folder(const CommandLine& line, bool build_image) {
+  // Everything that can be checked is checked before the long compression.
+  std::optional<LauncherImageWriter> image;
+  if (build_image) image.emplace(line.product, locate_toolkit());
+  std::vector<PayloadFile> files = collect_payload_files(path_from_text(line.input), line.main_relative,
+                                                         {line.excludes, line.follow_outside, path_from_text(line.output)});
+  check_payload_imports(files, line.strict);
+  const CompressionSettings& settings = line.compression;
+
+  OutputFile out(path_from_text(line.output));
+  if (!build_image) {
+    ProgressMeter progress(entry_stream_size(files), show_progress(line));
+    AttachedDataSummary summary = write_attached_data(files, out, settings, progress);
+    out.commit();
+    print_summary(line, "attached data", files.size(), summary, summary.attached_data_bytes);
+    return 0;
+  }
+  AttachedDataSummary summary;
+  ProgressMeter progress(entry_stream_size(files), show_progress(line));
+  image->write(out, [&](ByteSink& data) { summary = write_attached_data(files, data, settings, progress); });
+  stop_if_interrupted();
+  out.commit(true);
+  print_summary(line, "launcher", files.size(), summary, out.bytes_written());
+  tell_default_name(line);
+  return 0;
+}
+
+int build_from_attached_data(const CommandLine& line) {
+  LauncherImageWriter image(line.product, locate_toolkit());
+  fs::path attached = path_from_text(line.attached_data);
+  FileInfo info = file_info(attached, true);
+  if (info.kind == FileKind::missing) throw PackError(attached, "the attached-data file does not exist");
+  if (info.kind != FileKind::regular) throw PackError(attached, "the attached-data file is not a regular file");
+  uint64_t size = info.size;
+  if (size > kMaxAttachedDataBytes)
+    throw PackError(attached, "attached data of " + std::to_string(size) + " bytes is too large for an executable "
+                              "image (at most " + std::to_string(kMaxAttachedDataBytes) + ")");
+  OutputFile out(path_from_text(line.output));
+  image.write(out, [&](ByteSink& data) { data.append_file(attached); });
+  out.commit(true);
+  if (!line.quiet)
+    std::printf("travek-pack: wrote launcher %s around %s (%s attached data), %s\n", line.output.c_str(),
+                line.attached_data.c_str(), format_bytes(size).c_str(), format_bytes(out.bytes_written()).c_str());
+  tell_default_name(line);
+  return 0;
+}
+
+int list_entries(const CommandLine& line) {
+  InspectionSummary summary;
+  try {
+    if (line.show_imports) {
+      list_payload_imports(path_from_text(line.input));
+      return 0;
+    }
+    summary = inspect_attached_data(path_from_text(line.input), false, [](const InspectedEntry& entry) {
+      std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
+    });
+  } catch (const AttachedDataFault& fault) {
+    // The format's own terms are for verify and --verbose.
+    if (line.verbose) throw;
+    throw PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " + line.input +
+                                                  " says what is wrong)"
+                                            : "holds no application packed by travek-pack");
+  }
+  if (!line.verbose) {
+    double packed = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
+    std::printf("%llu files, %s, packed into %s (%.1f %%)\n", static_cast<unsigned long long>(summary.entries),
+                format_bytes(summary.data_bytes).c_str(), format_bytes(summary.frame_bytes + kAttachedDataFramingBytes).c_str(), packed);
+    return 0;
+  }
+  double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
+  std::printf("%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
+              "bytes\n",
+              static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+              static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
+              static_cast<unsigned long long>(summary.entry_stream_bytes),
+              static_cast<unsigned long long>(summary.window_bytes));
+  return 0;
+}
+
+int verify_attached_data(const CommandLine& line) {
+  fs::path input = path_from_text(line.input);
+  MappedFile mapped(input);
+  check_launcher_image(input, mapped.bytes());
+  Toolkit toolkit = locate_toolkit();
+  check_launcher_part(input, mapped.bytes(), toolkit.launcher_image, MappedFile(toolkit.launcher_image).bytes());
+  InspectionSummary summary = inspect_attached_data(input, true, nullptr);
+  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
+              static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+              static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
+              summary.in_executable ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)" : "");
+  return 0;
+}
+
+}  // namespace
+
+int run_packer(int argc, char** argv) {
+  install_interruption_handler();
+  try {
+    CommandLine line = parse_command_line(argc, argv);
+    if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
+    switch (line.command) {
+      case Command::help:
+        std::fputs(usage_text(line.help_topic).c_str(), stdout);
+        return 0;
+      case Command::version:
+        std::printf("%s\n", version_text().c_str());
+        return 0;
+      case Command::build:
+        return line.attached_data.empty() ? pack_folder(line, true) : build_from_attached_data(line);
+      case Command::pack:
+        return pack_folder(line, false);
+      case Command::list:
+        return list_entries(line);
+      case Command::verify:
+        return verify_attached_data(line);
+    }
+  } catch (const UsageError& error) {
+    std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";
+    std::fprintf(stderr, "travek-pack: %s (travek-pack %s shows the usage)\n", error.message.c_str(), help.c_str());
+    return 2;
+  } catch (const std::exception& error) {
+    // A PackError, or what the standard library throws (out of memory).
+    claim_interruption_report();
+    std::fprintf(stderr, "travek-pack: %s\n", error.what());
+    return 1;
+  }
+  return 1;
+}

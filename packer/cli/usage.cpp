@@ -1,0 +1,138 @@
+#include "packer/cli/usage.h"
+
+#include <zstd.h>
+
+#include "packer/cli/command_line.h"
+
+namespace {
+
+// What build and pack share: what goes in, the checks, compression.
+const char kPackingOptions[] =
+    "what is packed: every file below APPDIR except the output; a symbolic link as\n"
+    "the file or folder it names; empty folders are left out, with a warning\n"
+    "  --main REL             the main DLL, a path below APPDIR (/ or \\); it must be\n"
+    "                         an x86-64 DLL that exports run_code\n"
+    "  --exclude GLOB         leave out what GLOB matches, any number of times: a\n"
+    "                         name at any depth (*.pdb), or with a slash a path\n"
+    "                         below APPDIR (logs/*.txt); a folder with all it holds\n"
+    "  --follow-outside       also follow symbolic links that lead out of APPDIR\n"
+    "  --strict               an import that no DLL in APPDIR and no DLL of Windows\n"
+    "                         provides is an error, not a warning\n"
+    "\n"
+    "compression:\n"
+    "  --level N              zstd level 1..22 (default 19)\n"
+    "  --workers N            compression threads (default: all hardware threads);\n"
+    "                         the output is the same for any N\n"
+    "\n"
+    "messages:\n"
+    "  --quiet                print nothing but warnings and errors\n";
+
+const char kOverview[] =
+    "travek-pack turns an application folder into one Windows executable.\n"
+    "\n"
+    "usage: travek-pack COMMAND ARGUMENTS\n"
+    "\n"
+    "commands:\n"
+    "  build    pack an application folder into a launcher executable\n"
+    "  pack     pack an application folder into a file for 'build --attached-data'\n"
+    "  list     show the files packed in a launcher or a file made by 'pack'\n"
+    "  verify   check a launcher or a file made by 'pack' byte by byte\n"
+    "\n"
+    "travek-pack COMMAND --help shows a command's options.\n"
+    "travek-pack --version shows the packer's version.\n";
+
+const char kBuild[] =
+    "usage:\n"
+    "  travek-pack build APPDIR --main REL -o OUT.exe [options]\n"
+    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console] [--quiet]\n"
+    "\n"
+    "Packs every file below APPDIR, the main DLL first, and completes the prebuilt\n"
+    "launcher around them. With --attached-data it uses a file made by 'pack'\n"
+    "(or elsewhere) byte for byte, unchecked.\n"
+    "\n"
+    "naming options (they fill the version block and the launcher's constants):\n"
+    "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
+    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME "\"; a build without it says which name it used)\n"
+    "  --company TEXT         company name, also the {COMPANY} token (default: NAME)\n"
+    "  --copyright TEXT       the LegalCopyright text (default: none)\n"
+    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
+    "  --file-version A.B.C.D the file version, also the {VERSION} token; each part\n"
+    "                         a decimal number 0..65535, and leading zeros are\n"
+    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "  --product-version A.B.C.D  the product version, likewise\n"
+    "  --version A.B.C.D      sets both versions\n"
+    "  --icon FILE.ico        icon group in place of the default icon; its images\n"
+    "                         are PNGs or bitmaps\n"
+    "  (OriginalFilename is the name of OUT.exe)\n"
+    "\n"
+    "image:\n"
+    "  --console              a console program (subsystem 3), for command-line\n"
+    "                         applications: a prompt waits for it and it shares its\n"
+    "                         console; by default a GUI program without a console\n"
+    "\n"
+    "target directory:\n"
+    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "\",\n"
+    "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
+    "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
+    "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
+    "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
+    "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
+    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC "\"\n"
+    "\n";
+
+// After the options build shares with pack.
+const char kBuildToolkit[] =
+    "\n"
+    "The packer runs no other program: it completes the prebuilt launcher image\n"
+    "found next to it, in ../share/travek/, with the manifest and default icon.\n"
+    "--toolchain-prefix P and --linker PROGRAM (and $TRAVEK_TOOLCHAIN_PREFIX,\n"
+    "$TRAVEK_LINKER) are still accepted for old build scripts, and ignored.\n";
+
+const char kPack[] =
+    "usage: travek-pack pack APPDIR --main REL -o FILE [options]\n"
+    "\n"
+    "Packs every file below APPDIR, the main DLL first, into FILE: the attached\n"
+    "data alone, which 'build --attached-data FILE' turns into a launcher.\n"
+    "\n";
+
+const char kList[] =
+    "usage: travek-pack list [--imports | --verbose] FILE\n"
+    "\n"
+    "Shows the files packed in FILE, a launcher or a file made by 'pack', with\n"
+    "their sizes, the main DLL first.\n"
+    "\n"
+    "  --imports              each DLL with the DLLs it imports and where each is\n"
+    "                         found: in the package, in Windows, or NOT FOUND\n"
+    "  --verbose              the figures of the format: entries, the entry stream,\n"
+    "                         the compressed frame and its window\n";
+
+const char kVerify[] =
+    "usage: travek-pack verify FILE\n"
+    "\n"
+    "Checks FILE, a launcher or a file made by 'pack', as the launcher reads it:\n"
+    "the launcher image's section table, its code and data against the toolkit's\n"
+    "prebuilt launcher, the attached data header, the zstd frame\n"
+    "(decoded to the end, its checksum compared), the pad byte, the trailer, every\n"
+    "entry of the entry stream and its terminator, and that the first entry is a\n"
+    "PE DLL. The first fault is named in the format's terms.\n";
+
+}  // namespace
+
+std::string usage_text(Command topic) {
+  switch (topic) {
+    case Command::build:
+      return std::string(kBuild) + kPackingOptions + kBuildToolkit;
+    case Command::pack:
+      return std::string(kPack) + kPackingOptions;
+    case Command::list:
+      return kList;
+    case Command::verify:
+      return kVerify;
+    default:
+      return kOverview;
+  }
+}
+
+std::string version_text() {
+  return std::string("travek-pack " TRAVEK_PACKER_VERSION " (libzstd ") + ZSTD_versionString() + ")";
+}

@@ -1,0 +1,5 @@
+#include "packer/system/warning.h"
+
+#include <cstdio>
+
+void print_warning(const std::string& message) { std::fprintf(stderr, "travek-pack: warning: %s\n", message.c_str()); }

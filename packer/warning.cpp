@@ -1,5 +1,0 @@
-#include "warning.h"
-
-#include <cstdio>
-
-void print_warning(const std::string& message) { std::fprintf(stderr, "travek-pack: warning: %s\n", message.c_str()); }
