@@ -34,17 +34,17 @@ LAUNCHER_LAYERS = [
     "base",
     ["format", "image"],  # floors: shared by every layer above
 ]
-# PLACEHOLDER: the packer's rooms and their order are not settled yet; set
-# them here when packer/ is split. Today's flat packer/ sits on the top row.
+# The packer's rooms: the command line over the checks and the image
+# writer, over the attached data, the folder scan, the system layer and the
+# PE reader at the bottom.
 PACKER_LAYERS = [
-    "packer",
     "packer/cli",
     "packer/checks",
     "packer/image",
     "packer/attached_data",
     "packer/folder",
-    "packer/pe",
     "packer/system",
+    "packer/pe",
     ["format", "image"],
 ]
 # Each program: its build tree under the build directory, the CMake targets
