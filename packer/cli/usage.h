@@ -9,5 +9,5 @@ enum class Command;
 // The usage of one command; Command::help gives the overview.
 std::string usage_text(Command topic);
 
-// "travek-pack 3.6.0.0 (libzstd 1.5.4)": this program and the libzstd it runs with.
+// "travek-pack A.B.C.D (libzstd X.Y.Z)": this program and the libzstd it runs with.
 std::string version_text();
