@@ -18,10 +18,10 @@
 #include "base/run_state.h"
 #include "base/system_calls.h"
 #include "payload/extraction.h"
-#include "report_format.h"
-#include "support/console.h"
-#include "support/files.h"
-#include "support/self_case.h"
+#include "tests/target/end_to_end/report_format.h"
+#include "tests/target/support/console.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report_format.h"
+#include "tests/target/end_to_end/report_format.h"
 
 #ifdef PROBE_WITH_DEPENDENCY
 extern "C" __declspec(dllimport) int dependency_value();

@@ -14,8 +14,8 @@
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
 #include "format/directory_spec_rules.h"
-#include "support/files.h"
-#include "support/self_case.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 #include "tests/shared/format_rule_rows.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "launcher/child_launch.h"
 #include "base/system_calls.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

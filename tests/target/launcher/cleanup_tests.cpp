@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "tests/target/payload/fixtures.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "paths/directory_removal.h"
@@ -18,7 +18,7 @@
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 SELF_CASE("control_event") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/error_reporting.h"
-#include "support/console.h"
-#include "support/files.h"
-#include "support/self_case.h"
+#include "tests/target/support/console.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 
 SELF_CASE("line_with_code") {
   const char *code = getenv("TEST_ERROR_CODE");

@@ -7,7 +7,7 @@
 
 #include "launcher/role_selection.h"
 #include "base/system_calls.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 // The role as a self case reports it: "child" or "parent" on standard output.
 SELF_CASE("report_role") { fputs(detect_parent_instance() ? "child" : "parent", stdout); }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/bounded_string.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/bounded_string.h"
 #include "base/environment.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "base/platform.h"
 #include "base/system_calls.h"
 #include "paths/path_normalization.h"
-#include "support/files.h"
-#include "support/self_case.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

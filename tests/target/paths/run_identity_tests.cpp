@@ -11,7 +11,7 @@
 #include "paths/directory_spec.h"
 #include "base/environment.h"
 #include "paths/run_identity.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <wchar.h>
 
-#include "fixtures.h"
+#include "tests/target/payload/fixtures.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
 #include "base/run_state.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 #include "tests/shared/format_rule_rows.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "fixtures.h"
+#include "tests/target/payload/fixtures.h"
 
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 #include <windows.h>
 #include <zstd.h>

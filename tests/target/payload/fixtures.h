@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
+#include "tests/target/support/files.h"
 
 struct PayloadEntry {
   std::wstring name;

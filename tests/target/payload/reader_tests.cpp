@@ -3,11 +3,11 @@
 #include <stdlib.h>
 #include <zstd.h>
 
-#include "fixtures.h"
+#include "tests/target/payload/fixtures.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
-#include "support/self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/whole_file.h"
+#include "tests/target/support/whole_file.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
-#include "support/self_case.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

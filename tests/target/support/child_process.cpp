@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "console.h"
+#include "tests/target/support/console.h"
 
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "files.h"
-#include "self_case.h"
+#include "tests/target/support/files.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "files.h"
+#include "tests/target/support/files.h"
 
 #include <windows.h>
 
-#include "self_case.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 std::wstring extended(const std::wstring &path) { return L"\\\\?\\" + path; }

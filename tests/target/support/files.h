@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "whole_file.h"
+#include "tests/target/support/whole_file.h"
 
 // A folder named by a Linux path in an environment variable, in its Z: form.
 std::wstring folder_from_unix_variable(const wchar_t *variable);

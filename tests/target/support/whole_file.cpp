@@ -1,4 +1,4 @@
-#include "whole_file.h"
+#include "tests/target/support/whole_file.h"
 
 #include <windows.h>
 
