@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t kEnvironmentNameUnits = 40;     // names of at most 39 characters
-constexpr size_t kEnvironmentValueUnits = 32768; // the longest value the system allows, and its NUL
+constexpr size_t kEnvironmentNameUnits = 40;      // names of at most 39 characters
+constexpr size_t kEnvironmentValueUnits = 32768;  // the longest value the system allows, and its NUL
 
 void append_narrow_string(wchar_t *buffer, const char *text, size_t capacity);
 void append_wide_string(wchar_t *buffer, const wchar_t *text, size_t capacity);

@@ -31,9 +31,9 @@ void run_failure_cleanup() {
 void print_error_with_code(const char *message, uint32_t code) {
   wchar_t *system_text = nullptr;
   // Returns the length in units without the NUL; 0 means no text for the code.
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                nullptr, code, 0x0409, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     nullptr, code, 0x0409, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
   const wchar_t *shown = L"";
   if (length != 0 && system_text != nullptr) {
     for (DWORD end = length; end > 0 && (system_text[end - 1] == L'\r' || system_text[end - 1] == L'\n'); --end) {

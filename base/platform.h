@@ -3,9 +3,9 @@
 #pragma once
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <psapi.h>
 
 #include <stddef.h>
 #include <stdint.h>

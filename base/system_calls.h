@@ -23,8 +23,9 @@ struct SystemCalls {
   DWORD(WINAPI *get_module_file_name_ex)(HANDLE, HMODULE, LPWSTR, DWORD);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();
-  BOOL(WINAPI *create_process)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+  BOOL(WINAPI *create_process)
+  (LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+   LPPROCESS_INFORMATION);
 };
 
 extern SystemCalls system_calls;

@@ -8,7 +8,9 @@
 
 namespace {
 
-unsigned long long as_count(FILETIME time) { return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime; }
+unsigned long long as_count(FILETIME time) {
+  return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime;
+}
 
 unsigned long long creation_of(HANDLE process) {
   FILETIME created, ended, kernel, user;

@@ -16,7 +16,9 @@
 
 namespace {
 
-unsigned long long as_count(FILETIME time) { return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime; }
+unsigned long long as_count(FILETIME time) {
+  return (unsigned long long)time.dwHighDateTime << 32 | time.dwLowDateTime;
+}
 
 void make_parents(const std::wstring &path, std::unordered_set<std::wstring> &made) {
   for (size_t cut = path.find(L'\\', 3); cut != std::wstring::npos; cut = path.find(L'\\', cut + 1)) {

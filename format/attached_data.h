@@ -15,7 +15,8 @@ constexpr uint8_t kAttachedDataPad = 0x00;
 constexpr size_t kAttachedDataPadBytes = 1;
 constexpr size_t kAttachedDataTrailerBytes = 8;
 // What the attached data adds around its frame.
-constexpr size_t kAttachedDataFramingBytes = kAttachedDataHeaderBytes + kAttachedDataPadBytes + kAttachedDataTrailerBytes;
+constexpr size_t kAttachedDataFramingBytes =
+    kAttachedDataHeaderBytes + kAttachedDataPadBytes + kAttachedDataTrailerBytes;
 
 // The first bytes of every zstd frame, which follow the header.
 constexpr uint8_t kZstdFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};

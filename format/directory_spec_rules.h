@@ -22,9 +22,9 @@ enum class DirectorySpecProblem : unsigned char {
   kEmpty,
   kTooLong,
   kControlCharacter,
-  kUnclosedToken,   // "{" without its "}", or a "{" inside a token
-  kStrayBrace,      // "}" outside a token
-  kEmptyToken,      // "{}"
+  kUnclosedToken,  // "{" without its "}", or a "{" inside a token
+  kStrayBrace,     // "}" outside a token
+  kEmptyToken,     // "{}"
   kUnknownToken,
 };
 
@@ -37,10 +37,10 @@ struct TokenName {
 };
 
 constexpr TokenName kTokenNames[] = {
-    {"TEMP", false},         {"PROGRAM", false},      {"PROGRAM_BASE", false},    {"PROGRAM_DIR", false},
-    {"PID", true},           {"HOME", false},         {"CACHE_DIR", false},       {"COMPANY", false},
-    {"PRODUCT", false},      {"VERSION", false},      {"FILE_VERSION", false},    {"PRODUCT_VERSION", false},
-    {"RANDOM", true},        {"TIME_US", true},       {"TIME", true},
+    {"TEMP", false},    {"PROGRAM", false}, {"PROGRAM_BASE", false}, {"PROGRAM_DIR", false},
+    {"PID", true},      {"HOME", false},    {"CACHE_DIR", false},    {"COMPANY", false},
+    {"PRODUCT", false}, {"VERSION", false}, {"FILE_VERSION", false}, {"PRODUCT_VERSION", false},
+    {"RANDOM", true},   {"TIME_US", true},  {"TIME", true},
 };
 
 template <typename Unit>

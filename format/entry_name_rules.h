@@ -12,11 +12,11 @@
 
 enum class EntryNameProblem : uint8_t {
   kNone,
-  kEmptyLevel,           // also a leading, trailing or doubled backslash
-  kControlCharacter,     // below U+0020
-  kReservedCharacter,    // < > : " / | ? *
-  kEndsInDotOrBlank,     // also "." and ".."
-  kReservedDeviceName,   // CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension
+  kEmptyLevel,          // also a leading, trailing or doubled backslash
+  kControlCharacter,    // below U+0020
+  kReservedCharacter,   // < > : " / | ? *
+  kEndsInDotOrBlank,    // also "." and ".."
+  kReservedDeviceName,  // CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension
 };
 
 namespace entry_name_rules {

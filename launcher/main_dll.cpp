@@ -23,8 +23,9 @@ HMODULE load_main_dll() {
   // The main DLL's own dependencies come from its folder, the target
   // directory and System32, never from the current directory or PATH.
   add_dll_directory(target_directory);
-  return LoadLibraryExW(main_dll_path, nullptr,
-                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return LoadLibraryExW(
+      main_dll_path, nullptr,
+      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 }  // namespace

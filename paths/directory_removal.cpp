@@ -43,9 +43,7 @@ bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
 bool is_drive_letter(wchar_t unit) { return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z'); }
 
-bool starts_with(const wchar_t *text, const wchar_t *prefix) {
-  return wcsncmp(text, prefix, wcslen(prefix)) == 0;
-}
+bool starts_with(const wchar_t *text, const wchar_t *prefix) { return wcsncmp(text, prefix, wcslen(prefix)) == 0; }
 
 bool append_units(size_t *length, const wchar_t *text) {
   size_t count = wcslen(text);

@@ -13,19 +13,32 @@
 
 namespace {
 
-constexpr size_t kTokenNameUnits = 1024;    // names of at most 1023 characters
-constexpr size_t kScratchValueUnits = 1024; // a folder query needs MAX_PATH units
+constexpr size_t kTokenNameUnits = 1024;     // names of at most 1023 characters
+constexpr size_t kScratchValueUnits = 1024;  // a folder query needs MAX_PATH units
 
 enum class TokenKind {
-  temp, program, program_base, program_dir, process_id, home, cache_dir, product_name, company_name,
-  file_version, product_version, random_text, time_microseconds, start_time,
+  temp,
+  program,
+  program_base,
+  program_dir,
+  process_id,
+  home,
+  cache_dir,
+  product_name,
+  company_name,
+  file_version,
+  product_version,
+  random_text,
+  time_microseconds,
+  start_time,
 };
 
 // The kind of each token of the shared table, in its order.
 constexpr TokenKind kTokenKinds[] = {
-    TokenKind::temp,         TokenKind::program,      TokenKind::program_base,    TokenKind::program_dir,
-    TokenKind::process_id,   TokenKind::home,         TokenKind::cache_dir,       TokenKind::company_name,
-    TokenKind::product_name, TokenKind::file_version, TokenKind::file_version,    TokenKind::product_version,
+    TokenKind::temp,         TokenKind::program,           TokenKind::program_base,
+    TokenKind::program_dir,  TokenKind::process_id,        TokenKind::home,
+    TokenKind::cache_dir,    TokenKind::company_name,      TokenKind::product_name,
+    TokenKind::file_version, TokenKind::file_version,      TokenKind::product_version,
     TokenKind::random_text,  TokenKind::time_microseconds, TokenKind::start_time,
 };
 static_assert(sizeof kTokenKinds / sizeof kTokenKinds[0] ==

@@ -60,8 +60,8 @@ void make_random_text(wchar_t (&value)[kIdentityValueUnits]) {
 
 // A value made here is stored before it is used, so later expansions in this
 // process and in a child started afterwards find the same one.
-void append_shared_value(const char *variable, void (*make_value)(wchar_t (&)[kIdentityValueUnits]),
-                         wchar_t *output, size_t capacity) {
+void append_shared_value(const char *variable, void (*make_value)(wchar_t (&)[kIdentityValueUnits]), wchar_t *output,
+                         size_t capacity) {
   wchar_t *inherited = get_environment_value(variable);
   if (inherited != nullptr) {
     append_wide_string(output, inherited, capacity);
@@ -101,8 +101,8 @@ void fill_random_bytes(uint8_t bytes[kRandomBytes]) {
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
   uint64_t mixed = static_cast<uint64_t>(counter.QuadPart) ^ reinterpret_cast<uintptr_t>(&counter);
-  uint32_t seed = static_cast<uint32_t>(mixed) ^ static_cast<uint32_t>(mixed >> 32) ^
-                  static_cast<uint32_t>(GetCurrentProcessId());
+  uint32_t seed =
+      static_cast<uint32_t>(mixed) ^ static_cast<uint32_t>(mixed >> 32) ^ static_cast<uint32_t>(GetCurrentProcessId());
   fill_random_bytes_from_seed(seed, bytes);
 }
 

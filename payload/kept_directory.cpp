@@ -103,9 +103,7 @@ void write_identity_marker() {
   main_thread_writing.store(false);
 }
 
-bool is_hex_digit(wchar_t unit) {
-  return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');
-}
+bool is_hex_digit(wchar_t unit) { return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f'); }
 
 // Reads min_digits to max_digits lower-case hex digits, then the unit stop.
 bool parse_hex(const wchar_t **text, size_t min_digits, size_t max_digits, wchar_t stop, uint64_t *value) {
@@ -128,11 +126,9 @@ const wchar_t *target_leaf() {
 
 void put_stale_directory_aside() {
   if (kept_directory_in_use()) {
-    fail_with_path_line("Error, target directory '", target_directory,
-                        "' is in use by a run of another build.");
+    fail_with_path_line("Error, target directory '", target_directory, "' is in use by a run of another build.");
   }
-  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
-                     L"old");
+  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(), L"old");
   if (!MoveFileExW(target_directory, stale_aside, 0)) {
     stale_aside[0] = L'\0';
     fail_with_path_line("Error, couldn't replace the outdated target directory '", target_directory, "'.");
@@ -192,8 +188,8 @@ uint64_t process_start_time(HANDLE process) {
   return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id,
-                        uint64_t start_time, const wchar_t *kind) {
+void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id, uint64_t start_time,
+                        const wchar_t *kind) {
   if (format_wide(path, capacity, L"%ls.travek-%lx-%016llx.%ls", directory, static_cast<unsigned long>(process_id),
                   static_cast<unsigned long long>(start_time), kind) < 0) {
     silent_guard();
@@ -251,9 +247,9 @@ void remove_leftover_siblings() {
 }
 
 KeptDirectoryState examine_kept_directory() {
-  HANDLE directory = CreateFileW(target_directory, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+  HANDLE directory =
+      CreateFileW(target_directory, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (directory == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? KeptDirectoryState::kMissing
@@ -293,8 +289,7 @@ void prepare_kept_directory() {
       close_attached_data();  // nothing to unpack
       return;
     case KeptDirectoryState::kForeign:
-      fail_with_path_line("Error, target directory '", target_directory,
-                          "' exists and was not made by this launcher.");
+      fail_with_path_line("Error, target directory '", target_directory, "' exists and was not made by this launcher.");
     case KeptDirectoryState::kMissing:
     case KeptDirectoryState::kStale:
       break;

@@ -37,8 +37,8 @@ KeptDirectoryState examine_kept_directory();
 // "<directory>.travek-<pid>-<start time>.<kind>": a sibling of the target
 // directory made by the run of that process id and start time (kind "new"
 // while it is unpacked, "old" for a stale directory put aside).
-void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id,
-                        uint64_t start_time, const wchar_t *kind);
+void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id, uint64_t start_time,
+                        const wchar_t *kind);
 // The process id and start time of a sibling's name (without its folder),
 // when it is one; leaf is the target directory's last level.
 bool parse_sibling_name(const wchar_t *name, const wchar_t *leaf, DWORD *process_id, uint64_t *start_time);

@@ -1,12 +1,12 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
+#include "payload/target_directory.h"
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_library.h"
 #include "payload/extraction.h"
-#include "payload/target_directory.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *sec
   if (!functions.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD needed = 0;
   // Fails when the buffer is too small; needed gives the size it wanted.
-  BOOL got = functions.get_token_information(token, TokenUser, security->token_user, sizeof security->token_user,
-                                             &needed);
+  BOOL got =
+      functions.get_token_information(token, TokenUser, security->token_user, sizeof security->token_user, &needed);
   CloseHandle(token);
   return got != FALSE;
 }

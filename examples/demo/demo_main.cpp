@@ -68,8 +68,8 @@ extern "C" __declspec(dllexport) int run_code(int argument_count, wchar_t **argu
   std::printf("  Files beside the main DLL:\n");
   int count = 0;
   list_files(folder, L"", count);
-  std::printf("\n  %d files. When this returns, the launcher removes the folder and ends with exit code %d.\n",
-              count, exit_code);
+  std::printf("\n  %d files. When this returns, the launcher removes the folder and ends with exit code %d.\n", count,
+              exit_code);
   std::fflush(stdout);
   return exit_code;
 }

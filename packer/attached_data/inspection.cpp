@@ -121,7 +121,8 @@ class EntryStreamReader {
     if (ZSTD_isError(result))
       throw AttachedDataFault(file_, std::string("cannot decode the attached data: ") + ZSTD_getErrorName(result),
                               true);
-    if (result == 0) frame_done_ = true;
+    if (result == 0)
+      frame_done_ = true;
     else if (out.pos == 0 && in_.pos == in_.size)
       throw AttachedDataFault(file_, "the zstd frame is truncated", true);
     next_ = 0;
@@ -147,7 +148,8 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
-  if (data.size() < kAttachedDataHeaderBytes || std::memcmp(data.data(), kAttachedDataHeader, kAttachedDataHeaderBytes) != 0)
+  if (data.size() < kAttachedDataHeaderBytes ||
+      std::memcmp(data.data(), kAttachedDataHeader, kAttachedDataHeaderBytes) != 0)
     throw AttachedDataFault(file, "the attached data header is not \"KAY\"", located.in_executable);
   std::span<const uint8_t> after_header = data.subspan(kAttachedDataHeaderBytes);
   size_t frame_bytes = ZSTD_findFrameCompressedSize(after_header.data(), after_header.size());
@@ -174,8 +176,8 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   uint64_t trailer = u64_at(data, before_trailer);
   if (trailer != before_trailer)
     throw AttachedDataFault(file,
-                            "the trailer holds " + std::to_string(trailer) + ", not " +
-                                std::to_string(before_trailer) + " (4 + the frame's length)",
+                            "the trailer holds " + std::to_string(trailer) + ", not " + std::to_string(before_trailer) +
+                                " (4 + the frame's length)",
                             true);
   if (located.exact_length && data.size() != total)
     throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);

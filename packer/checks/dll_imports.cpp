@@ -76,7 +76,8 @@ void check_payload_imports(const std::vector<PayloadFile>& files, bool strict) {
               path_text(file.source) + ": imports " + dll +
               ", which is neither in the application folder nor a DLL that every Windows from Vista to 10 has");
     } catch (const pe::FormatError& error) {
-      problems.push_back(path_text(file.source) + ": the list of DLLs it imports cannot be read (" + error.what() + ")");
+      problems.push_back(path_text(file.source) + ": the list of DLLs it imports cannot be read (" + error.what() +
+                         ")");
     }
   }
   if (problems.empty()) return;

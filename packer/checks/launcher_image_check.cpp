@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "packer/pe/dll.h"
-#include "packer/system/pack_error.h"
 #include "packer/pe/image.h"
+#include "packer/system/pack_error.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ void check_launcher_part(const std::filesystem::path& file, std::span<const uint
     auto found = std::find_if(image->sections().begin(), image->sections().end(),
                               [&](const pe::Section& section) { return section.name == expected.name; });
     if (found == image->sections().end())
-      throw PackError(file, "the launcher has no section " + expected.name + ": it is damaged, or was not built by this travek-pack");
+      throw PackError(file, "the launcher has no section " + expected.name +
+                                ": it is damaged, or was not built by this travek-pack");
     std::optional<std::span<const uint8_t>> got = image->section_data(*found);
     if (!got || !std::equal(got->begin(), got->end(), want->begin(), want->end()))
       throw PackError(file, "the launcher's section " + expected.name + " differs from " + prebuilt_image.string() +

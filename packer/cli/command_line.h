@@ -13,10 +13,10 @@ enum class Command { help, version, build, pack, list, verify };
 struct CommandLine {
   Command command = Command::help;
   Command help_topic = Command::help;  // the command whose usage --help shows
-  std::string input;          // APPDIR, or the FILE of list and verify
-  std::string main_relative;  // --main
-  std::string attached_data;  // --attached-data
-  std::string output;         // -o
+  std::string input;                   // APPDIR, or the FILE of list and verify
+  std::string main_relative;           // --main
+  std::string attached_data;           // --attached-data
+  std::string output;                  // -o
   ProductSettings product;
   bool name_given = false;  // --name
   CompressionSettings compression;

@@ -51,8 +51,9 @@ int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
   std::optional<LauncherImageWriter> image;
   if (build_image) image.emplace(line.product, locate_toolkit());
-  std::vector<PayloadFile> files = collect_payload_files(path_from_text(line.input), line.main_relative,
-                                                         {line.excludes, line.follow_outside, path_from_text(line.output)});
+  std::vector<PayloadFile> files =
+      collect_payload_files(path_from_text(line.input), line.main_relative,
+                            {line.excludes, line.follow_outside, path_from_text(line.output)});
   check_payload_imports(files, line.strict);
   const CompressionSettings& settings = line.compression;
 
@@ -82,8 +83,10 @@ int build_from_attached_data(const CommandLine& line) {
   if (info.kind != FileKind::regular) throw PackError(attached, "the attached-data file is not a regular file");
   uint64_t size = info.size;
   if (size > kMaxAttachedDataBytes)
-    throw PackError(attached, "attached data of " + std::to_string(size) + " bytes is too large for an executable "
-                              "image (at most " + std::to_string(kMaxAttachedDataBytes) + ")");
+    throw PackError(attached, "attached data of " + std::to_string(size) +
+                                  " bytes is too large for an executable "
+                                  "image (at most " +
+                                  std::to_string(kMaxAttachedDataBytes) + ")");
   OutputFile out(path_from_text(line.output));
   image.write(out, [&](ByteSink& data) { data.append_file(attached); });
   out.commit(true);
@@ -107,23 +110,29 @@ int list_entries(const CommandLine& line) {
   } catch (const AttachedDataFault& fault) {
     // The format's own terms are for verify and --verbose.
     if (line.verbose) throw;
-    throw PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " + line.input +
-                                                  " says what is wrong)"
-                                            : "holds no application packed by travek-pack");
+    throw PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " +
+                                                                  line.input + " says what is wrong)"
+                                                            : "holds no application packed by travek-pack");
   }
   if (!line.verbose) {
-    double packed = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
+    double packed = summary.entry_stream_bytes
+                        ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes
+                        : 0;
     std::printf("%llu files, %s, packed into %s (%.1f %%)\n", static_cast<unsigned long long>(summary.entries),
-                format_bytes(summary.data_bytes).c_str(), format_bytes(summary.frame_bytes + kAttachedDataFramingBytes).c_str(), packed);
+                format_bytes(summary.data_bytes).c_str(),
+                format_bytes(summary.frame_bytes + kAttachedDataFramingBytes).c_str(), packed);
     return 0;
   }
-  double ratio = summary.entry_stream_bytes ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes : 0;
-  std::printf("%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
-              "bytes\n",
-              static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
-              static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
-              static_cast<unsigned long long>(summary.entry_stream_bytes),
-              static_cast<unsigned long long>(summary.window_bytes));
+  double ratio = summary.entry_stream_bytes
+                     ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes
+                     : 0;
+  std::printf(
+      "%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
+      "bytes\n",
+      static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+      static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
+      static_cast<unsigned long long>(summary.entry_stream_bytes),
+      static_cast<unsigned long long>(summary.window_bytes));
   return 0;
 }
 
@@ -137,7 +146,9 @@ int verify_attached_data(const CommandLine& line) {
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
-              summary.in_executable ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)" : "");
+              summary.in_executable
+                  ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)"
+                  : "");
   return 0;
 }
 

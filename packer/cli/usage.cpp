@@ -52,13 +52,16 @@ const char kBuild[] =
     "\n"
     "naming options (they fill the version block and the launcher's constants):\n"
     "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
-    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME "\"; a build without it says which name it used)\n"
+    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME
+    "\"; a build without it says which name it used)\n"
     "  --company TEXT         company name, also the {COMPANY} token (default: NAME)\n"
     "  --copyright TEXT       the LegalCopyright text (default: none)\n"
-    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")\n"
+    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION
+    "\")\n"
     "  --file-version A.B.C.D the file version, also the {VERSION} token; each part\n"
     "                         a decimal number 0..65535, and leading zeros are\n"
-    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")\n"
+    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION
+    ")\n"
     "  --product-version A.B.C.D  the product version, likewise\n"
     "  --version A.B.C.D      sets both versions\n"
     "  --icon FILE.ico        icon group in place of the default icon; its images\n"
@@ -71,13 +74,15 @@ const char kBuild[] =
     "                         console; by default a GUI program without a console\n"
     "\n"
     "target directory:\n"
-    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "\",\n"
+    "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC
+    "\",\n"
     "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
     "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
     "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
     "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
     "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
-    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC "\"\n"
+    "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC
+    "\"\n"
     "\n";
 
 // After the options build shares with pack.

@@ -53,8 +53,7 @@ class CaseCollisionCheck {
 // output and what --exclude matches, and notes the folders that hold nothing.
 class FolderScan {
  public:
-  FolderScan(const fs::path& app_dir, const FolderOptions& options)
-      : options_(options), excludes_(options.excludes) {
+  FolderScan(const fs::path& app_dir, const FolderOptions& options) : options_(options), excludes_(options.excludes) {
     ResolvedPath real = resolve_path(app_dir);
     if (real.outcome != ResolvedPath::Outcome::resolved)
       throw PackError(app_dir, "cannot follow the path to the application folder" +
@@ -149,8 +148,8 @@ class FolderScan {
         throw PackError(path, "a symbolic link loop: the links lead round in a circle");
       case ResolvedPath::Outcome::missing: {
         std::optional<std::string> text = link_text(path);
-        throw PackError(path, "a symbolic link to nothing (" +
-                                  (text ? "\"" + *text + "\" does not exist)" : std::string("what it names does not exist)")));
+        throw PackError(path, "a symbolic link to nothing (" + (text ? "\"" + *text + "\" does not exist)"
+                                                                     : std::string("what it names does not exist)")));
       }
       case ResolvedPath::Outcome::failed:
         throw PackError(path, "cannot follow the symbolic link: " + target.problem);
@@ -208,16 +207,14 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
   std::replace(spelled.begin(), spelled.end(), '\\', '/');
   fs::path relative = path_from_text(spelled).lexically_normal();
   fs::path shown = app_dir / path_from_text(spelled);
-  if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." ||
-      relative == ".")
-    throw PackError(app_dir, "--main \"" + main_relative +
-                                 "\": the main DLL must be a file below the application folder");
+  if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." || relative == ".")
+    throw PackError(app_dir,
+                    "--main \"" + main_relative + "\": the main DLL must be a file below the application folder");
   FileKind kind = file_info(app_dir / relative, true).kind;
   if (kind == FileKind::missing) throw PackError(shown, "the main DLL does not exist");
   if (kind != FileKind::regular)
     throw PackError(shown, "the main DLL is not a regular file (it is " +
-                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) +
-                               ")");
+                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) + ")");
   MappedFile main_dll(app_dir / relative);
   check_main_dll(shown, main_dll.bytes());
   std::u16string name;
@@ -259,7 +256,8 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   std::sort(files.begin(), files.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
   auto main = std::find_if(files.begin(), files.end(), [&](const PayloadFile& f) { return f.name == main_name; });
   if (main == files.end())
-    throw PackError(app_dir / path_from_text(main_relative), "the main DLL is not among the application folder's files");
+    throw PackError(app_dir / path_from_text(main_relative),
+                    "the main DLL is not among the application folder's files");
   std::rotate(files.begin(), main, main + 1);
 
   std::vector<std::string> empty = scan.empty_folders();

@@ -24,7 +24,8 @@ std::string windows_level_name_problem(std::u16string_view level) {
 std::string entry_name_problem_text(std::u16string_view name) {
   for (size_t start = 0;;) {
     size_t end = name.find(u'\\', start);
-    std::string problem = windows_level_name_problem(name.substr(start, end == std::u16string_view::npos ? end : end - start));
+    std::string problem =
+        windows_level_name_problem(name.substr(start, end == std::u16string_view::npos ? end : end - start));
     if (!problem.empty() || end == std::u16string_view::npos) return problem;
     start = end + 1;
   }

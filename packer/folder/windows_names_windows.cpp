@@ -9,7 +9,8 @@ std::u16string fold_letter_case(std::u16string_view name) {
   for (char16_t& unit : out) {
     if (unit >= 0xD800 && unit <= 0xDFFF) continue;
     wchar_t letter = static_cast<wchar_t>(unit), upper = letter;
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &letter, 1, &upper, 1, nullptr, nullptr, 0);  // units written, 0 on failure
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &letter, 1, &upper, 1, nullptr, nullptr,
+                  0);  // units written, 0 on failure
     unit = static_cast<char16_t>(upper);
   }
   return out;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "packer/system/file_io.h"
 #include "packer/pe/little_endian.h"
+#include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 
 namespace {
@@ -45,8 +45,8 @@ std::vector<IconImage> read_icon_file(const std::filesystem::path& path) {
       throw PackError(path, which + " lies beyond the end of the file");
     std::span<const uint8_t> image = bytes.subspan(offset, size);
     if (!is_png(image) && !is_bitmap(image)) throw PackError(path, which + " is neither a PNG nor a bitmap");
-    images.push_back({{bytes.begin() + entry, bytes.begin() + entry + kSharedEntryBytes},
-                      {image.begin(), image.end()}});
+    images.push_back(
+        {{bytes.begin() + entry, bytes.begin() + entry + kSharedEntryBytes}, {image.begin(), image.end()}});
   }
   return images;
 }

@@ -49,9 +49,9 @@ VersionInfo version_info(const ProductSettings& product) {
                     {u"FileVersion", units(product.file_version)},
                     {u"InternalName", name}}};
   if (product.copyright) info.strings.push_back({u"LegalCopyright", units(*product.copyright)});
-  info.strings.insert(info.strings.end(), {{u"OriginalFilename", original},
-                                           {u"ProductName", name},
-                                           {u"ProductVersion", units(product.product_version)}});
+  info.strings.insert(
+      info.strings.end(),
+      {{u"OriginalFilename", original}, {u"ProductName", name}, {u"ProductVersion", units(product.product_version)}});
   return info;
 }
 
@@ -142,8 +142,8 @@ std::string product_settings_problem(const ProductSettings& settings) {
   };
   if (settings.name.empty()) return "the product name is empty";
   if (settings.company && settings.company->empty()) return "the company name is empty";
-  for (auto [text, what] : {std::pair{&settings.name, "the product name"},
-                            std::pair{&settings.description, "the description"}})
+  for (auto [text, what] :
+       {std::pair{&settings.name, "the product name"}, std::pair{&settings.description, "the description"}})
     if (auto problem = text_problem(*text, what); !problem.empty()) return problem;
   if (settings.company)
     if (auto problem = text_problem(*settings.company, "the company name"); !problem.empty()) return problem;
@@ -198,7 +198,8 @@ std::string directory_spec_problem_text(const std::string& spec) {
       return "--target-dir has an empty token \"{}\"" + where;
     case DirectorySpecProblem::kUnknownToken: {
       std::string known;
-      for (const auto& token : directory_spec_rules::kTokenNames) known += std::string(known.empty() ? "" : ", ") + token.name;
+      for (const auto& token : directory_spec_rules::kTokenNames)
+        known += std::string(known.empty() ? "" : ", ") + token.name;
       return "--target-dir has an unknown token" + where + " (known: " + known + ")";
     }
   }
@@ -213,11 +214,13 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   } catch (const pe::FormatError&) {
   }
   // Every section is copied or rewritten, so each must be all in the file.
-  if (!layout || std::ranges::any_of(layout->sections(), [&](const pe::Section& s) { return !layout->section_data(s); }))
+  if (!layout ||
+      std::ranges::any_of(layout->sections(), [&](const pe::Section& s) { return !layout->section_data(s); }))
     throw not_completable(image_path_, "no PE image");
   layout_ = std::move(*layout);
   std::span<const uint8_t> bytes = image_;
-  if (!layout_.is_pe32_plus() || layout_.machine() != pe::kMachineAmd64) throw not_completable(image_path_, "not PE32+ for x86-64");
+  if (!layout_.is_pe32_plus() || layout_.machine() != pe::kMachineAmd64)
+    throw not_completable(image_path_, "not PE32+ for x86-64");
   uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
   if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) || section_alignment < file_alignment ||
       (section_alignment & (section_alignment - 1)))
@@ -265,8 +268,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
     resources_.push_back({kResourceTypeIcon, static_cast<uint16_t>(kFirstIconId + i), std::move(icons[i].data)});
 }
 
-void LauncherImageWriter::write(OutputFile& out,
-                                const std::function<void(ByteSink&)>& write_attached_data) const {
+void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const {
   const uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
   const std::vector<pe::Section>& image_sections = layout_.sections();
   pe::Section constants = image_sections[image_sections.size() - 2];
@@ -285,8 +287,8 @@ void LauncherImageWriter::write(OutputFile& out,
   ContentDigest digest = attached_data.finish();
   uint64_t data_bytes = body.offset() - data_offset;
   if (data_bytes > kMaxAttachedDataBytes)
-    throw PackError(out.final_path(), "attached data of " + std::to_string(data_bytes) +
-                                          " bytes is too large for an executable image");
+    throw PackError(out.final_path(),
+                    "attached data of " + std::to_string(data_bytes) + " bytes is too large for an executable image");
 
   // The constants section grows by the attached data; the resources and
   // then the relocations follow it.
@@ -296,8 +298,8 @@ void LauncherImageWriter::write(OutputFile& out,
   body.write_zeros(constants.raw_offset + constants.raw_size - body.offset());
 
   pe::Section resources{.name = kResourceSection, .characteristics = kResourceSectionCharacteristics};
-  resources.virtual_address = static_cast<uint32_t>(pe::align_up(constants.virtual_address + constants_bytes,
-                                                             section_alignment));
+  resources.virtual_address =
+      static_cast<uint32_t>(pe::align_up(constants.virtual_address + constants_bytes, section_alignment));
   std::vector<uint8_t> resource_bytes = resource_section(resources_, resources.virtual_address);
   resources.virtual_size = static_cast<uint32_t>(resource_bytes.size());
   resources.raw_size = static_cast<uint32_t>(pe::align_up(resource_bytes.size(), file_alignment));
@@ -306,8 +308,8 @@ void LauncherImageWriter::write(OutputFile& out,
   body.write_zeros(resources.raw_size - resource_bytes.size());
 
   uint32_t old_relocation_rva = relocations.virtual_address;
-  relocations.virtual_address = static_cast<uint32_t>(pe::align_up(resources.virtual_address + resources.virtual_size,
-                                                               section_alignment));
+  relocations.virtual_address =
+      static_cast<uint32_t>(pe::align_up(resources.virtual_address + resources.virtual_size, section_alignment));
   relocations.raw_offset = static_cast<uint32_t>(body.offset());
   std::span<const uint8_t> image = image_;
   body.write(image.subspan(image_sections.back().raw_offset, image_sections.back().raw_size));
@@ -324,12 +326,14 @@ void LauncherImageWriter::write(OutputFile& out,
   for (const pe::Section& section : sections)
     if (section.characteristics & pe::kSectionInitializedData) initialized_data += section.raw_size;
   put_u32(head, optional + pe::kOptSizeOfInitializedData, static_cast<uint32_t>(initialized_data));
-  put_u32(head, optional + pe::kOptSizeOfImage,
-          static_cast<uint32_t>(pe::align_up(relocations.virtual_address + relocations.virtual_size, section_alignment)));
+  put_u32(
+      head, optional + pe::kOptSizeOfImage,
+      static_cast<uint32_t>(pe::align_up(relocations.virtual_address + relocations.virtual_size, section_alignment)));
   size_t resource_directory = optional + pe::kOptDirectoriesPe32Plus + pe::kDataDirectoryBytes * pe::kDirectoryResource;
   put_u32(head, resource_directory, resources.virtual_address);
   put_u32(head, resource_directory + 4, resources.virtual_size);
-  size_t relocation_directory = optional + pe::kOptDirectoriesPe32Plus + pe::kDataDirectoryBytes * pe::kDirectoryBaseRelocation;
+  size_t relocation_directory =
+      optional + pe::kOptDirectoriesPe32Plus + pe::kDataDirectoryBytes * pe::kDirectoryBaseRelocation;
   put_u32(head, relocation_directory,
           u32_at(head, relocation_directory) - old_relocation_rva + relocations.virtual_address);
 

@@ -32,6 +32,4 @@ void PeChecksum::add(uint64_t file_offset, std::span<const uint8_t> bytes) {
   sum_ = fold(fold(sum_) + fold(sum));
 }
 
-uint32_t PeChecksum::value(uint64_t file_length) const {
-  return static_cast<uint32_t>(fold(sum_) + file_length);
-}
+uint32_t PeChecksum::value(uint64_t file_length) const { return static_cast<uint32_t>(fold(sum_) + file_length); }

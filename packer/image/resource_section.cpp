@@ -32,8 +32,9 @@ void set_entry(std::vector<uint8_t>& out, size_t directory, size_t index, uint32
 }  // namespace
 
 std::vector<uint8_t> resource_section(std::vector<Resource> resources, uint32_t section_rva) {
-  std::stable_sort(resources.begin(), resources.end(),
-                   [](const Resource& a, const Resource& b) { return std::pair(a.type, a.id) < std::pair(b.type, b.id); });
+  std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
+    return std::pair(a.type, a.id) < std::pair(b.type, b.id);
+  });
   std::map<uint16_t, std::vector<const Resource*>> by_type;
   for (const Resource& resource : resources) by_type[resource.type].push_back(&resource);
 
@@ -49,8 +50,7 @@ std::vector<uint8_t> resource_section(std::vector<Resource> resources, uint32_t 
     set_entry(out, root, type_index++, type, kSubdirectoryFlag | static_cast<uint32_t>(type_directory));
     for (size_t i = 0; i < members.size(); ++i) {
       size_t language_directory = append_directory(out, 1);
-      set_entry(out, type_directory, i, members[i]->id,
-                kSubdirectoryFlag | static_cast<uint32_t>(language_directory));
+      set_entry(out, type_directory, i, members[i]->id, kSubdirectoryFlag | static_cast<uint32_t>(language_directory));
       language_directories.push_back(language_directory);
     }
   }

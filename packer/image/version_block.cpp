@@ -72,13 +72,12 @@ uint32_t high_word_pair(uint16_t high, uint16_t low) { return static_cast<uint32
 
 std::vector<uint8_t> fixed_info(const VersionInfo& info) {
   std::vector<uint8_t> fixed;
-  for (uint32_t value : {kFixedInfoSignature, kFixedInfoStructVersion,
-                         high_word_pair(info.file_version[0], info.file_version[1]),
-                         high_word_pair(info.file_version[2], info.file_version[3]),
-                         high_word_pair(info.product_version[0], info.product_version[1]),
-                         high_word_pair(info.product_version[2], info.product_version[3]), kFileFlagsMask,
-                         0u /* flags */, kFileOsWindows32, kFileTypeApplication, 0u /* subtype */,
-                         0u /* date */, 0u})
+  for (uint32_t value :
+       {kFixedInfoSignature, kFixedInfoStructVersion, high_word_pair(info.file_version[0], info.file_version[1]),
+        high_word_pair(info.file_version[2], info.file_version[3]),
+        high_word_pair(info.product_version[0], info.product_version[1]),
+        high_word_pair(info.product_version[2], info.product_version[3]), kFileFlagsMask, 0u /* flags */,
+        kFileOsWindows32, kFileTypeApplication, 0u /* subtype */, 0u /* date */, 0u})
     append_u32(fixed, value);
   return fixed;
 }

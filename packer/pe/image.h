@@ -37,8 +37,7 @@ constexpr size_t kSectionHeaderBytes = 40;
 constexpr size_t kSectionNameBytes = 8;
 constexpr size_t kSecVirtualSize = 8, kSecVirtualAddress = 12, kSecRawSize = 16, kSecRawOffset = 20,
                  kSecCharacteristics = 36;
-constexpr uint32_t kSectionInitializedData = 0x40, kSectionExecutable = 0x20000000,
-                   kSectionRead = 0x40000000;
+constexpr uint32_t kSectionInitializedData = 0x40, kSectionExecutable = 0x20000000, kSectionRead = 0x40000000;
 
 // Windows maps no image of 2 GiB or more.
 constexpr uint64_t kMaxImageBytes = 2ull << 30;

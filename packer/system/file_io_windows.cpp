@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "packer/system/file_io.h"
-#include "packer/system/windows_paths.h"
 #include "packer/pe/little_endian.h"
+#include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/unicode.h"
+#include "packer/system/windows_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +23,9 @@ std::u16string units_of(std::wstring_view text) { return std::u16string(text.beg
 
 std::string windows_error_text(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);  // 0 on failure
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);  // 0 on failure
   std::string message = length ? utf16_to_utf8(units_of(std::wstring_view(text, length))) : "";
   if (text) LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
@@ -46,7 +46,8 @@ std::wstring system_path(const fs::path& path) {
   if (given.starts_with(L"\\\\?\\")) return given;
   if (given.empty()) given = L".";
   std::vector<wchar_t> full(32768);
-  DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);  // units without NUL, 0 on failure
+  DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                  nullptr);  // units without NUL, 0 on failure
   if (length == 0 || length >= full.size()) return given;
   std::wstring absolute(full.data(), length);
   if (absolute.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + absolute.substr(2);
@@ -119,8 +120,8 @@ FileInfo file_info(const fs::path& path, bool follow_link) {
   found.nFileSizeLow = data.nFileSizeLow;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // The reparse tag, which only a directory search reports.
-    HANDLE search = FindFirstFileExW(system_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, 0);
+    HANDLE search =
+        FindFirstFileExW(system_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) fail_with_windows_error(path, "cannot examine", GetLastError());
     FindClose(search);
   }
@@ -185,8 +186,9 @@ ResolvedPath resolve_path(const fs::path& path) {
     return {ResolvedPath::Outcome::failed, {}, windows_error_text(code)};
   }
   std::vector<wchar_t> name(32768);
-  DWORD length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);  // units without NUL; size needed when cut, 0 on failure
+  DWORD length = GetFinalPathNameByHandleW(
+      file, name.data(), static_cast<DWORD>(name.size()),
+      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);  // units without NUL; size needed when cut, 0 on failure
   DWORD code = GetLastError();
   CloseHandle(file);
   if (length == 0 || length >= name.size()) return {ResolvedPath::Outcome::failed, {}, windows_error_text(code)};
@@ -279,8 +281,10 @@ MappedFile::~MappedFile() {
 
 fs::path own_executable_path() {
   std::vector<wchar_t> name(32768);
-  DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));  // units without NUL; size when cut
-  if (length == 0 || length >= name.size()) fail_with_windows_error("travek-pack.exe", "cannot find the packer's own executable", GetLastError());
+  DWORD length =
+      GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));  // units without NUL; size when cut
+  if (length == 0 || length >= name.size())
+    fail_with_windows_error("travek-pack.exe", "cannot find the packer's own executable", GetLastError());
   return fs::path(std::wstring(name.data(), length));
 }
 

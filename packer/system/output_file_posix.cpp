@@ -19,8 +19,7 @@ OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path))
   if (directory.empty()) directory = ".";
   if (final_path_.filename().empty()) throw PackError(final_path_, "the output needs a file name");
   std::error_code error;
-  if (!fs::is_directory(directory, error))
-    throw PackError(final_path_, "the output's directory does not exist");
+  if (!fs::is_directory(directory, error)) throw PackError(final_path_, "the output's directory does not exist");
   if (fs::is_directory(final_path_, error)) throw PackError(final_path_, "the output is a directory");
   std::string hidden_name = ".";
   hidden_name += final_path_.filename().string();

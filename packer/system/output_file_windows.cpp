@@ -33,7 +33,8 @@ OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path))
       return;
     }
     DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) fail_with_windows_error(final_path_, "cannot create the output", code);
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+      fail_with_windows_error(final_path_, "cannot create the output", code);
   }
   throw PackError(final_path_, "cannot create the output: no free temporary name beside it");
 }

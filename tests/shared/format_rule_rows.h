@@ -55,7 +55,9 @@ constexpr EntryNameRow kEntryNameRows[] = {
     {u"sub/../../escaped.txt", EntryNameProblem::kReservedCharacter},
     {u"/escaped.txt", EntryNameProblem::kReservedCharacter},
     // Control characters and the rest of what no Windows name holds.
-    {u"esc\x01" u"aped.txt", EntryNameProblem::kControlCharacter},
+    {u"esc\x01"
+     u"aped.txt",
+     EntryNameProblem::kControlCharacter},
     {u"tab\there", EntryNameProblem::kControlCharacter},
     {u"a<b", EntryNameProblem::kReservedCharacter},
     {u"a>b", EntryNameProblem::kReservedCharacter},
@@ -94,7 +96,9 @@ constexpr DirectorySpecRow kDirectorySpecRows[] = {
     {u"{TEMP}\\", kDirectorySpecUnitLimit - 7, DirectorySpecProblem::kNone, 0},
     {u"{TEMP}\\", kDirectorySpecUnitLimit - 6, DirectorySpecProblem::kTooLong, 0},
     // No control character, inside a token or out.
-    {u"{TEMP}\\a\x01" u"b", 0, DirectorySpecProblem::kControlCharacter, 8},
+    {u"{TEMP}\\a\x01"
+     u"b",
+     0, DirectorySpecProblem::kControlCharacter, 8},
     {u"{\t}", 0, DirectorySpecProblem::kControlCharacter, 1},
     // Every "{" is closed by a "}" before the next "{"; a "}" closes one.
     {u"{TEMP", 0, DirectorySpecProblem::kUnclosedToken, 0},

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/main_dll.h"
-#include "launcher/role_selection.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "launcher/main_dll.h"
+#include "launcher/role_selection.h"
 #include "payload/extraction.h"
 #include "tests/target/end_to_end/report_format.h"
 #include "tests/target/support/console.h"
@@ -63,7 +63,8 @@ Run run_launcher(const std::wstring &application, const std::wstring &command_li
                  std::vector<std::wstring> environment = {}, const std::wstring &directory = L"") {
   environment.insert(environment.begin(), {L"TMP=" + temp.path, L"TEMP=" + temp.path});
   Run run;
-  run.result = run_process(application, command_line, environment, directory.empty() ? temp.working_directory : directory);
+  run.result =
+      run_process(application, command_line, environment, directory.empty() ? temp.working_directory : directory);
   size_t start = 0;
   const std::string &out = run.result.standard_output;
   while (start < out.size()) {
@@ -107,14 +108,24 @@ const char *const kDigits = "0123456789";
 TEST_CASE("the application receives the system's own split of the command line, argument 0 the launch path") {
   const wchar_t *const lines[] = {
       // Lines as people type them.
-      L"", L"run --verbose", L"open \"C:\\Program Files\\App\\file name.txt\"", L"copy a.txt b.txt /y",
+      L"",
+      L"run --verbose",
+      L"open \"C:\\Program Files\\App\\file name.txt\"",
+      L"copy a.txt b.txt /y",
       // Blanks and tabs between and inside arguments.
-      L"a  b\t\tc", L"\"a b\" \"c\td\"", L"   leading and trailing   ",
+      L"a  b\t\tc",
+      L"\"a b\" \"c\td\"",
+      L"   leading and trailing   ",
       // Quotes and backslashes in front of quotes and elsewhere.
-      L"\\\"quoted\\\"", L"a\\\\\\\"b", L"C:\\dir\\ \"C:\\dir with blank\\\\\"", L"\"ab\\\"c\" \"\\\\\" d",
-      L"back\\slash\\\\ end\\", L"\"unterminated quote",
+      L"\\\"quoted\\\"",
+      L"a\\\\\\\"b",
+      L"C:\\dir\\ \"C:\\dir with blank\\\\\"",
+      L"\"ab\\\"c\" \"\\\\\" d",
+      L"back\\slash\\\\ end\\",
+      L"\"unterminated quote",
       // Empty arguments.
-      L"\"\" \"\" x", L"\"\"",
+      L"\"\" \"\" x",
+      L"\"\"",
       // Text beyond ASCII.
       L"caf\u00e9 \u4e2d\u6587 \"\u00fc ber\"",
   };

@@ -22,9 +22,7 @@ std::wstring variable(const wchar_t *name) {
   return length == 0 || length >= 32768 ? std::wstring() : std::wstring(value, length);
 }
 
-void report(const char *key, const std::wstring &value) {
-  printf("%s=%s\n", key, escape_report_value(value).c_str());
-}
+void report(const char *key, const std::wstring &value) { printf("%s=%s\n", key, escape_report_value(value).c_str()); }
 
 // Every file below folder, relative names, with size and content hash.
 void report_files(const std::wstring &folder, const std::wstring &prefix) {
@@ -64,7 +62,8 @@ int relaunch(const wchar_t *launcher) {
   SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"0");
   STARTUPINFOW startup{sizeof startup};
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) return -1;
+  if (!CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    return -1;
   CloseHandle(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "format/directory_spec_rules.h"
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
-#include "format/directory_spec_rules.h"
+#include "tests/shared/format_rule_rows.h"
 #include "tests/target/support/files.h"
 #include "tests/target/support/self_case.h"
-#include "tests/shared/format_rule_rows.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ bool wait_for_sibling_file(const KeptRuns &runs, const wchar_t *file, std::wstri
 PROCESS_INFORMATION start_kept(const wchar_t *name, const KeptRuns &runs, std::vector<std::wstring> changes,
                                HANDLE output) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr);
+  HANDLE input =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   std::wstring application = launcher_path(name);
   PROCESS_INFORMATION process{};
   DWORD start_error = 0;
@@ -134,8 +134,8 @@ void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes) {
   report("first_code", runs.run(L"first").exit_code);
   FileIdentity before = identity_of(runs.kept + L"\\main.dll");
   DeleteFileW(runs.marker.c_str());
-  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE output =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION parent = start_kept(launcher, runs, changes, output);
   CloseHandle(output);
@@ -278,14 +278,26 @@ TEST_CASE("a kept directory is trusted only when nobody but the user and the sys
   const Row rows[] = {
       // Rule: the descriptor the launcher makes, and the owners an elevated run or the system give.
       {"made by the launcher", &user, false, {{true, inherit, FILE_ALL_ACCESS, &user}}, DirectoryTrust::kTrusted},
-      {"owned by the administrators", &administrators, false, {{true, 0, FILE_ALL_ACCESS, &administrators}},
+      {"owned by the administrators",
+       &administrators,
+       false,
+       {{true, 0, FILE_ALL_ACCESS, &administrators}},
        DirectoryTrust::kTrusted},
-      {"owned by the system", &system, false, {{true, 0, FILE_ALL_ACCESS, &system}, {true, 0, FILE_ALL_ACCESS, &user}},
+      {"owned by the system",
+       &system,
+       false,
+       {{true, 0, FILE_ALL_ACCESS, &system}, {true, 0, FILE_ALL_ACCESS, &user}},
        DirectoryTrust::kTrusted},
       // Rule: reading, entries for the folders below only, and denials take nothing away.
-      {"everyone may read", &user, false, {{true, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, &everyone}},
+      {"everyone may read",
+       &user,
+       false,
+       {{true, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, &everyone}},
        DirectoryTrust::kTrusted},
-      {"everyone may write below only", &user, false, {{true, inherit | INHERIT_ONLY_ACE, GENERIC_ALL, &everyone}},
+      {"everyone may write below only",
+       &user,
+       false,
+       {{true, inherit | INHERIT_ONLY_ACE, GENERIC_ALL, &everyone}},
        DirectoryTrust::kTrusted},
       {"everyone is denied", &user, false, {{false, 0, FILE_ALL_ACCESS, &everyone}}, DirectoryTrust::kTrusted},
       {"an empty list", &user, false, {}, DirectoryTrust::kTrusted},
@@ -295,14 +307,23 @@ TEST_CASE("a kept directory is trusted only when nobody but the user and the sys
       // Rule: any right to add, remove or re-permit for another account is refused.
       {"no list at all", &user, true, {}, DirectoryTrust::kOthersMayWrite},
       {"everyone may add files", &user, false, {{true, 0, FILE_ADD_FILE, &everyone}}, DirectoryTrust::kOthersMayWrite},
-      {"users may add folders", &user, false, {{true, 0, FILE_ADD_SUBDIRECTORY, &users}},
+      {"users may add folders",
+       &user,
+       false,
+       {{true, 0, FILE_ADD_SUBDIRECTORY, &users}},
        DirectoryTrust::kOthersMayWrite},
-      {"users may delete children", &user, false, {{true, 0, FILE_DELETE_CHILD, &users}},
+      {"users may delete children",
+       &user,
+       false,
+       {{true, 0, FILE_DELETE_CHILD, &users}},
        DirectoryTrust::kOthersMayWrite},
       {"users have generic write", &user, false, {{true, 0, GENERIC_WRITE, &users}}, DirectoryTrust::kOthersMayWrite},
       {"users may change the list", &user, false, {{true, 0, WRITE_DAC, &users}}, DirectoryTrust::kOthersMayWrite},
-      {"a denial does not cover a later grant", &user, false,
-       {{false, 0, FILE_ADD_FILE, &users}, {true, 0, FILE_ALL_ACCESS, &users}}, DirectoryTrust::kOthersMayWrite},
+      {"a denial does not cover a later grant",
+       &user,
+       false,
+       {{false, 0, FILE_ADD_FILE, &users}, {true, 0, FILE_ALL_ACCESS, &users}},
+       DirectoryTrust::kOthersMayWrite},
   };
   for (const Row &row : rows) {
     CAPTURE(row.what);
@@ -414,8 +435,8 @@ TEST_CASE("a folder at the kept path that the launcher did not make is left as i
 // does not use it and removes it, but never one whose run still goes on.
 TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is left alone") {
   KeptRuns runs(L"killed");
-  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE output =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION parent = start_kept(L"large", runs, {}, output);
   CloseHandle(output);
@@ -435,8 +456,8 @@ TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is l
              static_cast<unsigned long long>(process_start_time(GetCurrentProcess())));
   std::wstring running_sibling = runs.temp + L"\\" + name;
   CreateDirectoryW(running_sibling.c_str(), nullptr);
-  HANDLE file = CreateFileW((running_sibling + L"\\half.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                            nullptr);
+  HANDLE file =
+      CreateFileW((running_sibling + L"\\half.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   CloseHandle(file);
 
   ProcessResult next = runs.run(L"first");
@@ -457,8 +478,8 @@ TEST_CASE("another build does not replace a kept directory while a run uses it")
   REQUIRE(runs.run(L"first").exit_code == 0);
   DeleteFileW(runs.marker.c_str());
   std::string first_identity = read_file(runs.kept + L"\\.travek-identity");
-  HANDLE output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE output =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION running = start_kept(L"first", runs, {L"PROBE_WAIT_MS=4000", L"PROBE_EXIT_CODE=4"}, output);
   CloseHandle(output);

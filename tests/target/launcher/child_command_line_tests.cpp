@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child_launch.h"
 #include "base/system_calls.h"
+#include "launcher/child_launch.h"
 #include "tests/target/support/self_case.h"
 
 namespace {

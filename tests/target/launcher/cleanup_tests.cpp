@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/target/payload/fixtures.h"
-#include "launcher/child_launch.h"
-#include "launcher/cleanup.h"
-#include "paths/directory_removal.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "launcher/child_launch.h"
+#include "launcher/cleanup.h"
+#include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
+#include "tests/target/payload/fixtures.h"
 #include "tests/target/support/self_case.h"
 
 SELF_CASE("control_event") {
@@ -60,13 +60,13 @@ TEST_CASE("a control event removes the target directory quietly") {
       make_file(target + L"\\a\\b\\deep.bin", pattern_bytes(40000, 6));
     }
     if (row.setup == kHeldOpen) {
-      held = CreateFileW((target + L"\\a\\b\\deep.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+      held = CreateFileW((target + L"\\a\\b\\deep.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
       REQUIRE(held != INVALID_HANDLE_VALUE);
     }
-    ProcessResult result =
-        run_self_case("control_event", {L"TRAVEK_TEST_TARGET=" + target, L"TRAVEK_TEST_EVENT=" + std::to_wstring(row.event),
-                                        std::wstring(L"TRAVEK_TEST_STARTED=") + (row.started ? L"1" : L"0")});
+    ProcessResult result = run_self_case(
+        "control_event", {L"TRAVEK_TEST_TARGET=" + target, L"TRAVEK_TEST_EVENT=" + std::to_wstring(row.event),
+                          std::wstring(L"TRAVEK_TEST_STARTED=") + (row.started ? L"1" : L"0")});
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     CHECK(result.exit_code == 0);
     CHECK(result.standard_output == "");
@@ -101,7 +101,8 @@ TEST_CASE("the clean-up stops a running child") {
   };
   for (const Row &row : rows) {
     CAPTURE(row.rule);
-    std::wstring name = L"travek_payload_child_" + std::to_wstring(GetCurrentProcessId()) + (row.ignores_end ? L"_i" : L"_e");
+    std::wstring name =
+        L"travek_payload_child_" + std::to_wstring(GetCurrentProcessId()) + (row.ignores_end ? L"_i" : L"_e");
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (name + L"_ready").c_str());
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (name + L"_go").c_str());
     SetEnvironmentVariableW(L"TRAVEK_TEST_EVENT_NAME", name.c_str());
@@ -111,7 +112,8 @@ TEST_CASE("the clean-up stops a running child") {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    REQUIRE(CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    REQUIRE(
+        CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(process.hThread);
     WaitForSingleObject(ready, INFINITE);
 
@@ -151,7 +153,8 @@ void make_long_file(const std::wstring &path, const std::string &data) {
 // make one that Wine stores, nor remove it.
 void make_linux_link(const std::wstring &target, const std::wstring &link) {
   REQUIRE(!unix_path_of(link).empty());
-  ProcessResult made = run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
+  ProcessResult made =
+      run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
   REQUIRE(made.exit_code == 0);
 }
 
@@ -289,7 +292,8 @@ TEST_CASE("build_extended_path names only a directory below a root") {
   constexpr wchar_t kUntouched = L'#';
   constexpr size_t kGuardUnits = 16;
   for (const ExtendedPathRow &row : rows) {
-    CAPTURE(narrow(row.path.size() > 80 ? row.path.substr(0, 40) + L"..." + std::to_wstring(row.path.size()) : row.path));
+    CAPTURE(
+        narrow(row.path.size() > 80 ? row.path.substr(0, 40) + L"..." + std::to_wstring(row.path.size()) : row.path));
     CAPTURE(row.capacity);
     // Units past the capacity show a write beyond it.
     std::vector<wchar_t> buffer(row.capacity + kGuardUnits, kUntouched);
@@ -338,8 +342,15 @@ SELF_CASE("remove_target") {
 // sentinel folder keeps every byte, whether it is the working directory or
 // the place that links inside the target directory name.
 TEST_CASE("the removal takes the target directory and nothing else") {
-  enum Setup { kLongNameInWorkingDirectory, kLongestTargetPath, kLinksOut, kReadOnly, kHeldBriefly, kHeldForGood,
-               kManyFiles };
+  enum Setup {
+    kLongNameInWorkingDirectory,
+    kLongestTargetPath,
+    kLinksOut,
+    kReadOnly,
+    kHeldBriefly,
+    kHeldForGood,
+    kManyFiles
+  };
   struct Row {
     const char *rule;
     Setup setup;
@@ -411,8 +422,9 @@ TEST_CASE("the removal takes the target directory and nothing else") {
         }
         break;
     }
-    ProcessResult result = run_process(own_executable_path(), L"\"" + own_executable_path() + L"\" --case remove_target",
-                                       {L"TRAVEK_TEST_TARGET=" + target}, working_directory);
+    ProcessResult result =
+        run_process(own_executable_path(), L"\"" + own_executable_path() + L"\" --case remove_target",
+                    {L"TRAVEK_TEST_TARGET=" + target}, working_directory);
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     CHECK(result.exit_code == 0);
     CHECK(result.standard_output == "");
@@ -425,7 +437,8 @@ TEST_CASE("the removal takes the target directory and nothing else") {
     } else if (!links.empty() && is_directory(target)) {
       // Under Wine a Linux link cannot be removed through Win32: only the
       // links, and the folders that hold them, may stay.
-      for (const std::wstring &name : left) CHECK((name == L"folder_link" || name == L"sub" || name == L"sub\\file_link"));
+      for (const std::wstring &name : left)
+        CHECK((name == L"folder_link" || name == L"sub" || name == L"sub\\file_link"));
     } else {
       CHECK(!path_exists(target));
     }

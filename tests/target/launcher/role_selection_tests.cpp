@@ -1,12 +1,12 @@
 #include <doctest/doctest.h>
 
+#include <windows.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
-#include <windows.h>
 
-#include "launcher/role_selection.h"
 #include "base/system_calls.h"
+#include "launcher/role_selection.h"
 #include "tests/target/support/self_case.h"
 
 // The role as a self case reports it: "child" or "parent" on standard output.
@@ -23,8 +23,8 @@ SELF_CASE("report_role_through_psapi") {
 }
 SELF_CASE("prepare_parent_environment") {
   prepare_parent_environment();
-  for (const wchar_t *name : {L"TRAVEK_ONEFILE_PARENT", L"TRAVEK_ONEFILE_START", L"TRAVEK_ONEFILE_TIME_US",
-                              L"TRAVEK_ONEFILE_RANDOM"}) {
+  for (const wchar_t *name :
+       {L"TRAVEK_ONEFILE_PARENT", L"TRAVEK_ONEFILE_START", L"TRAVEK_ONEFILE_TIME_US", L"TRAVEK_ONEFILE_RANDOM"}) {
     wchar_t value[64] = L"<unset>";
     GetEnvironmentVariableW(name, value, 64);
     printf("%ls=%ls\n", name, value);
@@ -121,6 +121,8 @@ TEST_CASE("a parent drops an earlier run's identity and names itself") {
   std::string out = result.standard_output;
   std::string pid = out.substr(out.find("pid=") + 4);
   pid.resize(pid.find('\r'));
-  CHECK(out == "TRAVEK_ONEFILE_PARENT=" + pid + "\r\nTRAVEK_ONEFILE_START=<unset>\r\nTRAVEK_ONEFILE_TIME_US=<unset>\r\n"
-               "TRAVEK_ONEFILE_RANDOM=<unset>\r\npid=" + pid + "\r\n");
+  CHECK(out == "TRAVEK_ONEFILE_PARENT=" + pid +
+                   "\r\nTRAVEK_ONEFILE_START=<unset>\r\nTRAVEK_ONEFILE_TIME_US=<unset>\r\n"
+                   "TRAVEK_ONEFILE_RANDOM=<unset>\r\npid=" +
+                   pid + "\r\n");
 }

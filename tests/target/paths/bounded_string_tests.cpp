@@ -16,11 +16,8 @@ struct AppendCase {
 
 // An append that fits leaves the old content, the new text and one NUL.
 const AppendCase kFittingAppends[] = {
-    {5, L"abcd", "", L"abcd"},
-    {1, L"", "", L""},
-    {5, L"12", "34", L"1234"},
-    {5, L"", "1234", L"1234"},
-    {8, L"a", "bc", L"abc"},
+    {5, L"abcd", "", L"abcd"}, {1, L"", "", L""},       {5, L"12", "34", L"1234"},
+    {5, L"", "1234", L"1234"}, {8, L"a", "bc", L"abc"},
 };
 
 // Sentinels after the capacity show that nothing is written past it.

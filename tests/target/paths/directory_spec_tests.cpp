@@ -4,15 +4,15 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "base/platform.h"
+#include "base/run_state.h"
 #include "base/system_calls.h"
 #include "image/product.h"
-#include "base/run_state.h"
 #include "paths/directory_spec.h"
-#include "base/environment.h"
 #include "paths/run_identity.h"
-#include "tests/target/support/self_case.h"
 #include "tests/shared/format_rule_rows.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 

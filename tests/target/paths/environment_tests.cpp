@@ -1,7 +1,7 @@
 #include <doctest/doctest.h>
 
-#include <stdlib.h>
 #include <windows.h>
+#include <stdlib.h>
 
 #include <string>
 

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "image/product.h"
 #include "paths/directory_spec.h"
-#include "base/environment.h"
 #include "paths/run_identity.h"
 #include "tests/target/support/self_case.h"
 
@@ -150,7 +150,8 @@ TEST_CASE("an inherited process id with other characters ends the process") {
 
 SELF_CASE("print_target_directory") {
   wchar_t buffer[4096];
-  if (!expand_directory_spec(buffer, travek_target_directory_spec, 4096)) fail_spec_expansion(travek_target_directory_spec);
+  if (!expand_directory_spec(buffer, travek_target_directory_spec, 4096))
+    fail_spec_expansion(travek_target_directory_spec);
   printf("%ls", buffer);
 }
 

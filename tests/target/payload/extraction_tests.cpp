@@ -3,15 +3,15 @@
 #include <stdio.h>
 #include <wchar.h>
 
-#include "tests/target/payload/fixtures.h"
 #include "base/platform.h"
-#include "base/system_calls.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
-#include "tests/target/support/self_case.h"
 #include "tests/shared/format_rule_rows.h"
+#include "tests/target/payload/fixtures.h"
+#include "tests/target/support/self_case.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ std::string fixture_data(const std::wstring &fixture) {
     return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"))) + compress_frame("more"));
   }
   if (fixture == L"pad_byte_not_zero") return tree.replace(tree.size() - 9, 1, "\x01");
-  if (fixture == L"trailer_off_by_one") return tree.replace(tree.size() - 8, 1, 1, static_cast<char>(tree[tree.size() - 8] + 1));
+  if (fixture == L"trailer_off_by_one")
+    return tree.replace(tree.size() - 8, 1, 1, static_cast<char>(tree[tree.size() - 8] + 1));
   if (fixture == L"bytes_after_trailer") return tree + "x";
   if (fixture == L"no_trailer") return tree.substr(0, tree.size() - 8);
   if (fixture == L"checksum_mismatch") {
@@ -59,9 +60,7 @@ std::string fixture_data(const std::wstring &fixture) {
   return attached_data(compress_frame(entry_stream(fixture_entries(fixture))));
 }
 
-void use_target_directory(const std::wstring &path) {
-  wcscpy(target_directory, path.c_str());
-}
+void use_target_directory(const std::wstring &path) { wcscpy(target_directory, path.c_str()); }
 
 std::vector<std::string> run_lines(const char *name, const std::wstring &fixture, const std::wstring &target,
                                    ProcessResult *result) {
@@ -114,8 +113,8 @@ TEST_CASE("entries are unpacked below a target directory that does not exist yet
   CHECK(lines[1].rfind("known ", 0) == 0);  // the profile directory
   CHECK(lines[1] != "known ");
   std::vector<std::string> made(lines.begin() + 2, lines.end());
-  CHECK(made == std::vector<std::string>{"known " + t, "known " + t + "\\a", "known " + t + "\\a\\b",
-                                          "known " + t + "\\c"});
+  CHECK(made ==
+        std::vector<std::string>{"known " + t, "known " + t + "\\a", "known " + t + "\\a\\b", "known " + t + "\\c"});
   remove_tree(target);
 }
 
@@ -171,7 +170,8 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
     CHECK(result.exit_code == 2);
     CHECK(lines == (row.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.output}));
     std::vector<std::string> error;
-    if (!row.error_path.empty()) error = {"Error, failed to open '" + narrow(target + row.error_path) + "' for writing."};
+    if (!row.error_path.empty())
+      error = {"Error, failed to open '" + narrow(target + row.error_path) + "' for writing."};
     CHECK(output_lines(result.standard_error) == error);
     CHECK(folder_entries(base).empty());
     remove_tree(base);
@@ -203,9 +203,9 @@ TEST_CASE("entry names that could leave the target directory are refused") {
     REQUIRE(entry_name_problem(name, wcslen(name)) != EntryNameProblem::kNone);
     std::wstring base = scratch_path(L"names");
     std::wstring target = base + L"\\box\\target";
-    ProcessResult result = run_self_case("make_and_extract", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + fixture,
-                                                              L"TRAVEK_TEST_TARGET=" + target,
-                                                              std::wstring(L"TRAVEK_TEST_NAME=") + name});
+    ProcessResult result =
+        run_self_case("make_and_extract", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + fixture,
+                                           L"TRAVEK_TEST_TARGET=" + target, std::wstring(L"TRAVEK_TEST_NAME=") + name});
     CHECK(result.exit_code == 2);
     CHECK(output_lines(result.standard_output) == std::vector<std::string>{"Error, couldn't decode attached data."});
     CHECK(result.standard_error == "");

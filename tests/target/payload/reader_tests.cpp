@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <zstd.h>
 
-#include "tests/target/payload/fixtures.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
+#include "tests/target/payload/fixtures.h"
 #include "tests/target/support/self_case.h"
 
 namespace {
@@ -46,13 +46,17 @@ TEST_CASE("reads deliver the stream in order across window refills") {
       {"a 2-byte read with one byte left takes it and one from the refill", attached, {kWindow - 1, 2, 1000}},
       {"a 32,768-byte read with 10 bytes left takes them and 32,758 more", attached, {kWindow - 10, 32768, 7}},
       {"a read larger than the window spans several refills", attached, {5, 3 * kWindow, 995}},
-      {"raw blocks of a whole window each", attached_data(raw_block_frame(content, 17)),
+      {"raw blocks of a whole window each",
+       attached_data(raw_block_frame(content, 17)),
        {kWindow - 1, 2, kWindow - 10, 32768}},
       {"an empty frame first: a call that produces nothing is followed by another",
-       attached_data(compress_frame("") + streamed), {2, kWindow}},
-      {"a skippable frame first produces nothing either", attached_data(skippable_frame("padding") + streamed),
+       attached_data(compress_frame("") + streamed),
+       {2, kWindow}},
+      {"a skippable frame first produces nothing either",
+       attached_data(skippable_frame("padding") + streamed),
        {8, kWindow}},
-      {"the largest window the default limit accepts (2^27)", attached_data(raw_block_frame(content, 27)),
+      {"the largest window the default limit accepts (2^27)",
+       attached_data(raw_block_frame(content, 27)),
        {kWindow + 3}},
       // With the input used up, a call that filled the window may still hold bytes.
       {"decoded bytes held back when the input is used up are still handed out", two_blocks, {200000}},
@@ -141,8 +145,8 @@ TEST_CASE("reader failures end with their line and exit code 2") {
   for (const Row &row : rows) {
     CAPTURE(narrow(row.fixture));
     CAPTURE(narrow(row.seam));
-    ProcessResult result = run_self_case(
-        "reader_failure", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + row.fixture, std::wstring(L"TRAVEK_TEST_SEAM=") + row.seam});
+    ProcessResult result = run_self_case("reader_failure", {std::wstring(L"TRAVEK_TEST_FIXTURE=") + row.fixture,
+                                                            std::wstring(L"TRAVEK_TEST_SEAM=") + row.seam});
     CHECK(result.exit_code == row.exit_code);
     CHECK(output_lines(result.standard_output) == std::vector<std::string>{row.line});
     CHECK(result.standard_error == "");

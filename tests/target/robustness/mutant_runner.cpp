@@ -35,9 +35,12 @@ std::string escaped(const std::string &text) {
   std::string out;
   char hex[8];
   for (unsigned char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c >= 0x20 && c < 0x7F) out += char(c);
-    else snprintf(hex, sizeof hex, "\\x%02x", c), out += hex;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c >= 0x20 && c < 0x7F)
+      out += char(c);
+    else
+      snprintf(hex, sizeof hex, "\\x%02x", c), out += hex;
   }
   return out;
 }
@@ -72,7 +75,8 @@ void remove_tree(const std::wstring &path) {
       std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
       std::wstring child = path + L"\\" + name;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         remove_tree(child);
       } else {
         SetFileAttributesW((L"\\\\?\\" + child).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -127,8 +131,8 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
                            CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                            CREATE_ALWAYS, 0, nullptr);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr);
+  HANDLE input =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   std::wstring environment = settings.environment + L"TMP=" + temp + L'\0' + L"TEMP=" + temp + L'\0' + L'\0';
   std::wstring application = settings.launcher_dir + L"\\" + name;
   std::wstring line = L"\"" + application + L"\"";
@@ -147,8 +151,8 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) Sleep(1000);
     started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), cwd.c_str(),
-                             &startup, &process);
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), cwd.c_str(), &startup,
+                             &process);
     start_error = GetLastError();
   }
   CloseHandle(out);
@@ -175,8 +179,8 @@ std::string run_one(const Settings &settings, const std::wstring &name) {
   char head[256];
   snprintf(head, sizeof head, "%s\t%s\t%08lx\t%d\t", narrow(name).c_str(), started ? "started" : "not-started",
            started ? code : start_error, stopped ? 1 : 0);
-  std::string result = head + escaped(left) + "\t" + escaped(read_file(out_path)) + "\t" +
-                       escaped(read_file(err_path)) + "\n";
+  std::string result =
+      head + escaped(left) + "\t" + escaped(read_file(out_path)) + "\t" + escaped(read_file(err_path)) + "\n";
   remove_tree(box);
   DeleteFileW(out_path.c_str());
   DeleteFileW(err_path.c_str());

@@ -22,9 +22,7 @@ constexpr DWORD kHangLimitMs = 60000;
 
 std::wstring robustness_directory() { return folder_from_unix_variable(L"TRAVEK_ROBUSTNESS_DIR"); }
 
-std::wstring launcher_path(const wchar_t *name) {
-  return robustness_directory() + L"\\launchers\\" + name + L".exe";
-}
+std::wstring launcher_path(const wchar_t *name) { return robustness_directory() + L"\\launchers\\" + name + L".exe"; }
 
 // A folder of its own for one run: the launcher's TMP and TEMP, its streams
 // and the probe's marker, so that what a run leaves behind can be counted.
@@ -76,8 +74,8 @@ PROCESS_INFORMATION start_launcher(const wchar_t *name, const RunFolder &run, st
                            CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(run.err.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                            CREATE_ALWAYS, 0, nullptr);
-  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr);
+  HANDLE input =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   std::wstring application = launcher_path(name);
   PROCESS_INFORMATION process{};
   DWORD start_error = 0;
@@ -128,16 +126,33 @@ struct CtrlCRow {
 // looked at.
 const CtrlCRow kCtrlCRows[] = {
     {"Ctrl+C while the parent unpacks removes what it wrote, and no application starts",
-     L"ctrl_c_large", L"large", {L"PROBE_EXIT_CODE=5"}, L"unpacking",
+     L"ctrl_c_large",
+     L"large",
+     {L"PROBE_EXIT_CODE=5"},
+     L"unpacking",
      {{"main_dll_seen", 1}, {"parent_ended", 1}, {"application_started", 0}, {"left_in_temp", 0}}},
     {"Ctrl+C while the application runs ends both and removes the target directory",
-     L"ctrl_c_small", L"small", {L"PROBE_WAIT_MS=30000"}, L"running",
-     {{"marker_seen", 1}, {"application_opened", 1}, {"application_alive_4s_after", 0}, {"parent_ended", 1},
-      {"application_ended", 1}, {"left_in_temp", 0}}},
+     L"ctrl_c_small",
+     L"small",
+     {L"PROBE_WAIT_MS=30000"},
+     L"running",
+     {{"marker_seen", 1},
+      {"application_opened", 1},
+      {"application_alive_4s_after", 0},
+      {"parent_ended", 1},
+      {"application_ended", 1},
+      {"left_in_temp", 0}}},
     {"an application that ignores Ctrl+C gets its grace period, then ends with STATUS_CONTROL_C_EXIT",
-     L"ctrl_c_ignored", L"small", {L"PROBE_WAIT_MS=60000", L"PROBE_IGNORE_INTERRUPT=1"}, L"running",
-     {{"application_opened", 1}, {"application_alive_4s_after", 1}, {"parent_ended", 1}, {"application_ended", 1},
-      {"application_code", 0xC000013Aul}, {"left_in_temp", 0}}},
+     L"ctrl_c_ignored",
+     L"small",
+     {L"PROBE_WAIT_MS=60000", L"PROBE_IGNORE_INTERRUPT=1"},
+     L"running",
+     {{"application_opened", 1},
+      {"application_alive_4s_after", 1},
+      {"parent_ended", 1},
+      {"application_ended", 1},
+      {"application_code", 0xC000013Aul},
+      {"left_in_temp", 0}}},
 };
 
 // The console driver: a console of its own, a handler that keeps it alive,
@@ -260,8 +275,7 @@ TEST_CASE("a file held open in the target directory: the directory stays, silent
 TEST_CASE("a temporary folder that does not exist is made; one that cannot be written to ends the run") {
   RunFolder run(L"temp_folders");
   std::wstring missing = run.path + L"\\missing\\deeper";
-  ProcessResult made =
-      run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing}, run.cwd);
+  ProcessResult made = run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing}, run.cwd);
   CHECK(made.exit_code == 0);
   CHECK(made.standard_output == "probe ran\r\n");
   CHECK(path_exists(missing));
@@ -273,8 +287,7 @@ TEST_CASE("a temporary folder that does not exist is made; one that cannot be wr
   const std::wstring unusable[] = {file, file + L"\\below", L"Z:\\proc\\sys"};
   for (const std::wstring &temp : unusable) {
     CAPTURE(narrow(temp));
-    ProcessResult refused =
-        run_process(launcher_path(L"small"), L"small", {L"TMP=" + temp, L"TEMP=" + temp}, run.cwd);
+    ProcessResult refused = run_process(launcher_path(L"small"), L"small", {L"TMP=" + temp, L"TEMP=" + temp}, run.cwd);
     CHECK(refused.exit_code == 2);
     CHECK(refused.standard_output.empty());
     std::string prefix = "Error, couldn't create target directory '" + narrow(temp) + "\\onefile_";

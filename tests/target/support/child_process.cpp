@@ -38,15 +38,16 @@ std::wstring environment_block(const std::vector<std::wstring> &changes) {
     size_t eq = change.find(L'=');
     std::wstring name = change.substr(0, eq);
     std::wstring value = eq == std::wstring::npos ? L"" : change.substr(eq + 1);
-    if (value.empty()) variables.erase(name);
-    else variables[name] = value;
+    if (value.empty())
+      variables.erase(name);
+    else
+      variables[name] = value;
   }
   std::wstring result;
   for (const auto &[name, value] : variables) result += name + L"=" + value + L'\0';
   result += L'\0';
   return result;
 }
-
 
 SelfCaseRegistration::SelfCaseRegistration(const char *name, SelfCaseFunction function) {
   self_cases()[name] = function;
@@ -117,8 +118,8 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
   CreatePipe(&err_read, &err_write, &inheritable, 0);
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                  OPEN_EXISTING, 0, nullptr);
+  HANDLE null_input =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
 
   PROCESS_INFORMATION process{};
   DWORD start_error = 0;

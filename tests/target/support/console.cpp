@@ -54,9 +54,9 @@ ConsoleResult run_on_console(const std::wstring &application, const std::wstring
   std::wstring result_file =
       self + L".console" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L".txt";
   std::vector<std::wstring> environment = extra_environment;
-  environment.insert(environment.end(), {L"TRAVEK_CONSOLE_APPLICATION=" + application,
-                                         L"TRAVEK_CONSOLE_COMMAND=" + command_line,
-                                         L"TRAVEK_CONSOLE_RESULT=" + result_file});
+  environment.insert(environment.end(),
+                     {L"TRAVEK_CONSOLE_APPLICATION=" + application, L"TRAVEK_CONSOLE_COMMAND=" + command_line,
+                      L"TRAVEK_CONSOLE_RESULT=" + result_file});
   std::wstring block = environment_block(environment);
   std::wstring line = L"\"" + self + L"\" --case run_on_console";
   STARTUPINFOW startup{};

@@ -67,9 +67,9 @@ void remove_link(const std::wstring &path, DWORD attributes) {
 // Where the system really finds an entry, as an extended path; empty when it
 // cannot be opened (a Linux link that names nothing, say).
 std::wstring final_path_of(const std::wstring &path) {
-  HANDLE entry = CreateFileW(extended(path).c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE entry =
+      CreateFileW(extended(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return L"";
   wchar_t final_path[32768];
   DWORD length = GetFinalPathNameByHandleW(entry, final_path, 32768, 0);  // without the NUL; 0 on failure

@@ -46,8 +46,7 @@ bool start_process(const std::wstring &application, const std::wstring &command_
 // Runs any command line with both streams captured, in the given directory
 // (empty: the current one) and environment changes.
 ProcessResult run_process(const std::wstring &application, const std::wstring &command_line,
-                          const std::vector<std::wstring> &extra_environment = {},
-                          const std::wstring &directory = L"");
+                          const std::vector<std::wstring> &extra_environment = {}, const std::wstring &directory = L"");
 
 // The inherited environment with NAME=VALUE changes applied (an empty VALUE
 // removes NAME), as a block for CreateProcessW.
