@@ -128,7 +128,7 @@ int run_launcher() {
     if (target_directory_kept) {
       prepare_kept_directory();
     } else {
-      create_target_directory();
+      create_target_directory(target_directory);
       extract_entries();
     }
     return run_child_instance();

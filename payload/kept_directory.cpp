@@ -297,7 +297,7 @@ void prepare_kept_directory() {
   remove_leftover_siblings();
   build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
                      L"new");
-  create_unpack_directory(unpacked_sibling);
+  create_target_directory(unpacked_sibling);
   extract_entries();
   write_identity_marker();
   place_kept_directory();

@@ -4,7 +4,6 @@
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/platform.h"
-#include "base/run_state.h"
 #include "base/system_library.h"
 #include "payload/extraction.h"
 
@@ -74,9 +73,7 @@ bool build_user_only_security(UserOnlySecurity *security) {
          functions.set_security_descriptor_control(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
 
-void create_target_directory() { create_unpack_directory(target_directory); }
-
-void create_unpack_directory(const wchar_t *directory) {
+void create_target_directory(const wchar_t *directory) {
   UserOnlySecurity security;
   if (!build_user_only_security(&security)) fail_target_directory(directory);
   create_parent_directories(directory);

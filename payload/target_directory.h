@@ -16,9 +16,8 @@ struct UserOnlySecurity {
 bool build_user_only_security(UserOnlySecurity *security);
 
 // Parent instance, after the reader is opened and before extract_entries:
-// makes the target directory afresh, for the current user alone, or fails
-// with its line and exit code 2 without writing or removing anything.
-void create_target_directory();
-// The same for any directory this run unpacks into; it becomes
-// unpack_directory.
-void create_unpack_directory(const wchar_t *directory);
+// makes the directory this run unpacks into (the target directory, or a kept
+// one's fresh sibling) afresh, for the current user alone, and it becomes
+// unpack_directory; or fails with its line and exit code 2 without writing
+// or removing anything.
+void create_target_directory(const wchar_t *directory);

@@ -460,7 +460,7 @@ SELF_CASE("child_launch_fails") {
     return FALSE;
   };
   open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-  create_target_directory();
+  create_target_directory(target_directory);
   extract_entries();
   exit(run_child_instance());
 }
@@ -484,7 +484,7 @@ SELF_CASE("interrupted_before_the_directory") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
   // The console event came first: its clean-up found nothing made.
   console_ctrl_handler(CTRL_C_EVENT);
-  create_target_directory();
+  create_target_directory(target_directory);
   puts("made");  // never reached: the main thread stops for good
 }
 

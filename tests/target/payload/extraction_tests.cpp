@@ -85,7 +85,7 @@ SELF_CASE("make_and_extract") {
   static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
   use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
   open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-  create_target_directory();
+  create_target_directory(target_directory);
   extract_entries();
   puts("extracted");
 }
@@ -265,7 +265,7 @@ TEST_CASE("the known directory list has a cap and holds only real copies") {
 
 SELF_CASE("create_target_directory") {
   use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
-  create_target_directory();
+  create_target_directory(target_directory);
   printf("%d %s\n", extraction_started.load(), narrow(known_directories[known_directory_count - 1]).c_str());
 }
 
