@@ -54,10 +54,10 @@ bool is_known_directory(const wchar_t *path) {
 }
 
 uint64_t read_entry_size() {
-  uint8_t bytes[8];
+  uint8_t bytes[kEntrySizeBytes];
   read_attached_data(bytes, sizeof bytes);
   uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+  for (size_t i = kEntrySizeBytes; i > 0; --i) size = (size << 8) | bytes[i - 1];
   return size;
 }
 
@@ -114,7 +114,7 @@ void remove_target_directory_after_failure() {
 
 bool read_entry_name() {
   for (size_t i = 0;; ++i) {
-    uint8_t bytes[2];
+    uint8_t bytes[kEntryNameUnitBytes];
     read_attached_data(bytes, sizeof bytes);
     wchar_t unit = static_cast<wchar_t>(bytes[0] | (bytes[1] << 8));
     // The last place of the buffer is for the terminating unit alone: a
