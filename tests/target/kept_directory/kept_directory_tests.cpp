@@ -14,7 +14,7 @@
 #include "format/directory_spec_rules.h"
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
-#include "tests/shared/format_rule_rows.h"
+#include "tests/shared/format_rule_checks.h"
 #include "tests/target/support/files.h"
 #include "tests/target/support/self_case.h"
 
@@ -201,11 +201,7 @@ struct Ace {
 // The rows (shared with the packer's side) hold the rule: a spec names a kept
 // directory exactly when the expansion meets no run identity token.
 TEST_CASE("a spec without {PID}, {TIME}, {TIME_US} and {RANDOM} names a kept directory") {
-  for (const KeptDirectoryRow &row : kKeptDirectoryRows) {
-    std::wstring spec = rule_units<wchar_t>(row.spec);
-    CAPTURE(narrow(spec));
-    CHECK(directory_spec_names_kept_directory(spec.c_str()) == row.kept);
-  }
+  check_kept_directory_rows<wchar_t>();
 }
 
 // Siblings carry the process id and start time of the run that made them;

@@ -11,7 +11,7 @@
 #include "image/product.h"
 #include "paths/directory_spec.h"
 #include "paths/run_identity.h"
-#include "tests/shared/format_rule_rows.h"
+#include "tests/shared/format_rule_checks.h"
 #include "tests/target/support/self_case.h"
 
 namespace {
@@ -187,16 +187,7 @@ TEST_CASE("program tokens come from argv[0]") {
 
 // The launcher compiles the spec rules the packer checks with: the shared
 // rows, run here on the launcher's own units.
-TEST_CASE("the directory spec rules find each problem where it starts") {
-  for (const DirectorySpecRow &row : kDirectorySpecRows) {
-    std::wstring spec = rule_units<wchar_t>(row.spec, row.filler);
-    CAPTURE(narrow(spec.substr(0, 80)));
-    CAPTURE(spec.size());
-    size_t at = 99999;
-    CHECK(directory_spec_problem(spec.c_str(), spec.size(), &at) == row.problem);
-    if (row.problem != DirectorySpecProblem::kNone) CHECK(at == row.at);
-  }
-}
+TEST_CASE("the directory spec rules find each problem where it starts") { check_directory_spec_rows<wchar_t>(); }
 
 TEST_CASE("product tokens are the build's constants") {
   const std::wstring name = travek_product_name, company = travek_company_name, version = travek_product_version,

@@ -9,7 +9,7 @@
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
-#include "tests/shared/format_rule_rows.h"
+#include "tests/shared/format_rule_checks.h"
 #include "tests/target/payload/fixtures.h"
 #include "tests/target/support/self_case.h"
 
@@ -180,13 +180,7 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
 
 // The launcher keeps the entry name rules as the packer does: the shared
 // rows, run here on the launcher's own units.
-TEST_CASE("the entry name rules sort names as the shared rows say") {
-  for (const EntryNameRow &row : kEntryNameRows) {
-    std::wstring name = rule_units<wchar_t>(row.name);
-    CAPTURE(narrow(name));
-    CHECK(entry_name_problem(name.c_str(), name.size()) == row.problem);
-  }
-}
+TEST_CASE("the entry name rules sort names as the shared rows say") { check_entry_name_rows<wchar_t>(); }
 
 // A name the rules refuse is a decode failure before anything is written for
 // it, so no name reaches outside the target directory: a climbing name after
