@@ -4,7 +4,6 @@
 
 wchar_t target_directory[kTargetDirectoryUnits];
 wchar_t reported_own_path[kOwnPathUnits];
-wchar_t normalized_own_path[kOwnPathUnits];
 int program_argument_count;
 wchar_t **program_arguments;
 

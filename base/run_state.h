@@ -11,8 +11,6 @@ constexpr size_t kOwnPathUnits = 4097;
 extern wchar_t target_directory[kTargetDirectoryUnits];
 // The own image path as the system reports it, not normalized.
 extern wchar_t reported_own_path[kOwnPathUnits];
-// The own image path in its comparable form, once a parent check needs it.
-extern wchar_t normalized_own_path[kOwnPathUnits];
 
 // The run-time library's argument vector, taken at entry.
 extern int program_argument_count;

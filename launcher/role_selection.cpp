@@ -28,6 +28,8 @@ namespace {
 
 // In turn the candidate parent's image path and the full-path result.
 wchar_t work_buffer[kWorkBufferUnits];
+// The own image path in its comparable form, once a parent check needs it.
+wchar_t normalized_own_path[kOwnPathUnits];
 
 void fill_normalized_own_path() {
   if (normalized_own_path[0] != L'\0') return;
