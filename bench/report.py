@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the bench's raw key=value results into the table of ratios, printed
-and written as CSV. usage: report.py RESULTS.txt OUT.csv"""
+and written as CSV. Each figure is the median of its runs, with the spread
+(the lowest and highest run) beside it. usage: report.py RESULTS.txt OUT.csv"""
 import collections
 import csv
 import json
@@ -13,13 +14,23 @@ for line in open(sys.argv[1]):
     values[key].append(value)
 
 
-def median(key):
-    return statistics.median(int(v) for v in values[key])
+class Figure:
+    """The runs of one figure: its median, lowest and highest."""
+
+    def __init__(self, runs):
+        self.runs = list(runs) or [float("nan")]
+        self.median = statistics.median(self.runs)
+        self.low, self.high = min(self.runs), max(self.runs)
+
+
+def samples(key, scale=1.0):
+    """Every run of key, divided by scale."""
+    return Figure(int(v) / scale for v in values[key])
 
 
 def runs(key_a, key_b):
-    """Median over runs of key_a - key_b (FILETIME counts, 100 ns) in ms."""
-    return statistics.median((int(a) - int(b)) / 1e4 for a, b in zip(values[key_a], values[key_b]))
+    """Every run of key_a - key_b (FILETIME counts, 100 ns) in ms."""
+    return Figure((int(a) - int(b)) / 1e4 for a, b in zip(values[key_a], values[key_b]))
 
 
 def parent_peak(tag):
@@ -27,10 +38,15 @@ def parent_peak(tag):
     return sample["processes"][0]["RssAnon"] if sample["processes"] else float("nan")
 
 
+def single(value):
+    """A figure taken once (a memory sample, a size)."""
+    return Figure([value])
+
+
 MiB = 1 << 20
 extraction = runs("app_run_code", "app_parent_created")
-bound = statistics.median(int(v) / 1e4 for v in values["bound_unpack"])
-native = median("native_unpack_ns") / 1e6
+bound = samples("bound_unpack", 1e4)
+native = samples("native_unpack_ns", 1e6)
 child = runs("app_run_code", "app_self_created")
 plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_created")
 tiny = runs("tiny_driver_end", "tiny_driver_start")
@@ -39,15 +55,15 @@ kept_cold = runs("kept_cold_run_code", "kept_cold_parent_created")
 kept_warm = runs("kept_warm_run_code", "kept_warm_parent_created")
 plain_tiny = runs("plain_tiny_driver_end", "plain_tiny_driver_start")
 cleanup = runs("app_driver_end", "app_run_code_return")
-native_remove = median("native_remove_ns") / 1e6
-window = median("window_bytes")
-extra = parent_peak("app") - parent_peak("tiny")
-peak_l3, peak_l3x10 = parent_peak("app_l3"), parent_peak("app10_l3")
-packer, zstd19 = median("packer_ns") / 1e6, median("zstd19_ns") / 1e6
-build = median("build_ns") / 1e6
-packer_cpu, build_cpu = median("packer_cpu_ns") / 1e6, median("build_cpu_ns") / 1e6
-packer_bytes, zstd19_bytes = median("packer_bytes"), median("zstd19_bytes")
-packer_stop = median("packer_stop_ns") / 1e6
+native_remove = samples("native_remove_ns", 1e6)
+window = statistics.median(int(v) for v in values["window_bytes"])
+extra = single((parent_peak("app") - parent_peak("tiny")) / MiB)
+peak_l3, peak_l3x10 = single(parent_peak("app_l3") / MiB), single(parent_peak("app10_l3") / MiB)
+packer, zstd19 = samples("packer_ns", 1e6), samples("zstd19_ns", 1e6)
+build = samples("build_ns", 1e6)
+packer_cpu, build_cpu = samples("packer_cpu_ns", 1e6), samples("build_cpu_ns", 1e6)
+packer_bytes, zstd19_bytes = samples("packer_bytes"), samples("zstd19_bytes")
+packer_stop = samples("packer_stop_ns", 1e6)
 
 rows = [
     ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
@@ -57,21 +73,32 @@ rows = [
     ("kept directory, cold start to run_code / fresh extraction", kept_cold, extraction, "<= 1.05", "ms"),
     ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
     ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "<= 3", "ms"),
-    ("parent private memory above a tiny run / (window + 2 MiB)", extra / MiB, (window + 2 * MiB) / MiB,
+    ("parent private memory above a tiny run / (window + 2 MiB)", extra, single((window + 2 * MiB) / MiB),
      "<= 1.0", "MiB"),
-    ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10 / MiB, peak_l3 / MiB, "<= 1.0", "MiB"),
+    ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10, peak_l3, "<= 1.0", "MiB"),
     ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
     ("packer build (launcher) / pack (compression alone)", build, packer, "<= 1.02", "ms"),
     ("the same in CPU time of all threads", build_cpu, packer_cpu, "report", "ms"),
     ("packer size / zstd -19 -T0 size", packer_bytes, zstd19_bytes, "<= 1.005", "bytes"),
-    ("packer stop on Ctrl+C at level 19 / 1 s", packer_stop, 1000.0, "<= 1.0", "ms"),
+    ("packer stop on Ctrl+C at level 19 / 1 s", packer_stop, single(1000.0), "<= 1.0", "ms"),
 ]
+
+
+def spread(figure):
+    return f"{figure.low:.1f}-{figure.high:.1f}" if len(figure.runs) > 1 else ""
+
+
 with open(sys.argv[2], "w", newline="") as f:
     writer = csv.writer(f)
-    writer.writerow(["figure", "measured", "bound", "unit", "ratio", "goal"])
-    print(f"{'figure':62} {'measured':>12} {'bound':>12} {'ratio':>7}  goal")
-    for name, measured, bound_value, goal, unit in rows:
-        ratio = measured / bound_value if bound_value else float("nan")
-        writer.writerow([name, f"{measured:.3f}", f"{bound_value:.3f}", unit, f"{ratio:.3f}", goal])
-        print(f"{name:62} {measured:10.1f}{unit[:2]:>2} {bound_value:10.1f}{unit[:2]:>2} {ratio:7.3f}  {goal}")
-print(f"(medians of {len(values['packer_ns'])} runs; window {window} bytes; written to {sys.argv[2]})")
+    writer.writerow(["figure", "measured", "measured_min", "measured_max", "bound", "bound_min", "bound_max", "unit",
+                     "ratio", "goal"])
+    print(f"{'figure':62} {'measured':>12} {'(min-max)':>17} {'bound':>12} {'(min-max)':>17} {'ratio':>7}  goal")
+    for name, measured, bound_figure, goal, unit in rows:
+        ratio = measured.median / bound_figure.median if bound_figure.median else float("nan")
+        writer.writerow([name] + [f"{v:.3f}" for v in (measured.median, measured.low, measured.high)] +
+                        [f"{v:.3f}" for v in (bound_figure.median, bound_figure.low, bound_figure.high)] +
+                        [unit, f"{ratio:.3f}", goal])
+        print(f"{name:62} {measured.median:10.1f}{unit[:2]:>2} {spread(measured):>17} "
+              f"{bound_figure.median:10.1f}{unit[:2]:>2} {spread(bound_figure):>17} {ratio:7.3f}  {goal}")
+print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; window {window} bytes;"
+      f" written to {sys.argv[2]})")

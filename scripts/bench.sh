@@ -3,7 +3,10 @@
 # this machine, packs it and measures the launcher against bounds measured in
 # the same run. Prints one table of ratios and writes it to
 # <build>/bench/bench.csv. TRAVEK_BUILD_DIR picks the build directory
-# (default: build); RUNS the repetitions of each timing (median, default 3).
+# (default: build); RUNS the repetitions of each timing (default 3): the table
+# shows each figure's median with the lowest and highest run beside it. For
+# figures to quote, run RUNS=5 on a quiet machine (nothing else building or
+# running Wine): the spread shows how far a median can be trusted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${TRAVEK_BUILD_DIR:-$root/build}")
