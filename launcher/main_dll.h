@@ -1,6 +1,9 @@
 // The child instance loads the main DLL and hands the run to its run_code.
 #pragma once
 
-using RunCodeFunction = int (*)(int argument_count, wchar_t **arguments, const wchar_t *main_dll_path);
+#include "include/travek/travek.h"
+
+// The export as applications declare it.
+using RunCodeFunction = decltype(&run_code);
 
 int start_main_dll();

@@ -5,12 +5,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr const char *kParentVariable = "TRAVEK_ONEFILE_PARENT";
-constexpr const char *kStartVariable = "TRAVEK_ONEFILE_START";
-constexpr const char *kTimeMicrosecondsVariable = "TRAVEK_ONEFILE_TIME_US";
-constexpr const char *kRandomVariable = "TRAVEK_ONEFILE_RANDOM";
-constexpr const char *kDirectoryVariable = "TRAVEK_ONEFILE_DIRECTORY";
-constexpr const char *kOriginalArgv0Variable = "TRAVEK_ORIGINAL_ARGV0";
+#include "include/travek/travek.h"
+
+// The names come from the header applications build against.
+constexpr const char *kParentVariable = TRAVEK_PARENT_VARIABLE_A;
+constexpr const char *kStartVariable = TRAVEK_START_VARIABLE_A;
+constexpr const char *kTimeMicrosecondsVariable = TRAVEK_TIME_US_VARIABLE_A;
+constexpr const char *kRandomVariable = TRAVEK_RANDOM_VARIABLE_A;
+constexpr const char *kDirectoryVariable = TRAVEK_DIRECTORY_VARIABLE_A;
+constexpr const char *kOriginalArgv0Variable = TRAVEK_ORIGINAL_ARGV0_VARIABLE_A;
 
 constexpr size_t kRandomBytes = 8;
 constexpr size_t kRandomTextUnits = 12;  // eleven characters and the NUL

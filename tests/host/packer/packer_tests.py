@@ -1059,7 +1059,7 @@ def test_install():
     moved = os.path.join(root, "elsewhere")
     shutil.move(prefix, moved)
     parts = ["bin/travek-pack", "bin/travek-pack.exe", "share/travek/launcher.exe", "share/travek/travek.manifest",
-             "share/travek/travek.ico"]
+             "share/travek/travek.ico", "include/travek/travek.h"]
     installed = sorted(os.path.relpath(os.path.join(d, f), moved) for d, _, files in os.walk(moved) for f in files)
     check(installed == sorted(parts), "installed toolkit: %r" % installed)
     app = make_app(root + "/app", {"main.dll": None, "a.txt": b"a"})
@@ -1077,6 +1077,45 @@ def test_install():
     result = run([packer, "build", app, "--main", "main.dll", "-o", exe])
     check(result.returncode == 1 and b"travek.ico" in result.stderr and not os.path.exists(exe),
           "a missing toolkit part: %r" % result.stderr)
+
+
+HEADER_USE = r"""
+TRAVEK_EXPORT int run_code(int argc, wchar_t **argv, const wchar_t *main_dll_path) {
+  wchar_t folder[TRAVEK_VALUE_MAX_UNITS];
+  (void)argc;
+  (void)argv;
+  (void)main_dll_path;
+  return travek_get_variable(TRAVEK_DIRECTORY_VARIABLE, folder, TRAVEK_VALUE_MAX_UNITS) != NULL;
+}
+"""
+
+
+def test_header():
+    # Rule: the installed header compiles as C and as C++ with mingw-w64 and every warning an error, before or
+    # after <windows.h>, and the DLL exports run_code undecorated.
+    root = fresh_dir("header")
+    prefix = os.path.join(root, "prefix")
+    result = run(["cmake", "--install", HOST_BUILD, "--prefix", prefix])
+    if not check(result.returncode == 0, "cmake --install: %s" % result.stderr.decode()):
+        return
+    cases = [  # (language, compiler, the includes in order)
+        ("c", MINGW_GCC, ["travek/travek.h"]),
+        ("c", MINGW_GCC, ["windows.h", "travek/travek.h"]),
+        ("c", MINGW_GCC, ["travek/travek.h", "windows.h"]),
+        ("c++", MINGW_GCC.replace("gcc", "g++"), ["travek/travek.h"]),
+        ("c++", MINGW_GCC.replace("gcc", "g++"), ["windows.h", "travek/travek.h"]),
+        ("c++", MINGW_GCC.replace("gcc", "g++"), ["travek/travek.h", "windows.h"]),
+    ]
+    for i, (language, compiler, includes) in enumerate(cases):
+        source = os.path.join(root, "main%d.%s" % (i, "c" if language == "c" else "cpp"))
+        write(source, "".join("#include <%s>\n" % name for name in includes) + HEADER_USE)
+        dll = os.path.join(root, "main%d.dll" % i)
+        result = run([compiler, "-x", language, "-Wall", "-Wextra", "-Werror", "-pedantic", "-I",
+                      os.path.join(prefix, "include"), "-shared", "-o", dll, source])
+        if check(result.returncode == 0, "%s %r: %s" % (language, includes, result.stderr.decode())):
+            exports = run(["x86_64-w64-mingw32-objdump", "-p", dll]).stdout.decode()
+            check(re.search(r"\[\s*0\] run_code\n", exports) is not None, "%s %r: exports %r" % (
+                language, includes, exports[exports.find("[Ordinal/Name"):][:200]))
 
 
 def test_hard_folders():
@@ -1168,7 +1207,8 @@ def test_interruption():
 
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
           "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
-          "install": test_install, "hard_folders": test_hard_folders, "interruption": test_interruption}
+          "install": test_install, "header": test_header, "hard_folders": test_hard_folders,
+          "interruption": test_interruption}
 
 
 def main():
