@@ -5,6 +5,7 @@ set(launcher_sources
   launcher/role_selection.cpp
   launcher/child_launch.cpp
   launcher/main_dll.cpp
+  launcher/missing_import.cpp
   launcher/cleanup.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp

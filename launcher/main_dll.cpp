@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "launcher/missing_import.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -32,7 +33,13 @@ HMODULE load_main_dll() {
 
 int start_main_dll() {
   HMODULE main_dll = load_main_dll();
-  if (main_dll == nullptr) fail_with_system_error("Error, load DLL.", GetLastError());
+  if (main_dll == nullptr) {
+    DWORD error = GetLastError();
+    print_error_with_code("Error, load DLL.", error);
+    // A missing or unloadable DLL: the next line names it, read from the files.
+    if (error == ERROR_MOD_NOT_FOUND || error == ERROR_BAD_EXE_FORMAT) print_missing_import_line();
+    exit_after_failure();
+  }
 
   auto run_code = reinterpret_cast<RunCodeFunction>(reinterpret_cast<void *>(GetProcAddress(main_dll, "run_code")));
   if (run_code == nullptr) fail_with_output_line("Error, DLL entry point not found.");

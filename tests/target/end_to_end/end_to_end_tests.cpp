@@ -252,6 +252,53 @@ TEST_CASE("the main DLL's dependencies come from the payload and nowhere else") 
   CHECK(temp.entries().empty());
 }
 
+// A main DLL that cannot be loaded: after "Error, load DLL." one more line
+// names what is missing or broken, and the folder it was looked for in.
+TEST_CASE("a failed main DLL load names the missing or broken DLL and its folder") {
+  struct Row {
+    const wchar_t *launcher;
+    std::vector<std::wstring> environment;
+    int code;  // the system's code in the first line; 0: 126 or 193, whichever the system gives
+    const char *before_folder;
+    const char *after_folder;  // behind the "onefile_..." folder's name
+  };
+  const Row rows[] = {
+      {L"missing_dependency", {}, 126, "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL."},
+      {L"missing_deep", {}, 126, "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL."},
+      {L"probe", {L"PROBE_RELAUNCH=1", L"PROBE_RELAUNCH_RANDOM=elsewhere"}, 126, "main.dll is missing from '", "'."},
+      {L"x86_main", {}, 193, "main.dll in '", "' is a 32-bit DLL, not a 64-bit one."},
+      {L"corrupt_dependency",
+       {},
+       0,
+       "main.dll needs dependency.dll, which is in '",
+       "' but is not a valid 64-bit DLL."},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(escape_report_value(row.launcher));
+    TemporaryFolder temp;
+    Run run = run_launcher(launcher_path(row.launcher), row.launcher, temp, row.environment);
+    const std::string &error = run.result.standard_error;
+    CAPTURE(error);
+    int code = row.code != 0 ? row.code : error.rfind("Error, load DLL. ([Error 193] ", 0) == 0 ? 193 : 126;
+    std::string first = "Error, load DLL. ([Error " + std::to_string(code) + "] ";
+    CHECK(error.rfind(first, 0) == 0);
+    size_t second = error.find("\r\n") + 2;
+    CHECK(error.compare(second, strlen(row.before_folder), row.before_folder) == 0);
+    std::string folder_start = std::string(temp.path.begin(), temp.path.end()) + "\\onefile_";  // ASCII
+    size_t folder = second + strlen(row.before_folder);
+    CHECK(error.compare(folder, folder_start.size(), folder_start) == 0);
+    std::string end = std::string(row.after_folder) + "\r\n";
+    CHECK(error.size() > end.size());
+    CHECK(error.compare(error.size() - end.size(), end.size(), end) == 0);
+    // Exactly two lines, and the folder part holds no further quote.
+    CHECK(error.find("\r\n", second) == error.size() - 2);
+    CHECK(temp.entries().empty());
+    // The nested start fails alone; its parent run goes on and ends with 0.
+    if (row.environment.empty()) CHECK(run.result.exit_code == 2);
+    if (!row.environment.empty()) CHECK(run.report["relaunch"] == "2");
+  }
+}
+
 TEST_CASE("a launcher started again by its application is a child of the running parent") {
   TemporaryFolder temp;
   Run run = run_probe(L"outer", temp, {L"PROBE_RELAUNCH=1"});

@@ -28,3 +28,19 @@ cp "$output/probe.exe" "$output/folder with blank/probe.exe"
 size=$(stat -c %s "$output/probe.attached")
 head -c $((size / 2)) "$output/probe.attached" > "$output/truncated.attached"
 "$packer" build --attached-data "$output/truncated.attached" -o "$output/truncated.exe" --quiet
+# A 32-bit main DLL, which the packer refuses: its headers alone (an i386
+# PE32 DLL without sections), written as attached data here.
+python3 - "$output/x86_main.attached" <<'PY'
+import struct, subprocess, sys
+head = bytearray(512)
+head[0:2] = b"MZ"
+struct.pack_into("<I", head, 0x3C, 0x40)
+head[0x40:0x44] = b"PE\0\0"
+struct.pack_into("<HHIIIHH", head, 0x44, 0x14C, 0, 0, 0, 0, 0xE0, 0x2102)
+struct.pack_into("<H", head, 0x58, 0x10B)
+data = bytes(head)
+stream = "main.dll".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data)) + data + b"\0\0"
+frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, check=True).stdout
+open(sys.argv[1], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+PY
+"$packer" build --attached-data "$output/x86_main.attached" -o "$output/x86_main.exe" --quiet

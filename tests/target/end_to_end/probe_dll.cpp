@@ -13,6 +13,9 @@
 #ifdef PROBE_WITH_DEPENDENCY
 extern "C" __declspec(dllimport) int dependency_value();
 #endif
+#ifdef PROBE_WITH_MIDDLE
+extern "C" __declspec(dllimport) int middle_value();
+#endif
 
 namespace {
 
@@ -59,6 +62,9 @@ void report_files(const std::wstring &folder, const std::wstring &prefix) {
 int relaunch(const wchar_t *launcher) {
   std::wstring line = L"\"" + std::wstring(launcher) + L"\" nested";
   SetEnvironmentVariableW(L"PROBE_RELAUNCH", nullptr);
+  // Another run's identity: the nested start looks for a folder that was never made.
+  std::wstring random = variable(L"PROBE_RELAUNCH_RANDOM");
+  if (!random.empty()) SetEnvironmentVariableW(L"TRAVEK_ONEFILE_RANDOM", random.c_str());
   SetEnvironmentVariableW(L"PROBE_EXIT_CODE", L"0");
   STARTUPINFOW startup{sizeof startup};
   PROCESS_INFORMATION process{};
@@ -97,6 +103,9 @@ extern "C" __declspec(dllexport) int run_code(int argument_count, wchar_t **argu
   }
 #ifdef PROBE_WITH_DEPENDENCY
   printf("dependency=%d\n", dependency_value());
+#endif
+#ifdef PROBE_WITH_MIDDLE
+  printf("middle=%d\n", middle_value());
 #endif
   if (variable(L"PROBE_LIST_FILES") == L"1") {
     std::wstring folder = main_dll_path;
