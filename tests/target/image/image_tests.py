@@ -32,6 +32,7 @@ KERNEL32 = """
     SetFileAttributesW SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteConsoleW WriteFile
+    CreateFileMappingW GetFileSizeEx MapViewOfFile UnmapViewOfFile
 """
 # msvcrt.dll: the system's own C runtime, the same exports on every Windows
 # from XP on. abort, signal and the formatted output come from the start-up
@@ -40,7 +41,7 @@ KERNEL32 = """
 MSVCRT = """
     __C_specific_handler ___lc_codepage_func ___mb_cur_max_func __argc __iob_func __set_app_type
     __setusermatherr __wargv __wgetmainargs __winitenv _amsg_exit _cexit _commode _errno _fmode _initterm
-    _onexit _vsnwprintf _wcmdln _wcsdup _wcsicmp abort calloc exit fflush fprintf fputc free fwrite iswctype
+    _onexit _vsnwprintf _wcmdln _wcsdup _wcsicmp _wcsnicmp abort calloc exit fflush fprintf fputc free fwrite iswctype
     localeconv malloc mbstowcs memcmp memcpy memmove memset signal strerror strlen strncmp vfprintf wcscmp wcslen
     wcsncmp wcspbrk wcsrchr wcstol
 """

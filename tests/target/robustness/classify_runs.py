@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Sorts the runs of corrupt launchers into outcomes and checks each one: a
 run ends with exit code 0 after the application ran, or with exactly one of
-the launcher's own failure lines and exit code 2; never a crash, never a hang,
+the launcher's own failure lines (a failed DLL load: and the line naming what
+it lacks) and exit code 2; never a crash, never a hang,
 and no target directory is left after any of them, nor anything written
 outside it (the temporary folder and the working directory stay as they were).
 
@@ -22,7 +23,8 @@ LINES = [
     ("open", r"Error, failed to open '.*' for writing\.", "err", False),
     ("write", r"Error, couldn't unpack file to target path\. \(\[Error -?\d+\] .*\)", "err", False),
     ("target directory", r"Error, couldn't create target directory '.*'\.", "err", False),
-    ("load DLL", r"Error, load DLL\. \(\[Error -?\d+\] .*\)", "err", True),
+    # A load that failed for a missing or broken DLL: and the line that names it.
+    ("load DLL", r"Error, load DLL\. \(\[Error -?\d+\] .*?\)(\\x0d\\x0a\S.*\.)?", "err", True),
     # Only when the system refuses the start (under Wine, now and then, on a loaded machine).
     ("launch child", r"Error, couldn't launch child \(\[Error -?\d+\] .*\)", "err", False),
 ]
