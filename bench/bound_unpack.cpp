@@ -2,9 +2,9 @@
 // same attached data into the same files. It maps the file, decodes the frame
 // with the same libzstd through one output buffer, writes each entry with
 // CreateFileW/WriteFile straight from that buffer and makes each directory
-// once. It prints the time from its own creation to the last file closed, in
-// FILETIME counts (100 ns).
-// usage: bound_unpack ATTACHED_FILE TARGET_DIR
+// once. Its files are made new (CREATE_NEW), as the cheapest way to make a
+// file in a fresh folder; only a name seen before is replaced. It prints the time from its own creation to the last
+// file closed, in FILETIME counts (100 ns). usage: bound_unpack ATTACHED_FILE TARGET_DIR
 #include <windows.h>
 
 #include <stdio.h>
@@ -80,7 +80,9 @@ int wmain(int argc, wchar_t **argv) {
         memcpy(&remaining, pending, 8);
         std::wstring path = target + L"\\" + name;
         make_parents(path, made);
-        out = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+        out = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+          out = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (out == INVALID_HANDLE_VALUE) return 4;
         name.clear();
         state = kData;

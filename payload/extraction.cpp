@@ -21,7 +21,7 @@ const wchar_t *unpack_directory = target_directory;
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
 wchar_t main_dll_path[kMainDllPathUnits];
-wchar_t *known_directories[kKnownDirectoryLimit];
+wchar_t known_directories[kKnownDirectorySlots][kDirectoryPathUnits];
 int32_t known_directory_count;
 
 namespace {
@@ -29,6 +29,10 @@ namespace {
 constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
 uint8_t copy_buffer[kCopyBufferBytes];
+// When each slot was last found or filled; the profile directory's slot is
+// never given away.
+uint32_t known_directory_use[kKnownDirectorySlots];
+uint32_t known_directory_clock;
 // The file being written, owned here until it is closed; a failure or an
 // interruption closes it before the directory is removed.
 HANDLE entry_file = INVALID_HANDLE_VALUE;
@@ -48,9 +52,21 @@ void seed_known_directories() {
 
 bool is_known_directory(const wchar_t *path) {
   for (int32_t i = 0; i < known_directory_count; ++i) {
-    if (wcscmp(known_directories[i], path) == 0) return true;
+    if (wcscmp(known_directories[i], path) == 0) {
+      known_directory_use[i] = ++known_directory_clock;
+      return true;
+    }
   }
   return false;
+}
+
+int32_t free_known_directory_slot() {
+  if (known_directory_count < static_cast<int32_t>(kKnownDirectorySlots)) return known_directory_count++;
+  int32_t oldest = 1;
+  for (int32_t i = 2; i < known_directory_count; ++i) {
+    if (known_directory_use[i] < known_directory_use[oldest]) oldest = i;
+  }
+  return oldest;
 }
 
 uint64_t read_entry_size() {
@@ -85,10 +101,19 @@ void write_entry_data(uint64_t size) {
   }
 }
 
+// The directory is fresh, so a file is made new; only a name written before
+// (a duplicate, of which the later entry wins) already exists. A new file
+// spares the truncation that replacing costs on every create and close.
+HANDLE open_entry_file(const wchar_t *path) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
 void extract_current_entry() {
   uint64_t size = read_entry_size();
   create_parent_directories(target_path);
-  entry_file = CreateFileW(target_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  entry_file = open_entry_file(target_path);
   if (entry_file == INVALID_HANDLE_VALUE) fail_with_path_line("Error, failed to open '", target_path, "' for writing.");
   write_entry_data(size);
   close_entry_file();
@@ -199,12 +224,7 @@ bool ensure_directory(const wchar_t *path) {
 }
 
 void remember_known_directory(const wchar_t *path) {
-  if (known_directory_count >= static_cast<int32_t>(kKnownDirectoryLimit)) return;
-  size_t bytes = (wcslen(path) + 1) * sizeof(wchar_t);
-  // A copy that cannot be made is not added; the directory is just made
-  // again (or found existing) next time.
-  wchar_t *copy = static_cast<wchar_t *>(system_calls.allocate(bytes));
-  if (copy == nullptr) return;
-  memcpy(copy, path, bytes);
-  known_directories[known_directory_count++] = copy;
+  int32_t slot = free_known_directory_slot();
+  copy_bounded(known_directories[slot], path, kDirectoryPathUnits);
+  known_directory_use[slot] = ++known_directory_clock;
 }

@@ -11,8 +11,11 @@
 constexpr size_t kTargetPathUnits = 4096;
 constexpr size_t kMainDllPathUnits = 4096;
 constexpr size_t kCopyBufferBytes = 32768;
-constexpr size_t kKnownDirectoryLimit = 1024;
 constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directory walk
+// Entries of one directory mostly come together, so a few slots find nearly
+// every known directory; memory stays the same however many folders the
+// payload has.
+constexpr size_t kKnownDirectorySlots = 8;
 
 // Set by the parent's main thread once it has made the target directory,
 // which from then on is this run's to remove; read by the console control
@@ -27,9 +30,10 @@ extern wchar_t entry_name[kEntryNameUnits];
 extern wchar_t target_path[kTargetPathUnits];
 extern wchar_t main_dll_path[kMainDllPathUnits];
 
-// Directories known to exist, in the order they were added; the first is the
-// user's profile directory. Heap copies that live until the process ends.
-extern wchar_t *known_directories[kKnownDirectoryLimit];
+// Directories known to exist, filled in the order they were added; the first
+// is the user's profile directory and stays, the least recently used of the
+// others gives way to a new one once all are filled.
+extern wchar_t known_directories[kKnownDirectorySlots][kDirectoryPathUnits];
 extern int32_t known_directory_count;
 
 // The next name; false at the terminator. A name that breaks the entry name
@@ -51,5 +55,5 @@ void remove_target_directory_after_failure();
 
 void create_parent_directories(const wchar_t *path);
 bool ensure_directory(const wchar_t *path);
-// Adds a heap copy of path while the list has room and the copy can be made.
+// Puts path in a free slot, or in place of the least recently used one.
 void remember_known_directory(const wchar_t *path);

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <set>
+
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
@@ -218,41 +220,51 @@ TEST_CASE("a name of 1023 units is unpacked") {
   remove_tree(target);
 }
 
-SELF_CASE("known_directory_cap") {
+SELF_CASE("known_directory_slots") {
   std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
   bool all_made = ensure_directory(target.c_str());
-  for (int i = 0; known_directory_count < static_cast<int32_t>(kKnownDirectoryLimit); ++i) {
-    all_made = ensure_directory((target + L"\\" + std::to_wstring(i)).c_str()) && all_made;
+  for (int i = 0; i < 20; ++i) all_made = ensure_directory((target + L"\\" + std::to_wstring(i)).c_str()) && all_made;
+  all_made = ensure_directory((target + L"\\13").c_str()) && all_made;  // found: the most recently used now
+  all_made = ensure_directory((target + L"\\extra").c_str()) && all_made;
+  // Given away: made again, or rather found existing by the system.
+  all_made = ensure_directory((target + L"\\0").c_str()) && all_made;
+  printf("%d %d\n", all_made, known_directory_count);
+  for (int32_t i = 0; i < known_directory_count; ++i) {
+    std::wstring slot = known_directories[i];
+    if (slot.rfind(target + L"\\", 0) == 0) printf("%s\n", narrow(slot.substr(target.size() + 1)).c_str());
   }
-  std::wstring last = known_directories[kKnownDirectoryLimit - 1];
-  std::wstring extra = target + L"\\extra";
-  bool made = ensure_directory(extra.c_str());
-  bool found_again = ensure_directory(extra.c_str());  // not in the list: the system says it exists
-  printf("%d %d %d %d %s\n", all_made, made, found_again, known_directory_count, narrow(last).c_str());
 }
 
-SELF_CASE("known_directory_copy_fails") {
+SELF_CASE("known_directory_no_heap") {
   system_calls.allocate = [](size_t) -> void * { return nullptr; };
   std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
   bool made = ensure_directory(target.c_str());
   bool again = ensure_directory(target.c_str());
-  printf("%d %d %d\n", made, again, known_directory_count);
+  bool kept = false;
+  for (int32_t i = 0; i < known_directory_count; ++i) kept = kept || target == known_directories[i];
+  printf("%d %d %d\n", made, again, kept);
 }
 
-// The list stops growing at 1024 entries, the profile directory among them;
-// directories past the cap, or whose copy cannot be made, are still made.
-TEST_CASE("the known directory list has a cap and holds only real copies") {
-  std::wstring target = scratch_path(L"cap");
-  ProcessResult result = run_self_case("known_directory_cap", {L"TRAVEK_TEST_TARGET=" + target});
+// A fixed set of slots keeps the most recently used directories, whatever
+// the number of folders; a directory that gave its slot away is still found
+// existing, and remembering one takes no heap.
+TEST_CASE("the known directories live in a fixed set of slots") {
+  std::wstring target = scratch_path(L"slots");
+  ProcessResult result = run_self_case("known_directory_slots", {L"TRAVEK_TEST_TARGET=" + target});
   CHECK(result.exit_code == 0);
-  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 1 1024 " + narrow(target) + "\\1021"});
+  std::vector<std::string> lines = output_lines(result.standard_output);
+  REQUIRE(!lines.empty());
+  CHECK(lines[0] == "1 " + std::to_string(kKnownDirectorySlots));
+  std::set<std::string> kept(lines.begin() + 1, lines.end());
+  for (const char *recent : {"0", "extra", "13", "19", "18"}) CHECK(kept.count(recent) == 1);
+  for (const char *old : {"14", "12", "1"}) CHECK(kept.count(old) == 0);
   CHECK(is_directory(target + L"\\extra"));
   remove_tree(target);
 
-  target = scratch_path(L"nocopy");
-  result = run_self_case("known_directory_copy_fails", {L"TRAVEK_TEST_TARGET=" + target});
+  target = scratch_path(L"noheap");
+  result = run_self_case("known_directory_no_heap", {L"TRAVEK_TEST_TARGET=" + target});
   CHECK(result.exit_code == 0);
-  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 0"});
+  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 1"});
   CHECK(is_directory(target));
   remove_tree(target);
 }
