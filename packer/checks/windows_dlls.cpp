@@ -8,9 +8,8 @@ namespace {
 
 // The KnownDLLs of Windows Vista and the other system DLLs that Vista, 7, 8,
 // 8.1 and 10 all have in their system directory, N editions included (so no
-// Media Foundation). DLLs that came later (combase, shcore, ucrtbase, d3d11,
-// dwrite...) are left out: an application that needs them does not run on
-// every supported Windows. Lower case, sorted.
+// Media Foundation); the DLLs that came later are in kLaterSystemDlls.
+// Source: the system directories of those releases. Lower case, sorted.
 constexpr std::array kSystemDlls = {
     "activeds.dll", "advapi32.dll", "advpack.dll",  "apphelp.dll",  "atl.dll",           "authz.dll",
     "avicap32.dll", "avifil32.dll", "avrt.dll",     "bcrypt.dll",   "cabinet.dll",       "cfgmgr32.dll",
@@ -42,6 +41,29 @@ constexpr std::array kSystemDlls = {
     "wsdapi.dll",   "wsnmp32.dll",  "wsock32.dll",  "wtsapi32.dll", "xinput9_1_0.dll",   "xmllite.dll",
 };
 
+struct LaterSystemDll {
+  const char* name;  // lower case
+  WindowsVersion since;
+};
+
+// The system DLLs that came after Vista and every later Windows up to 10 kept
+// (N editions included). Each row's source is the "Requirements" table of a
+// function it exports in Microsoft's Win32 documentation, or the page named.
+constexpr LaterSystemDll kLaterSystemDlls[] = {
+    {"d2d1.dll", WindowsVersion::win7},              // D2D1CreateFactory: Windows 7 (Vista SP2 only with an update)
+    {"d3d11.dll", WindowsVersion::win7},             // D3D11CreateDevice: Windows 7 (Vista SP2 only with an update)
+    {"dwrite.dll", WindowsVersion::win7},            // DWriteCreateFactory: Windows 7 (Vista SP2 only with an update)
+    {"kernelbase.dll", WindowsVersion::win7},        // "New Low-Level Binaries" (Windows 7 application quality)
+    {"uiautomationcore.dll", WindowsVersion::win7},  // UiaHostProviderFromHwnd: Windows 7 (Vista only with an update)
+    {"virtdisk.dll", WindowsVersion::win7},          // OpenVirtualDisk: Windows 7
+    {"combase.dll", WindowsVersion::win8},           // RoInitialize: Windows 8
+    {"dcomp.dll", WindowsVersion::win8},             // DCompositionCreateDevice: Windows 8
+    {"shcore.dll", WindowsVersion::win8},            // GetScaleFactorForDevice: Windows 8
+    {"xinput1_4.dll", WindowsVersion::win8},         // XInputGetState (XInput 1.4): Windows 8
+    {"d3d12.dll", WindowsVersion::win10},            // D3D12CreateDevice: Windows 10
+    {"ucrtbase.dll", WindowsVersion::win10},  // "Universal CRT deployment": a part of Windows 10 (earlier an update)
+};
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -51,12 +73,37 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-WindowsDll windows_dll_kind(std::string_view dll_name) {
+WindowsDll windows_dll_kind(std::string_view dll_name, WindowsVersion oldest) {
   static_assert(std::is_sorted(kSystemDlls.begin(), kSystemDlls.end(),
                                [](std::string_view a, std::string_view b) { return a < b; }));
   std::string name = ascii_lower(dll_name);
   if (name.starts_with("api-ms-win-") || name.starts_with("ext-ms-")) return WindowsDll::api_set;
   bool listed = std::binary_search(kSystemDlls.begin(), kSystemDlls.end(), name,
                                    [](std::string_view a, std::string_view b) { return a < b; });
-  return listed ? WindowsDll::system : WindowsDll::no;
+  if (listed) return WindowsDll::system;
+  for (const LaterSystemDll& row : kLaterSystemDlls)
+    if (name == row.name && row.since <= oldest) return WindowsDll::system;
+  return WindowsDll::no;
+}
+
+std::optional<WindowsVersion> windows_version_named(std::string_view name) {
+  if (name == "vista") return WindowsVersion::vista;
+  if (name == "7") return WindowsVersion::win7;
+  if (name == "8") return WindowsVersion::win8;
+  if (name == "10") return WindowsVersion::win10;
+  return std::nullopt;
+}
+
+std::string windows_range_text(WindowsVersion oldest) {
+  switch (oldest) {
+    case WindowsVersion::vista:
+      return "every Windows from Vista to 10";
+    case WindowsVersion::win7:
+      return "every Windows from 7 to 10";
+    case WindowsVersion::win8:
+      return "every Windows from 8 to 10";
+    case WindowsVersion::win10:
+      break;
+  }
+  return "Windows 10";
 }

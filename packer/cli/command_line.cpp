@@ -103,6 +103,13 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
         throw UsageError{problem};
     } else if (option == "--follow-outside") {
       line.follow_outside = true;
+    } else if (option == "--search-dir") {
+      line.search_dirs.push_back(value());
+    } else if (option == "--windows") {
+      std::string name = value();
+      std::optional<WindowsVersion> version = windows_version_named(name);
+      if (!version) throw UsageError{"--windows takes vista, 7, 8 or 10, not \"" + name + "\""};
+      line.windows = *version;
     } else if (option == "--toolchain-prefix" || option == "--linker") {
       value();  // no toolchain takes part any more
     } else if (option.size() > 1 && option[0] == '-') {
@@ -117,6 +124,12 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"--imports and --verbose belong to list"};
   if ((line.strict || line.follow_outside || !line.excludes.empty()) && !from_folder)
     throw UsageError{"--strict, --exclude and --follow-outside apply only when an APPDIR is packed"};
+  // The import check's options also serve list --imports, which resolves before packing.
+  bool resolves_imports = from_folder || (line.command == Command::list && line.show_imports);
+  if ((!line.search_dirs.empty() || line.windows != WindowsVersion::vista) && !resolves_imports)
+    throw UsageError{"--search-dir and --windows apply only when an APPDIR is packed, or to list --imports"};
+  if (line.command == Command::list && !line.main_relative.empty() && !line.show_imports)
+    throw UsageError{"--main belongs to list only with --imports, for an APPDIR"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];

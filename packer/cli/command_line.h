@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packer/attached_data/writer.h"
+#include "packer/checks/windows_dlls.h"
 #include "packer/image/launcher_image.h"
 
 enum class Command { help, version, build, pack, list, verify };
@@ -21,11 +22,13 @@ struct CommandLine {
   bool name_given = false;  // --name
   CompressionSettings compression;
   bool quiet = false;
-  bool strict = false;                // --strict: an import found nowhere is an error
-  bool show_imports = false;          // list --imports
-  bool verbose = false;               // list --verbose
-  std::vector<std::string> excludes;  // --exclude GLOB, any number
-  bool follow_outside = false;        // --follow-outside
+  bool strict = false;                             // --strict: an import found nowhere is an error
+  bool show_imports = false;                       // list --imports
+  bool verbose = false;                            // list --verbose
+  std::vector<std::string> excludes;               // --exclude GLOB, any number
+  bool follow_outside = false;                     // --follow-outside
+  std::vector<std::string> search_dirs;            // --search-dir DIR, any number, in order
+  WindowsVersion windows = WindowsVersion::vista;  // --windows
 };
 
 // Thrown for a command line that cannot be used; run_packer() adds the usage

@@ -1,5 +1,6 @@
 #include "packer/cli/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "packer/folder/app_folder.h"
 #include "packer/folder/windows_names.h"
 #include "packer/image/launcher_image.h"
+#include "packer/pe/image.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
 #include "packer/system/output_file.h"
@@ -47,6 +49,26 @@ void tell_default_name(const CommandLine& line) {
                line.product.name.c_str(), line.product.file_version.c_str());
 }
 
+ImportCheckOptions import_check_options(const CommandLine& line) {
+  ImportCheckOptions options{line.strict, line.windows, {}};
+  for (const std::string& folder : line.search_dirs) options.search_folders.push_back(path_from_text(folder));
+  return options;
+}
+
+// What the import check did and found worth saying, before the long compression.
+void print_import_notes(const CommandLine& line, const ImportCheckResult& result) {
+  if (line.quiet) return;
+  for (const TakenInDll& taken : result.taken_in)
+    std::printf("travek-pack: took in %s from %s (%s imports it)\n", utf16_to_utf8(taken.name).c_str(),
+                path_text(taken.source.parent_path()).c_str(), utf16_to_utf8(taken.needed_by).c_str());
+  for (const DebugDataNote& note : result.debug_notes)
+    std::printf(
+        "travek-pack: %s is %s, %.0f %% of it debug data: stripped (strip, or -s when linking) it would be %s "
+        "smaller\n",
+        utf16_to_utf8(note.name).c_str(), format_bytes(note.size).c_str(), 100.0 * note.debug_bytes / note.size,
+        format_bytes(note.debug_bytes).c_str());
+}
+
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
   std::optional<LauncherImageWriter> image;
@@ -54,7 +76,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
   std::vector<PayloadFile> files =
       collect_payload_files(path_from_text(line.input), line.main_relative,
                             {line.excludes, line.follow_outside, path_from_text(line.output)});
-  check_payload_imports(files, line.strict);
+  print_import_notes(line, check_payload_imports(files, import_check_options(line)));
   const CompressionSettings& settings = line.compression;
 
   OutputFile out(path_from_text(line.output));
@@ -97,11 +119,50 @@ int build_from_attached_data(const CommandLine& line) {
   return 0;
 }
 
+// list --imports: of a packed file, or before packing of a folder (all its
+// DLLs) or of a DLL (it and what it reaches, its folder taken as the APPDIR).
+void list_imports(const CommandLine& line) {
+  fs::path input = path_from_text(line.input);
+  ImportCheckOptions options = import_check_options(line);
+  FileInfo info = file_info(input, true);
+  if (info.kind == FileKind::directory) {
+    options.main_known = !line.main_relative.empty();
+    list_folder_imports(collect_payload_files(input, line.main_relative, {}), options, false);
+    return;
+  }
+  bool is_dll = false;
+  if (info.kind == FileKind::regular && info.size >= 64) {
+    MappedFile mapped(input);
+    is_dll = pe::is_dll_image(mapped.bytes());
+  }
+  if (!is_dll) {
+    if (!line.search_dirs.empty() || !line.main_relative.empty())
+      throw UsageError{"--search-dir and --main apply to list --imports of an APPDIR or a DLL, not of a packed file"};
+    list_payload_imports(input, line.windows);
+    return;
+  }
+  if (!line.main_relative.empty()) throw UsageError{"--main applies to list --imports of an APPDIR, not of a DLL"};
+  // The loader looks for the DLL's imports beside it: its folder's other
+  // files, not what lies below them.
+  fs::path folder = input.parent_path().empty() ? fs::path(".") : input.parent_path();
+  std::vector<PayloadFile> files{{input, name_units(input.filename()).value_or(u"?"), info.size}};
+  std::vector<PayloadFile> beside;
+  for (const FolderEntry& entry : list_folder(folder)) {
+    FileInfo followed = file_info(entry.path, true);
+    std::optional<std::u16string> name = name_units(entry.path.filename());
+    if (followed.kind == FileKind::regular && name && *name != files[0].name)
+      beside.push_back({entry.path, *name, followed.size});
+  }
+  std::sort(beside.begin(), beside.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
+  files.insert(files.end(), beside.begin(), beside.end());
+  list_folder_imports(std::move(files), options, true);
+}
+
 int list_entries(const CommandLine& line) {
   InspectionSummary summary;
   try {
     if (line.show_imports) {
-      list_payload_imports(path_from_text(line.input));
+      list_imports(line);
       return 0;
     }
     summary = inspect_attached_data(path_from_text(line.input), false, [](const InspectedEntry& entry) {

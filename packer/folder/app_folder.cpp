@@ -234,7 +234,9 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   FileKind kind = file_info(app_dir, true).kind;
   if (kind == FileKind::missing) throw PackError(app_dir, "the application folder does not exist");
   if (kind != FileKind::directory) throw PackError(app_dir, "the application folder is not a directory");
-  std::u16string main_name = main_dll_name(app_dir, main_relative);
+  // Without a main DLL (list --imports of a folder) the files are only sorted.
+  bool main_given = !main_relative.empty();
+  std::u16string main_name = main_given ? main_dll_name(app_dir, main_relative) : std::u16string();
 
   FolderScan scan(app_dir, options);
   std::string main_spelled = main_relative;
@@ -242,8 +244,8 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   fs::path main_path = path_from_text(main_spelled).lexically_normal();
   // The main DLL, or a folder above it, may be what a pattern leaves out.
   std::string above;  // levels joined by slashes, as patterns are written
-  size_t levels_left = std::distance(main_path.begin(), main_path.end());
-  for (const auto& level : main_path) {
+  size_t levels_left = main_given ? std::distance(main_path.begin(), main_path.end()) : 0;
+  for (const auto& level : main_given ? main_path : fs::path()) {
     if (!above.empty()) above += '/';
     above += path_text(level);
     if (const std::string* pattern = scan.excludes().match(above, --levels_left > 0))
@@ -254,11 +256,13 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
   std::vector<PayloadFile> files = scan.take_files();
   // A fixed order, whatever the directory listing gives: UTF-16 code units.
   std::sort(files.begin(), files.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
-  auto main = std::find_if(files.begin(), files.end(), [&](const PayloadFile& f) { return f.name == main_name; });
-  if (main == files.end())
-    throw PackError(app_dir / path_from_text(main_relative),
-                    "the main DLL is not among the application folder's files");
-  std::rotate(files.begin(), main, main + 1);
+  if (main_given) {
+    auto main = std::find_if(files.begin(), files.end(), [&](const PayloadFile& f) { return f.name == main_name; });
+    if (main == files.end())
+      throw PackError(app_dir / path_from_text(main_relative),
+                      "the main DLL is not among the application folder's files");
+    std::rotate(files.begin(), main, main + 1);
+  }
 
   std::vector<std::string> empty = scan.empty_folders();
   std::sort(empty.begin(), empty.end());

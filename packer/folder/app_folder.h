@@ -24,6 +24,7 @@ struct FolderOptions {
 // Symbolic links are followed to what they name. A loop, a link to nothing
 // and (without follow_outside) a link that leaves APPDIR are errors. Empty
 // folders cannot travel in the entry stream: they are named in one warning.
+// An empty main_relative names no main DLL: the files are only sorted.
 std::vector<PayloadFile> collect_payload_files(const std::filesystem::path& app_dir, const std::string& main_relative,
                                                const FolderOptions& options);
 

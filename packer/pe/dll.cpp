@@ -1,5 +1,7 @@
 #include "packer/pe/dll.h"
 
+#include <cstring>
+
 #include "packer/pe/little_endian.h"
 
 namespace {
@@ -8,6 +10,7 @@ constexpr size_t kExportDirectoryBytes = 40, kExportNameCount = 24, kExportNameP
 constexpr size_t kImportDescriptorBytes = 20, kImportDescriptorName = 12;
 // Far more names than any real DLL has: a bound on a damaged count.
 constexpr uint32_t kMaxTableNames = 1 << 20;
+constexpr size_t kCoffSymbolTablePointer = 8, kCoffSymbolCount = 12, kCoffSymbolBytes = 18;
 
 }  // namespace
 
@@ -56,4 +59,30 @@ std::vector<std::string> imported_dll_names(const pe::Image& image) {
     names.push_back(image.string_at_rva(name_rva));
   }
   throw pe::FormatError("the import directory has no end");
+}
+
+uint64_t debug_data_bytes(const pe::Image& image) {
+  std::span<const uint8_t> bytes = image.bytes();
+  uint64_t symbols = u32_at(bytes, image.coff_header() + kCoffSymbolTablePointer);
+  uint64_t strings = symbols + uint64_t{u32_at(bytes, image.coff_header() + kCoffSymbolCount)} * kCoffSymbolBytes;
+  // The string table starts with its own size, those four bytes included.
+  uint64_t strings_size = symbols != 0 && strings + 4 <= bytes.size() ? u32_at(bytes, strings) : 0;
+  if (strings + strings_size > bytes.size()) strings_size = 0;
+  auto name_of = [&](const pe::Section& section) -> std::string {
+    // "/123": the name stands at offset 123 of the string table.
+    if (section.name.size() < 2 || section.name[0] != '/' || strings_size == 0) return section.name;
+    uint64_t offset = 0;
+    for (char digit : section.name.substr(1)) {
+      if (digit < '0' || digit > '9') return section.name;
+      offset = offset * 10 + static_cast<uint64_t>(digit - '0');
+    }
+    if (offset >= strings_size) return section.name;
+    const char* start = reinterpret_cast<const char*>(bytes.data() + strings + offset);
+    return std::string(start, strnlen(start, strings_size - offset));
+  };
+  uint64_t total = 0;
+  for (const pe::Section& section : image.sections())
+    if (name_of(section).starts_with(".debug") && image.section_data(section)) total += section.raw_size;
+  if (symbols != 0 && strings <= bytes.size()) total += strings - symbols + strings_size;
+  return total;
 }

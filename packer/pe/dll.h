@@ -18,3 +18,9 @@ std::vector<std::string> exported_names(const pe::Image& image);
 // The DLL names of the import directory, in table order. Delay-loaded DLLs
 // are left out: they are looked for only when first called.
 std::vector<std::string> imported_dll_names(const pe::Image& image);
+
+// The bytes of the file that only debuggers read, and that stripping the DLL
+// removes: the sections whose name begins with ".debug" (a long name is
+// looked up in the COFF string table) and that table with the COFF symbols.
+// Parts that lie outside the file count for nothing.
+uint64_t debug_data_bytes(const pe::Image& image);

@@ -5,3 +5,5 @@
 #include <string>
 
 void print_warning(const std::string& message);
+// One of several errors that a failure then sums up: "travek-pack: error: ...".
+void print_error_line(const std::string& message);

@@ -585,11 +585,9 @@ def test_checks():
         ("import in another letter case", {"main.dll": needs, "HELPER.DLL": helper}, "main.dll", None, [], 0, None),
         ("an API set", {"main.dll": probe_dll("needs_api_set")}, "main.dll", None, [], 0, None),
         ("import only in an unrelated folder", {"main.dll": needs, "other/helper.dll": helper}, "main.dll", None,
-         [], 0, "main.dll: imports helper.dll, which is neither"),
+         [], 0, "main.dll: imports helper.dll, which is in other\\ of the application folder"),
         ("a plugin's import missing", {"main.dll": dll, "plugins/p.dll": needs}, "main.dll", None, [], 0,
          "p.dll: imports helper.dll"),
-        ("import missing, --strict", {"main.dll": needs}, "main.dll", None, ["--strict"], 1,
-         "main.dll: imports helper.dll"),
         # Rule: the output and what --exclude matches stay out; a pattern without a slash matches a name at any
         # depth, one with a slash the path, a folder with all it holds; the main DLL cannot be left out.
         ("the output inside APPDIR", {"main.dll": None, "a.txt": b"a", "dist/app.kay": b"an older build"},
@@ -662,6 +660,198 @@ def test_checks():
         if entries and code == 0:
             names = [name for name, _ in parse_entry_stream(decode_frame(split_attached_data(read(out))))]
             check(names == entries[0], "%s: entries %r" % (what, names))
+
+
+def importing_dll(dlls, name="main.dll"):
+    """A DLL that exports run_code and imports one function from each DLL named (import libraries made here)."""
+    key = ("importing", name, tuple(dlls))
+    if key not in _dll_cache:
+        folder = os.path.join(WORK, "importing_dlls", "%d" % len(_dll_cache))
+        os.makedirs(folder, exist_ok=True)
+        libraries, lines = [], []
+        for i, dll in enumerate(dlls):
+            write(os.path.join(folder, "%d.def" % i), "LIBRARY %s\nEXPORTS\nimported_%d\n" % (dll, i))
+            libraries.append(os.path.join(folder, "%d.a" % i))
+            subprocess.run(["x86_64-w64-mingw32-dlltool", "-d", os.path.join(folder, "%d.def" % i), "-l",
+                            libraries[-1]], check=True)
+            lines.append("__declspec(dllimport) int imported_%d(void);\n" % i)
+        calls = " + ".join("imported_%d()" % i for i in range(len(dlls))) or "0"
+        source = os.path.join(folder, "main.c")
+        write(source, "".join(lines) + "__declspec(dllexport) int run_code(int c, void *v, void *p) { return %s; }\n"
+              % calls)
+        out = os.path.join(folder, name)
+        subprocess.run([MINGW_GCC, "-shared", "-o", out, source, *libraries], check=True)
+        _dll_cache[key] = read(out)
+    return _dll_cache[key]
+
+
+def debian_mingw_folders(dll):
+    """The folders of Debian's mingw-w64 on this machine that hold the DLL, as the hint names them."""
+    compiler = "/usr/lib/gcc/x86_64-w64-mingw32"
+    folders = sorted(os.path.join(compiler, d) for d in os.listdir(compiler)) if os.path.isdir(compiler) else []
+    return [f for f in folders + ["/usr/x86_64-w64-mingw32/lib"] if os.path.isfile(os.path.join(f, dll))]
+
+
+def test_import_checks():
+    needs = probe_dll("needs_helper")
+    helper = probe_dll("helper")
+    later = ["d3d11.dll", "d3d12.dll", "dxgi.dll", "SHCORE.dll", "dwrite.dll", "ucrtbase.dll"]
+    missing = ", which is neither in the application folder nor a DLL that %s has"
+    vista = missing % "every Windows from Vista to 10"
+    not_looked = (", which is in %s\\ of the application folder, and the loader does not look there: it looks beside "
+                  "the DLL that imports it, beside the main DLL and in the top folder")
+    runtime_hint = ("; it is a mingw-w64 run-time DLL%s: --search-dir DIR takes it in, or link with -static-libgcc "
+                    "-static-libstdc++ (and -static for libwinpthread-1.dll)")
+
+    def where(dll):
+        folders = debian_mingw_folders(dll)
+        return " (Debian's mingw-w64 keeps it in %s)" % " or ".join(folders) if folders else ""
+
+    error, warning = "travek-pack: error: {app}/", "travek-pack: warning: {app}/"
+    # (case, files {path: bytes}, --main, options, exit code, the exact lines on standard error)
+    cases = [
+        # Rule: --strict lists every import found nowhere, each an error line, then their count naming --strict.
+        ("one missing, --strict", {"main.dll": needs}, "main.dll", ["--strict"], 1,
+         [error + "main.dll: imports helper.dll" + vista,
+          "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
+        ("two missing, --strict", {"main.dll": needs, "plugins/p.dll": needs}, "main.dll", ["--strict"], 1,
+         [error + "main.dll: imports helper.dll" + vista, error + "plugins/p.dll: imports helper.dll" + vista,
+          "travek-pack: 2 DLL imports are not found; --strict makes each an error"]),
+        # Rule: a DLL that is only in a folder the loader does not search says so in its own line.
+        ("import in lib/", {"main.dll": needs, "lib/helper.dll": helper}, "main.dll", [], 0,
+         [warning + "main.dll: imports helper.dll" + not_looked % "lib"]),
+        ("import in lib/, --strict", {"main.dll": needs, "lib/helper.dll": helper}, "main.dll", ["--strict"], 1,
+         [error + "main.dll: imports helper.dll" + not_looked % "lib",
+          "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
+        # Rule: --windows V counts the DLLs every Windows from V to 10 has (default vista, dxgi among them).
+        ("later DLLs, default", {"main.dll": importing_dll(later)}, "main.dll", [], 0,
+         [warning + "main.dll: imports %s" % dll + vista for dll in later if dll != "dxgi.dll"]),
+        ("later DLLs, --windows vista", {"main.dll": importing_dll(later)}, "main.dll", ["--windows", "vista"], 0,
+         [warning + "main.dll: imports %s" % dll + vista for dll in later if dll != "dxgi.dll"]),
+        ("later DLLs, --windows 7", {"main.dll": importing_dll(later)}, "main.dll", ["--windows", "7"], 0,
+         [warning + "main.dll: imports %s" % dll + missing % "every Windows from 7 to 10"
+          for dll in ("d3d12.dll", "SHCORE.dll", "ucrtbase.dll")]),
+        ("later DLLs, --windows 8", {"main.dll": importing_dll(later)}, "main.dll", ["--windows=8"], 0,
+         [warning + "main.dll: imports %s" % dll + missing % "every Windows from 8 to 10"
+          for dll in ("d3d12.dll", "ucrtbase.dll")]),
+        ("later DLLs, --windows 10, --strict", {"main.dll": importing_dll(later)}, "main.dll",
+         ["--windows", "10", "--strict"], 0, []),
+        ("--windows xp", {"main.dll": needs}, "main.dll", ["--windows", "xp"], 2,
+         ["travek-pack: --windows takes vista, 7, 8 or 10, not \"xp\" (travek-pack pack --help shows the usage)"]),
+        # Rule: a mingw-w64 run-time DLL found nowhere: where Debian keeps it (when it is there), --search-dir and
+        # the static link options.
+        ("mingw run-time DLLs missing", {"main.dll": importing_dll(["libstdc++-6.dll", "libwinpthread-1.dll"])},
+         "main.dll", [], 0,
+         [warning + "main.dll: imports %s" % dll + vista + runtime_hint % where(dll)
+          for dll in ("libstdc++-6.dll", "libwinpthread-1.dll")]),
+        ("mingw run-time DLL in no search folder", {"main.dll": importing_dll(["libgomp-1.dll"])}, "main.dll",
+         ["--search-dir", "{app}/..", "--strict"], 1,
+         [error + "main.dll: imports libgomp-1.dll" + vista + runtime_hint % where("libgomp-1.dll"),
+          "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
+        # Rule: a search folder must be a folder.
+        ("--search-dir missing", {"main.dll": needs}, "main.dll", ["--search-dir", "{app}/nothing"], 1,
+         ["travek-pack: {app}/nothing: the --search-dir folder does not exist"]),
+    ]
+    for i, (what, files, main, options, code, expected) in enumerate(cases):
+        case_dir = fresh_dir("import_checks/%d" % i)
+        app = make_app(case_dir + "/app", files)
+        out = os.path.join(case_dir, "out.kay")
+        options = [option.replace("{app}", app) for option in options]
+        result = pack_tool("pack", app, "--main", main, "--quiet", "-o", out, *options)
+        lines = result.stderr.decode().splitlines()
+        expected = [line.replace("{app}", app) for line in expected]
+        check(result.returncode == code and lines == expected, "%s: rc %d, %r, not %r" % (
+            what, result.returncode, lines, expected))
+        check(os.path.exists(out) == (code == 0) and sorted(os.listdir(case_dir)) in (["app"], ["app", "out.kay"]),
+              "%s: left %r" % (what, os.listdir(case_dir)))
+
+
+def cxx_app(root):
+    """An application folder whose main DLL is a C++ DLL built against mingw-w64's run-time DLLs."""
+    source = os.path.join(root, "main.cpp")
+    write(source, "#include <iostream>\n#include <string>\n#include <thread>\n"
+                  "extern \"C\" __declspec(dllexport) int run_code(int, wchar_t **, const wchar_t *) {\n"
+                  "  std::string text = \"hello\"; std::thread([&] { std::cout << text << std::endl; }).join();\n"
+                  "  return 0;\n}\n")
+    app = os.path.join(root, "app")
+    os.makedirs(app)
+    subprocess.run([MINGW_GCC.replace("gcc", "g++"), "-shared", "-o", os.path.join(app, "main.dll"), source],
+                   check=True)
+    write(os.path.join(app, "data", "config.txt"), "x")
+    return app
+
+
+def test_search_dir():
+    # Rule: --search-dir takes in every DLL of the import graph that neither APPDIR nor Windows provides, in one
+    # pass, beside the DLL that needs it; the summary names each and where it came from; the output is the same
+    # over builds, and the same as from a folder that holds those DLLs already.
+    root = fresh_dir("search_dir")
+    app = cxx_app(root)
+    runtime = {dll: debian_mingw_folders(dll)[0] for dll in ("libstdc++-6.dll", "libgcc_s_seh-1.dll",
+                                                             "libwinpthread-1.dll")}
+    search = []
+    for folder in runtime.values():
+        search += [] if folder in search else [folder]
+    options = [arg for folder in search for arg in ("--search-dir", folder)]
+    outputs = []
+    for i in range(2):
+        out = os.path.join(fresh_dir("search_dir/out%d" % i), "app.exe")
+        result = pack_tool("build", app, "--main", "main.dll", "-o", out, "--level", "1", "--name", "Hello",
+                           *options)
+        lines = result.stdout.decode().splitlines()
+        check(result.returncode == 0 and result.stderr == b"", "build %d: %r" % (i, result.stderr))
+        taken = [line for line in lines if line.startswith("travek-pack: took in ")]
+        expected = ["travek-pack: took in %s from %s (%s imports it)" % (dll, runtime[dll], importer) for dll, importer
+                    in (("libgcc_s_seh-1.dll", "main.dll"), ("libstdc++-6.dll", "main.dll"),
+                        ("libwinpthread-1.dll", "libgcc_s_seh-1.dll"))]
+        check(taken == expected, "build %d: %r, not %r" % (i, taken, expected))
+        outputs.append(read(out) if os.path.exists(out) else b"")
+        # Rule: a DLL that is mostly debug data gets one line with what stripping it would save (strip's own
+        # figure, to a tenth of a megabyte).
+        stripped = os.path.join(root, "stripped.dll")
+        shutil.copy(os.path.join(runtime["libstdc++-6.dll"], "libstdc++-6.dll"), stripped)
+        subprocess.run(["x86_64-w64-mingw32-strip", stripped], check=True)
+        size = os.path.getsize(os.path.join(runtime["libstdc++-6.dll"], "libstdc++-6.dll"))
+        saved = size - os.path.getsize(stripped)
+        notes = [re.fullmatch(r"travek-pack: (\S+) is ([\d.]+) MB, (\d+) % of it debug data: stripped \(strip, or -s "
+                              r"when linking\) it would be ([\d.]+) MB smaller", line) for line in lines]
+        notes = [note.groups() for note in notes if note]
+        check(len(notes) == 1 and notes[0][0] == "libstdc++-6.dll" and abs(float(notes[0][3]) - saved / 1e6) <= 0.1
+              and notes[0][2] == "%d" % round(100.0 * float(notes[0][3]) * 1e6 / size, 0),
+              "debug data note: %r (strip saves %d of %d)" % (notes, saved, size))
+    check(outputs[0] and outputs[0] == outputs[1], "two builds with --search-dir differ")
+    attached = launcher_constants(pefile.PE(os.path.join(root, "out0", "app.exe")))["data"]
+    entries = parse_entry_stream(decode_frame(split_attached_data(attached)))
+    expected = {"main.dll": read(os.path.join(app, "main.dll")), "data\\config.txt": b"x"}
+    expected.update({dll: read(os.path.join(folder, dll)) for dll, folder in runtime.items()})
+    check([name for name, _ in entries] == ["main.dll", "data\\config.txt", "libgcc_s_seh-1.dll", "libstdc++-6.dll",
+                                            "libwinpthread-1.dll"] and dict(entries) == expected,
+          "entries: %r" % [name for name, _ in entries])
+    # The same folder with the DLLs copied in by hand makes the same bytes.
+    for dll, folder in runtime.items():
+        shutil.copy(os.path.join(folder, dll), os.path.join(app, dll))
+    out = os.path.join(fresh_dir("search_dir/by_hand"), "app.exe")
+    result = pack_tool("build", app, "--main", "main.dll", "-o", out, "--level", "1", "--name", "Hello", "--quiet",
+                       "--strict")
+    check(result.returncode == 0 and read(out) == outputs[0], "by hand: %r" % result.stderr)
+    for dll in runtime:
+        os.remove(os.path.join(app, dll))
+
+    # Rule: list --imports resolves a folder or a DLL before packing as build does, search folders included.
+    expected_listing = [
+        "main.dll", "    KERNEL32.dll                         Windows",
+        "    msvcrt.dll                           Windows",
+        "    libgcc_s_seh-1.dll                   libgcc_s_seh-1.dll (taken in from %s)" % runtime["libgcc_s_seh-1.dll"],
+        "    libstdc++-6.dll                      libstdc++-6.dll (taken in from %s)" % runtime["libstdc++-6.dll"]]
+    for target in (app, os.path.join(app, "main.dll")):
+        result = pack_tool("list", "--imports", target, *options)
+        lines = result.stdout.decode().splitlines()
+        check(result.returncode == 0 and lines[:5] == expected_listing and lines[-1] == "4 DLLs with 13 imports; 0 not "
+              "found" and "libwinpthread-1.dll" in lines, "list --imports %s: %r" % (target, lines))
+    result = pack_tool("list", "--imports", os.path.join(app, "main.dll"))
+    lines = result.stdout.decode().splitlines()
+    check(result.returncode == 0 and lines[-1] == "1 DLLs with 4 imports; 2 not found" and
+          "    libstdc++-6.dll                      NOT FOUND" in lines, "list --imports without --search-dir: %r" % lines)
 
 
 # --- the image ----------------------------------------------------------------------------
@@ -1208,6 +1398,7 @@ def test_interruption():
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
           "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
           "install": test_install, "header": test_header, "hard_folders": test_hard_folders,
+          "import_checks": test_import_checks, "search_dir": test_search_dir,
           "interruption": test_interruption}
 
 
