@@ -42,12 +42,26 @@ void copy_bounded(wchar_t *buffer, const wchar_t *text, size_t capacity) {
   append_wide_string(buffer, text, capacity);
 }
 
-// The profile directory is the list's first entry, so it is never created.
+// The profile directory is known, so it is never created. It has the first
+// slot, and is asked of the system (shell32) only when a climb above a missing
+// level needs it.
 void seed_known_directories() {
-  if (known_directory_count != 0) return;
-  wchar_t home[kDirectoryPathUnits];
-  if (!expand_directory_spec(home, kHomeDirectorySpec, kDirectoryPathUnits)) fail_spec_expansion(kHomeDirectorySpec);
-  remember_known_directory(home);
+  static bool seeded = false;  // the main thread alone makes directories
+  if (seeded) return;
+  seeded = true;
+  if (!expand_directory_spec(known_directories[0], kHomeDirectorySpec, kDirectoryPathUnits)) {
+    fail_spec_expansion(kHomeDirectorySpec);
+  }
+  if (known_directory_count == 0) known_directory_count = 1;
+  known_directory_use[0] = ++known_directory_clock;
+}
+
+// Nothing below the directory this run made is the profile directory: a climb
+// there ends at that directory without asking for the profile directory.
+bool below_unpack_directory(const wchar_t *path) {
+  if (!extraction_started.load()) return false;
+  size_t length = wcslen(unpack_directory);
+  return wcsncmp(path, unpack_directory, length) == 0 && path[length] == L'\\';
 }
 
 bool is_known_directory(const wchar_t *path) {
@@ -61,6 +75,7 @@ bool is_known_directory(const wchar_t *path) {
 }
 
 int32_t free_known_directory_slot() {
+  if (known_directory_count == 0) known_directory_count = 1;  // the first waits, empty, for the profile directory
   if (known_directory_count < static_cast<int32_t>(kKnownDirectorySlots)) return known_directory_count++;
   int32_t oldest = 1;
   for (int32_t i = 2; i < known_directory_count; ++i) {
@@ -202,6 +217,8 @@ void create_parent_directories(const wchar_t *path) {
       top_exists = true;
       break;
     }
+    // The level above a missing one may be the profile directory.
+    if (!below_unpack_directory(levels)) seed_known_directories();
   }
   if (cuts == 0) return;
   // Make the missing levels from the top down; one that still fails shows
@@ -215,7 +232,6 @@ void create_parent_directories(const wchar_t *path) {
 }
 
 bool ensure_directory(const wchar_t *path) {
-  seed_known_directories();
   if (is_known_directory(path)) return true;
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a drive such as C:
   if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;

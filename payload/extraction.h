@@ -31,8 +31,9 @@ extern wchar_t target_path[kTargetPathUnits];
 extern wchar_t main_dll_path[kMainDllPathUnits];
 
 // Directories known to exist, filled in the order they were added; the first
-// is the user's profile directory and stays, the least recently used of the
-// others gives way to a new one once all are filled.
+// is the user's profile directory (empty until a climb needs it) and stays,
+// the least recently used of the others gives way to a new one once all are
+// filled.
 extern wchar_t known_directories[kKnownDirectorySlots][kDirectoryPathUnits];
 extern int32_t known_directory_count;
 
