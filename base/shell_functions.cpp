@@ -6,7 +6,7 @@
 
 namespace {
 
-// Loaded once and kept; the console handler's thread may be the first caller.
+// Loaded once and kept for the life of the process.
 std::atomic<HMODULE> shell_module{nullptr};
 
 template <typename Function>
@@ -21,15 +21,6 @@ Function find_shell_function(const char *name) {
 }
 
 }  // namespace
-
-LPWSTR *WINAPI shell_command_line_to_argv(LPCWSTR command_line, int *count) {
-  auto function = find_shell_function<decltype(&CommandLineToArgvW)>("CommandLineToArgvW");
-  if (function == nullptr) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
-  return function(command_line, count);
-}
 
 HRESULT WINAPI shell_get_folder_path(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path) {
   auto function = find_shell_function<decltype(&SHGetFolderPathW)>("SHGetFolderPathW");

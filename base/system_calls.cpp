@@ -44,15 +44,9 @@ ZSTD_DCtx_s *create_decompression_context() { return ZSTD_createDCtx(); }
 
 SystemCalls real_system_calls() {
   return SystemCalls{
-      find_final_path_function,
-      find_kernel_function,
-      shell_get_folder_path,
-      SetConsoleCtrlHandler,
-      shell_command_line_to_argv,
-      get_module_file_name_ex,
-      malloc,
-      create_decompression_context,
-      CreateProcessW,
+      find_final_path_function,     find_kernel_function,    shell_get_folder_path,
+      SetConsoleCtrlHandler,        get_module_file_name_ex, malloc,
+      create_decompression_context, CreateProcessW,
   };
 }
 

@@ -17,7 +17,6 @@ struct SystemCalls {
   void *(*find_kernel_function)(const char *name);
   HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
   BOOL(WINAPI *set_console_ctrl_handler)(PHANDLER_ROUTINE, BOOL);
-  LPWSTR *(WINAPI *command_line_to_argv)(LPCWSTR, int *);
   // As K32GetModuleFileNameExW, or psapi's GetModuleFileNameExW where kernel32
   // has none (Vista); 0 with ERROR_PROC_NOT_FOUND when neither is there.
   DWORD(WINAPI *get_module_file_name_ex)(HANDLE, HMODULE, LPWSTR, DWORD);

@@ -38,23 +38,6 @@ STARTUPINFOW make_startup_information() {
   return startup;
 }
 
-// Appends into the command line from a known end, one unit at a time.
-struct CommandLineWriter {
-  size_t end;
-  void put(wchar_t unit) {
-    if (end + 1 >= kChildCommandLineUnits) silent_guard();
-    child_command_line[end++] = unit;
-    child_command_line[end] = L'\0';
-  }
-  void put_backslashes(size_t count) {
-    for (size_t i = 0; i < count; ++i) put(L'\\');
-  }
-};
-
-bool needs_quotes(const wchar_t *argument) {
-  return argument[0] == L'\0' || wcspbrk(argument, L" \t\n\v\"") != nullptr;
-}
-
 }  // namespace
 
 void set_child_environment() {
@@ -68,47 +51,37 @@ void set_child_environment() {
   set_environment_value(kOriginalArgv0Variable, program_arguments[0]);
 }
 
-// Quotes the way the system's own command-line split reads it back:
-// backslashes are doubled only in front of a double quote, and every double
-// quote of the argument gets one backslash.
-void append_child_argument(const wchar_t *argument) {
-  CommandLineWriter writer{wcslen(child_command_line)};
-  if (!needs_quotes(argument)) {
-    for (const wchar_t *unit = argument; *unit != L'\0'; ++unit) writer.put(*unit);
-    return;
-  }
-  writer.put(L'"');
-  size_t pending_backslashes = 0;
-  for (const wchar_t *unit = argument;; ++unit) {
-    if (*unit == L'\\') {
-      ++pending_backslashes;
-      continue;
-    }
-    if (*unit == L'\0') {
-      writer.put_backslashes(2 * pending_backslashes);
+// The rule the run-time library's split applies to the first argument: a
+// double quote toggles quoting, a backslash escapes nothing, and the argument
+// ends at the first blank or tab outside quotes. (CommandLineToArgvW ends a
+// quoted first argument at its closing quote; both agree wherever a blank or
+// the end follows it.)
+size_t first_argument_end(const wchar_t *line) {
+  bool quoted = false;
+  size_t end = 0;
+  for (; line[end] != L'\0'; ++end) {
+    if (line[end] == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && (line[end] == L' ' || line[end] == L'\t')) {
       break;
     }
-    writer.put_backslashes(*unit == L'"' ? 2 * pending_backslashes + 1 : pending_backslashes);
-    writer.put(*unit);
-    pending_backslashes = 0;
   }
-  writer.put(L'"');
+  return end;
 }
 
-void build_child_command_line() {
-  // The system's own split of the command line, not the run-time library's.
+// The launch path in quotes (it can hold no quote), then the parent's line
+// after its first argument unit for unit: every split of the child's line
+// gives the parent's arguments, and GetCommandLineW shows what was typed.
+void compose_child_command_line(const wchar_t *parent_line) {
   fill_launch_path();
-  int count = 0;
-  LPWSTR *arguments = system_calls.command_line_to_argv(GetCommandLineW(), &count);
-  if (arguments == nullptr) fail_with_system_error("Error, couldn't launch child", GetLastError());
-
   child_command_line[0] = L'\0';
-  for (int index = 0; index < count; ++index) {
-    if (index > 0) append_wide_string(child_command_line, L" ", kChildCommandLineUnits);
-    append_child_argument(index == 0 ? launch_path : arguments[index]);
-  }
-  LocalFree(arguments);
+  append_wide_string(child_command_line, L"\"", kChildCommandLineUnits);
+  append_wide_string(child_command_line, launch_path, kChildCommandLineUnits);
+  append_wide_string(child_command_line, L"\"", kChildCommandLineUnits);
+  append_wide_string(child_command_line, parent_line + first_argument_end(parent_line), kChildCommandLineUnits);
 }
+
+void build_child_command_line() { compose_child_command_line(GetCommandLineW()); }
 
 int run_child_instance() {
   set_child_environment();

@@ -12,5 +12,10 @@ extern wchar_t child_command_line[kChildCommandLineUnits];
 
 int run_child_instance();
 void set_child_environment();
+// The child's command line: the quoted launch path and the raw tail of the
+// process's own command line.
 void build_child_command_line();
-void append_child_argument(const wchar_t *argument);
+// The same from a given parent line; a line that does not fit ends the process.
+void compose_child_command_line(const wchar_t *parent_line);
+// The index of the unit that ends a command line's first argument.
+size_t first_argument_end(const wchar_t *line);

@@ -143,6 +143,86 @@ TEST_CASE("the application receives the system's own split of the command line, 
   CHECK(temp.entries().empty());
 }
 
+namespace {
+
+// A command line's first argument, its tail, and what the application must
+// receive after argument 0 (the launch path).
+struct RoundTripCase {
+  std::wstring first, tail;
+  std::vector<std::string> arguments;
+  std::string original_argv0;
+};
+
+}  // namespace
+
+// The child is started with the quoted launch path and the parent's own line
+// after its first argument, unit for unit: the application's arguments are
+// the parent's, and GetCommandLineW shows the tail as it was typed.
+TEST_CASE("arguments make the round trip through a child started with the parent's raw tail") {
+  std::wstring launcher = launcher_path(L"probe");
+  std::wstring blank_folder = e2e_directory() + L"\\launchers\\folder with blank\\probe.exe";
+  std::string blank = escape_report_value(blank_folder);
+  std::wstring toggled = e2e_directory() + L"\\launchers\\folder\" with \"blank\\probe.exe";
+  const RoundTripCase cases[] = {
+      // Plain words, and no tail at all.
+      {L"\"" + launcher + L"\"", L" run --verbose", {"run", "--verbose"}, escape_report_value(launcher)},
+      {L"\"" + launcher + L"\"", L"", {}, escape_report_value(launcher)},
+      // Empty arguments stay arguments; runs of blanks and tabs separate.
+      {L"\"" + launcher + L"\"", L" \"\" a  \"\"\t\tb", {"", "a", "", "b"}, escape_report_value(launcher)},
+      // Quotes, and backslashes in front of quotes and elsewhere.
+      {L"\"" + launcher + L"\"",
+       L" \\\"quoted\\\" \"say \\\"hi\\\"\" a\\\\\\\"b",
+       {"\"quoted\"", "say \"hi\"", "a\\\\\"b"},
+       escape_report_value(launcher)},
+      {L"\"" + launcher + L"\"",
+       L" C:\\dir\\ \"C:\\dir with blank\\\\\" back\\slash\\\\",
+       {"C:\\\\dir\\\\", "C:\\\\dir with blank\\\\", "back\\\\slash\\\\\\\\"},
+       escape_report_value(launcher)},
+      {L"\"" + launcher + L"\"", L" \"unterminated quote", {"unterminated quote"}, escape_report_value(launcher)},
+      // A first argument with blanks, quoted whole or in part.
+      {L"\"" + blank_folder + L"\"", L" one \"two three\"", {"one", "two three"}, blank},
+      {toggled, L"\tx", {"x"}, blank},
+      // Text beyond ASCII.
+      {L"\"" + launcher + L"\"",
+       L" caf\u00e9 \"\u4e2d \u6587\"",
+       {"caf\\u00e9", "\\u4e2d \\u6587"},
+       escape_report_value(launcher)},
+  };
+  TemporaryFolder temp;
+  for (const RoundTripCase &row : cases) {
+    std::wstring line = row.first + row.tail;
+    CAPTURE(narrow(line));
+    std::wstring application = row.first == L"\"" + launcher + L"\"" ? launcher : blank_folder;
+    Run run = run_launcher(application, line, temp);
+    CHECK(run.result.exit_code == 0);
+    std::vector<std::string> expected{escape_report_value(application)};
+    expected.insert(expected.end(), row.arguments.begin(), row.arguments.end());
+    CHECK(run.arguments == expected);
+    CHECK(run.report["command_line"] == escape_report_value(L"\"" + application + L"\"" + row.tail));
+    CHECK(run.report["env TRAVEK_ORIGINAL_ARGV0"] == row.original_argv0);
+  }
+  CHECK(temp.entries().empty());
+}
+
+// shell32 is loaded only for a spec that names {HOME} or {CACHE_DIR}: a
+// default start needs it neither for its folder nor for its command line.
+TEST_CASE("the parent loads shell32 only when its directory spec needs a known folder") {
+  struct Row {
+    const wchar_t *launcher;
+    const char *shell32;
+  };
+  const Row rows[] = {{L"probe", "0"}, {L"cache_spec", "1"}};
+  TemporaryFolder temp;
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.launcher));
+    Run run = run_launcher(launcher_path(row.launcher), L"probe a \"b c\"", temp, {L"PROBE_PARENT_MODULES=1"});
+    CHECK(run.result.exit_code == 0);
+    CHECK(run.report["parent_shell32"] == row.shell32);
+    CHECK(run.arguments.size() == 3);
+  }
+  CHECK(temp.entries().empty());
+}
+
 TEST_CASE("argument 0 is the launch path, under a folder with a blank and as typed") {
   TemporaryFolder temp;
   std::wstring launcher = e2e_directory() + L"\\launchers\\folder with blank\\probe.exe";

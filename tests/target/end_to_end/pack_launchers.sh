@@ -20,6 +20,8 @@ frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, 
 open(sys.argv[2], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
 PY
 "$packer" build --attached-data "$output/no_run_code.attached" -o "$output/no_run_code.exe" --quiet
+# A fresh folder below the user's local application data: the spec needs shell32.
+"$packer" build "$payloads/probe" --main main.dll -o "$output/cache_spec.exe" --target-dir '{CACHE_DIR}\travek_e2e_{PID}_{RANDOM}' --quiet
 # One launcher below a folder whose name has a blank.
 mkdir -p "$output/folder with blank"
 cp "$output/probe.exe" "$output/folder with blank/probe.exe"

@@ -3,6 +3,8 @@
 // launcher again.
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -59,6 +61,27 @@ void report_files(const std::wstring &folder, const std::wstring &prefix) {
   }
 }
 
+// Whether the parent instance has loaded shell32 by the time the application
+// runs: "1", "0", or empty when its modules cannot be listed.
+std::wstring parent_has_shell32() {
+  DWORD parent_id = wcstoul(variable(L"TRAVEK_ONEFILE_PARENT").c_str(), nullptr, 10);
+  HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, parent_id);
+  if (parent == nullptr) return L"";
+  HMODULE modules[1024];
+  DWORD bytes = 0;  // the size all handles need, which may be more than given
+  std::wstring found;
+  if (K32EnumProcessModules(parent, modules, sizeof modules, &bytes)) {
+    found = L"0";
+    for (DWORD i = 0; i < bytes / sizeof(HMODULE) && i < 1024; ++i) {
+      wchar_t name[MAX_PATH];
+      if (K32GetModuleBaseNameW(parent, modules[i], name, MAX_PATH) && _wcsicmp(name, L"shell32.dll") == 0)
+        found = L"1";
+    }
+  }
+  CloseHandle(parent);
+  return found;
+}
+
 int relaunch(const wchar_t *launcher) {
   std::wstring line = L"\"" + std::wstring(launcher) + L"\" nested";
   SetEnvironmentVariableW(L"PROBE_RELAUNCH", nullptr);
@@ -97,6 +120,8 @@ extern "C" __declspec(dllexport) int run_code(int argument_count, wchar_t **argu
     report(key, arguments[i]);
   }
   report("dll", main_dll_path);
+  report("command_line", GetCommandLineW());
+  if (variable(L"PROBE_PARENT_MODULES") == L"1") report("parent_shell32", parent_has_shell32());
   for (const wchar_t *name : {L"TRAVEK_ONEFILE_PARENT", L"TRAVEK_ONEFILE_START", L"TRAVEK_ONEFILE_TIME_US",
                               L"TRAVEK_ONEFILE_RANDOM", L"TRAVEK_ONEFILE_DIRECTORY", L"TRAVEK_ORIGINAL_ARGV0"}) {
     printf("env %ls=%s\n", name, escape_report_value(variable(name)).c_str());

@@ -6,73 +6,65 @@
 #include <string>
 #include <vector>
 
-#include "base/system_calls.h"
 #include "launcher/child_launch.h"
 #include "tests/target/support/self_case.h"
 
 namespace {
 
-std::wstring quoted(const wchar_t *argument) {
-  child_command_line[0] = L'\0';
-  append_child_argument(argument);
-  return child_command_line;
-}
-
 std::vector<std::wstring> system_split(const std::wstring &line) {
   int count = 0;
-  LPWSTR *arguments = CommandLineToArgvW((L"x.exe " + line).c_str(), &count);
+  LPWSTR *arguments = CommandLineToArgvW(line.c_str(), &count);
   std::vector<std::wstring> result(arguments + 1, arguments + count);
   LocalFree(arguments);
   return result;
 }
 
-struct QuotingCase {
-  const wchar_t *argument;
-  const wchar_t *expected;
+struct TailCase {
+  const wchar_t *parent_line;
+  const wchar_t *tail;
 };
 
 }  // namespace
 
-TEST_CASE("each argument is written so that the system's split gives it back") {
-  const QuotingCase cases[] = {
-      // Plain arguments pass unchanged, backslashes included.
-      {L"plain", L"plain"},
-      {L"C:\\dir\\file.txt", L"C:\\dir\\file.txt"},
-      {L"trailing\\", L"trailing\\"},
-      {L"-x=1,2", L"-x=1,2"},
-      {L"\u00e9t\u00e9\u4e2d", L"\u00e9t\u00e9\u4e2d"},
-      // Blanks, tabs, line feeds and vertical tabs are enclosed in quotes.
-      {L"a b", L"\"a b\""},
-      {L"a\tb", L"\"a\tb\""},
-      {L"a\nb", L"\"a\nb\""},
-      {L"a\vb", L"\"a\vb\""},
-      // An empty argument stays an argument.
-      {L"", L"\"\""},
-      // Every double quote gets one backslash; backslashes before it double.
-      {L"\"", L"\"\\\"\""},
-      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-      {L"a\\\"b", L"\"a\\\\\\\"b\""},
-      // Backslashes before the closing quote double; elsewhere they stay.
-      {L"dir with blank\\\\", L"\"dir with blank\\\\\\\\\""},
-      {L"a b\\c", L"\"a b\\c\""},
+// The first argument ends at the first blank or tab outside quotes; a quote
+// toggles quoting and a backslash escapes nothing. The rest of the line is the
+// tail, kept unit for unit.
+TEST_CASE("the child's line is the quoted launch path and the parent's line after its first argument") {
+  const TailCase cases[] = {
+      {L"app.exe", L""},
+      {L"app.exe a b", L" a b"},
+      {L"app.exe  two  blanks ", L"  two  blanks "},
+      {L"app.exe\t\"a b\"\t", L"\t\"a b\"\t"},
+      {L"\"C:\\dir with blank\\app.exe\" x", L" x"},
+      {L"C:\\\"dir with\"\\app.exe x", L" x"},
+      {L"\"C:\\dir\\app.exe\"", L""},
+      {L"C:\\dir\\\\ x", L" x"},
+      {L"\"a\\\"b c", L" c"},
+      {L"\"unterminated app.exe x", L""},
+      {L" leading", L" leading"},
+      {L"app.exe \"\" \"\" \\\"q\\\" end\\\\", L" \"\" \"\" \\\"q\\\" end\\\\"},
+      {L"caf\u00e9.exe \u4e2d\u6587", L" \u4e2d\u6587"},
   };
-  for (const QuotingCase &row : cases) {
-    CAPTURE(narrow(row.argument));
-    std::wstring line = quoted(row.argument);
-    CHECK(narrow(line) == narrow(row.expected));
+  std::wstring launch_path = own_executable_path();
+  for (const TailCase &row : cases) {
+    CAPTURE(narrow(row.parent_line));
+    compose_child_command_line(row.parent_line);
+    std::wstring line = child_command_line;
+    CHECK(narrow(line) == narrow(L"\"" + launch_path + L"\"" + row.tail));
+    CHECK(first_argument_end(row.parent_line) == wcslen(row.parent_line) - wcslen(row.tail));
+    // The system's split finds the launch path first and the tail's arguments after it.
     std::vector<std::wstring> split = system_split(line);
-    REQUIRE(split.size() == 1);
-    CHECK(narrow(split[0]) == narrow(row.argument));
+    CHECK(split == system_split(std::wstring(L"x.exe") + row.tail));
   }
 }
 
 SELF_CASE("command_line_of_length") {
-  // Fills the line to the length given in TEST_LENGTH with one long argument.
+  // A parent line whose tail makes the child's line as long as TEST_LENGTH.
   wchar_t length_text[16];
   GetEnvironmentVariableW(L"TEST_LENGTH", length_text, 16);
-  std::wstring argument(_wtoi(length_text), L'x');
-  child_command_line[0] = L'\0';
-  append_child_argument(argument.c_str());
+  size_t tail_length = _wtoi(length_text) - own_executable_path().size() - 2;
+  std::wstring parent_line = L"app.exe " + std::wstring(tail_length - 1, L'x');
+  compose_child_command_line(parent_line.c_str());
   printf("%u", static_cast<unsigned>(wcslen(child_command_line)));
 }
 
@@ -84,22 +76,4 @@ TEST_CASE("the command line holds 32,767 units and not one more") {
   CHECK(too_long.exit_code == kGuardExitCode);
   CHECK(too_long.standard_output.empty());
   CHECK(too_long.standard_error.empty());
-}
-
-namespace {
-LPWSTR *WINAPI no_argument_array(LPCWSTR, int *) {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
-}
-}  // namespace
-
-SELF_CASE("no_argument_array") {
-  system_calls.command_line_to_argv = no_argument_array;
-  build_child_command_line();
-}
-
-TEST_CASE("a command line the system cannot split ends the launch with the system's code") {
-  ProcessResult result = run_self_case("no_argument_array");
-  CHECK(result.exit_code == 2);
-  CHECK(result.standard_error.rfind("Error, couldn't launch child ([Error 8] ", 0) == 0);
 }
