@@ -31,6 +31,10 @@
    launcher takes and its NUL. */
 #define TRAVEK_TARGET_DIRECTORY_SPEC_UNITS 1025
 #define TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET 4256
+/* One byte in the gap behind the spec, for the packer alone: the zstd level
+   the attached data was compressed at, 0 when the packer did not compress it
+   (build --attached-data). */
+#define TRAVEK_COMPRESSION_LEVEL_OFFSET 6306
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

@@ -26,6 +26,7 @@ enum class DirectorySpecProblem : unsigned char {
   kStrayBrace,     // "}" outside a token
   kEmptyToken,     // "{}"
   kUnknownToken,
+  kRelative,  // neither a token, a drive ("C:\\") nor a UNC name ("\\\\server") in front
 };
 
 namespace directory_spec_rules {
@@ -46,6 +47,11 @@ constexpr TokenName kTokenNames[] = {
 template <typename Unit>
 constexpr Unit ascii_upper(Unit unit) {
   return unit >= 'a' && unit <= 'z' ? static_cast<Unit>(unit - 32) : unit;
+}
+
+template <typename Unit>
+constexpr bool is_ascii_letter(Unit unit) {
+  return ascii_upper(unit) >= 'A' && ascii_upper(unit) <= 'Z';
 }
 
 // The table entry of name[0, count), matched in any letter case; null when
@@ -89,7 +95,14 @@ constexpr DirectorySpecProblem directory_spec_problem(const Unit *spec, size_t c
     }
   }
   where = open;
-  return inside ? DirectorySpecProblem::kUnclosedToken : DirectorySpecProblem::kNone;
+  if (inside) return DirectorySpecProblem::kUnclosedToken;
+  // A relative spec would unpack below whatever the current directory is at start.
+  where = 0;
+  bool drive = count >= 3 && directory_spec_rules::is_ascii_letter(spec[0]) && spec[1] == ':' &&
+               (spec[2] == '\\' || spec[2] == '/');
+  bool unc = count >= 2 && spec[0] == '\\' && spec[1] == '\\';
+  if (spec[0] != '{' && !drive && !unc) return DirectorySpecProblem::kRelative;
+  return DirectorySpecProblem::kNone;
 }
 
 // True when no token that the expansion would expand is new in every run:

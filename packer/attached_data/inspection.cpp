@@ -45,6 +45,10 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
     throw AttachedDataFault(file, std::string("the launcher image is damaged: ") + error.what(), false);
   }
   if (!image) return {bytes, false};
+  // A cut or damaged launcher may still hold its attached data whole; it is
+  // damaged all the same.
+  if (std::string problem = image->section_table_problem(); !problem.empty())
+    throw AttachedDataFault(file, "the launcher image is damaged: " + problem, true);
   if (auto constants = image->section_data(TRAVEK_CONSTANTS_SECTION)) {
     if (constants->size() < TRAVEK_ATTACHED_DATA_OFFSET ||
         std::memcmp(constants->data(), TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)

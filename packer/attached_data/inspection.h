@@ -16,8 +16,9 @@
 class AttachedDataFault : public PackError {
  public:
   AttachedDataFault(const std::filesystem::path& file, const std::string& problem, bool found)
-      : PackError(file, problem), found(found) {}
+      : PackError(file, problem), found(found), problem(problem) {}
   bool found;
+  std::string problem;  // without the file's name
 };
 
 struct InspectedEntry {

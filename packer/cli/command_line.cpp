@@ -1,5 +1,6 @@
 #include "packer/cli/command_line.h"
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,13 +32,37 @@ void check_version(const std::string& option, const std::string& version) {
   }
 }
 
+// Which commands take an option; anything given where it does not apply is
+// refused, never ignored.
+bool option_applies(const std::string& option, Command command, bool from_folder, bool list_imports) {
+  static const std::set<std::string> folder_options = {"--main",   "--exclude", "--follow-outside",
+                                                       "--strict", "--level",   "--workers"};
+  static const std::set<std::string> build_options = {
+      "--attached-data", "--unchecked",       "--name", "--company", "--copyright",  "--description", "--version",
+      "--file-version",  "--product-version", "--icon", "--console", "--target-dir", "--cache"};
+  static const std::set<std::string> output_options = {"-o", "--output", "--toolchain-prefix", "--linker"};
+  bool packs = command == Command::build || command == Command::pack;
+  // list --imports resolves a folder's imports as a build would.
+  if (option == "--main" || option == "--search-dir" || option == "--windows")
+    return (packs && from_folder) || list_imports;
+  if (folder_options.contains(option)) return packs && from_folder;
+  if (build_options.contains(option)) return command == Command::build;
+  if (output_options.contains(option)) return packs;
+  if (option == "--quiet" || option == "-q") return packs || command == Command::extract;
+  if (option == "--imports" || option == "--verbose" || option == "-v") return command == Command::list;
+  if (option == "--json") return command == Command::list || command == Command::verify;
+  return false;
+}
+
 // The options and operands behind the command word, checked against what
 // the command takes.
 void parse_command_options(CommandLine& line, const std::vector<std::string>& args) {
   const std::string& word = args[0];
 
   std::vector<std::string> operands;
-  bool naming_given = false, level_given = false, target_given = false;
+  std::vector<std::string> given;  // every option, as it was spelled
+  bool naming_given = false, level_given = false;
+  std::string target_option;  // --target-dir or --cache, once one is given
   for (size_t i = 1; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inline_value;
@@ -50,6 +75,7 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       if (i + 1 >= args.size()) throw UsageError{option + " needs a value"};
       return args[++i];
     };
+    if (option.size() > 1 && option[0] == '-') given.push_back(option);
     if (option == "--help" || option == "-h") {
       line.help_topic = line.command;
       line.command = Command::help;
@@ -60,6 +86,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       line.output = value();
     } else if (option == "--attached-data") {
       line.attached_data = value();
+    } else if (option == "--unchecked") {
+      line.unchecked = true;
     } else if (option == "--name") {
       line.product.name = value(), naming_given = line.name_given = true;
     } else if (option == "--company") {
@@ -79,9 +107,10 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     } else if (option == "--icon") {
       line.product.icon = path_from_text(value()), naming_given = true;
     } else if (option == "--target-dir" || option == "--cache") {
-      if (target_given) throw UsageError{"--target-dir and --cache are given more than once"};
+      if (target_option == option) throw UsageError{option + " is given more than once"};
+      if (!target_option.empty()) throw UsageError{"--cache and --target-dir are mutually exclusive"};
       line.product.target_directory_spec = option == "--cache" ? TRAVEK_CACHE_TARGET_DIRECTORY_SPEC : value();
-      target_given = true;
+      target_option = option;
       if (std::string problem = directory_spec_problem_text(line.product.target_directory_spec); !problem.empty())
         throw UsageError{problem};
     } else if (option == "--level") {
@@ -97,6 +126,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       line.show_imports = true;
     } else if (option == "--verbose" || option == "-v") {
       line.verbose = true;
+    } else if (option == "--json") {
+      line.json = true;
     } else if (option == "--exclude") {
       line.excludes.push_back(value());
       if (std::string problem = exclude_pattern_problem(line.excludes.back()); !problem.empty())
@@ -130,28 +161,48 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"--search-dir and --windows apply only when an APPDIR is packed, or to list --imports"};
   if (line.command == Command::list && !line.main_relative.empty() && !line.show_imports)
     throw UsageError{"--main belongs to list only with --imports, for an APPDIR"};
-  if (line.command == Command::list || line.command == Command::verify) {
-    if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
-    line.input = operands[0];
-    return;
-  }
-  if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
-  if (line.command == Command::pack && target_given)
+  if (line.command == Command::pack && !target_option.empty())
     throw UsageError{"pack writes only the attached data; --target-dir and --cache belong to build"};
   if (line.command == Command::pack && naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
   if (line.command == Command::pack && line.product.console)
     throw UsageError{"pack writes only the attached data; --console belongs to build"};
+  if (line.command == Command::build && !from_folder && level_given)
+    throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
+  if (line.unchecked && (line.command != Command::build || from_folder))
+    throw UsageError{"--unchecked applies only to build --attached-data"};
+  for (const std::string& option : given)
+    if (!option_applies(option, line.command, from_folder, line.command == Command::list && line.show_imports))
+      throw UsageError{option + " does not apply to " +
+                       (line.command == Command::build && !from_folder ? "build --attached-data" : word)};
+  if (line.show_imports && line.verbose)
+    throw UsageError{"list takes --imports or --verbose, not both: --verbose adds the format's figures to the files"};
+  if (line.json && (line.show_imports || line.verbose))
+    throw UsageError{
+        "list --json holds the files, the settings and the format's figures; it takes no --imports "
+        "or --verbose"};
+  if (line.command == Command::list || line.command == Command::verify) {
+    if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
+    line.input = operands[0];
+    return;
+  }
+  if (line.command == Command::extract) {
+    if (operands.size() != 2) throw UsageError{"extract takes a FILE and a new DIR to unpack it into"};
+    line.input = operands[0];
+    line.extract_to = operands[1];
+    return;
+  }
+  if (line.output.empty()) throw UsageError{word + " needs -o OUTPUT"};
   // The version block names the file the launcher is written to.
   line.product.original_filename = path_text(path_from_text(line.output).filename());
   if (from_folder) {
     if (operands.size() != 1) throw UsageError{word + " takes one APPDIR"};
     if (line.main_relative.empty()) throw UsageError{word + " needs --main REL, the main DLL below APPDIR"};
     line.input = operands[0];
+    // Kept in the launcher, for list to show.
+    if (line.command == Command::build) line.product.compression_level = line.compression.level;
   } else {
-    if (!operands.empty() || !line.main_relative.empty())
-      throw UsageError{"build --attached-data takes no APPDIR and no --main"};
-    if (level_given) throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
+    if (!operands.empty()) throw UsageError{"build --attached-data takes no APPDIR"};
   }
 }
 
@@ -185,6 +236,12 @@ CommandLine parse_command_line(int argc, char** argv) {
   std::optional<Command> named = command_named(word);
   if (!named) throw UsageError{"unknown command \"" + word + "\""};
   line.command = *named;
+  // A command word alone asks what the command takes.
+  if (args.size() == 1) {
+    line.help_topic = line.command;
+    line.command = Command::help;
+    return line;
+  }
   try {
     parse_command_options(line, args);
   } catch (UsageError& error) {

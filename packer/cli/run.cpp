@@ -97,6 +97,19 @@ int pack_folder(const CommandLine& line, bool build_image) {
   return 0;
 }
 
+// What build --attached-data is given must be what the launcher can unpack:
+// checked as verify checks it, unless --unchecked asks for it as it is.
+void check_given_attached_data(const fs::path& attached) {
+  try {
+    if (inspect_attached_data(attached, true, nullptr).in_executable)
+      throw PackError(attached, "is a launcher, not attached data (travek-pack pack makes attached data)");
+  } catch (const AttachedDataFault& fault) {
+    throw PackError(attached, (fault.found ? "the attached data is damaged: " + fault.problem
+                                           : "is not attached data made by travek-pack pack (" + fault.problem + ")") +
+                                  "; --unchecked takes it as it is");
+  }
+}
+
 int build_from_attached_data(const CommandLine& line) {
   LauncherImageWriter image(line.product, locate_toolkit());
   fs::path attached = path_from_text(line.attached_data);
@@ -109,6 +122,7 @@ int build_from_attached_data(const CommandLine& line) {
                                   " bytes is too large for an executable "
                                   "image (at most " +
                                   std::to_string(kMaxAttachedDataBytes) + ")");
+  if (!line.unchecked) check_given_attached_data(attached);
   OutputFile out(path_from_text(line.output));
   image.write(out, [&](ByteSink& data) { data.append_file(attached); });
   out.commit(true);
@@ -201,9 +215,16 @@ int verify_attached_data(const CommandLine& line) {
   fs::path input = path_from_text(line.input);
   MappedFile mapped(input);
   check_launcher_image(input, mapped.bytes());
+  InspectionSummary summary;
+  try {
+    summary = inspect_attached_data(input, true, nullptr);
+  } catch (const AttachedDataFault& fault) {
+    if (fault.found) throw;
+    throw PackError(
+        input, "not a launcher that travek-pack built, nor a file made by travek-pack pack (" + fault.problem + ")");
+  }
   Toolkit toolkit = locate_toolkit();
   check_launcher_part(input, mapped.bytes(), toolkit.launcher_image, MappedFile(toolkit.launcher_image).bytes());
-  InspectionSummary summary = inspect_attached_data(input, true, nullptr);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
@@ -235,6 +256,8 @@ int run_packer(int argc, char** argv) {
         return list_entries(line);
       case Command::verify:
         return verify_attached_data(line);
+      case Command::extract:
+        break;
     }
   } catch (const UsageError& error) {
     std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";

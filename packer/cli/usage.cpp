@@ -10,11 +10,13 @@ namespace {
 const char kPackingOptions[] =
     "what is packed: every file below APPDIR except the output; a symbolic link as\n"
     "the file or folder it names; empty folders are left out, with a warning\n"
-    "  --main REL             the main DLL, a path below APPDIR (/ or \\); it must be\n"
-    "                         an x86-64 DLL that exports run_code\n"
+    "  --main REL             the main DLL, a path below APPDIR (/ or \\) or an\n"
+    "                         absolute path inside it; it must be an x86-64 DLL\n"
+    "                         that exports run_code\n"
     "  --exclude GLOB         leave out what GLOB matches, any number of times: a\n"
     "                         name at any depth (*.pdb), or with a slash a path\n"
-    "                         below APPDIR (logs/*.txt); a folder with all it holds\n"
+    "                         below APPDIR (logs/*.txt); a folder with all it holds;\n"
+    "                         a pattern that matches nothing is warned about\n"
     "  --follow-outside       also follow symbolic links that lead out of APPDIR\n"
     "  --strict               an import that no DLL in APPDIR and no DLL of Windows\n"
     "                         provides is an error, not a warning; all are listed\n"
@@ -47,7 +49,7 @@ const char kOverview[] =
     "  list     show the files packed in a launcher or a file made by 'pack'\n"
     "  verify   check a launcher or a file made by 'pack' byte by byte\n"
     "\n"
-    "travek-pack COMMAND --help shows a command's options.\n"
+    "travek-pack COMMAND --help (or the COMMAND alone) shows a command's options.\n"
     "travek-pack --version shows the packer's version.\n";
 
 const char kBuild[] =
@@ -57,7 +59,8 @@ const char kBuild[] =
     "\n"
     "Packs every file below APPDIR, the main DLL first, and completes the prebuilt\n"
     "launcher around them. With --attached-data it uses a file made by 'pack'\n"
-    "(or elsewhere) byte for byte, unchecked.\n"
+    "(or elsewhere) byte for byte, after checking it as 'verify' does;\n"
+    "--unchecked takes it as it is (to try how a launcher meets damaged data).\n"
     "\n"
     "naming options (they fill the version block and the launcher's constants):\n"
     "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
@@ -89,9 +92,11 @@ const char kBuild[] =
     "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
     "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
     "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
-    "                         and {RANDOM} names a kept folder, unpacked once and reused\n"
+    "                         and {RANDOM} names a kept folder, unpacked once and reused;\n"
+    "                         it starts with a token, a drive (C:\\) or a UNC name\n"
     "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC
     "\"\n"
+    "                         (the two are mutually exclusive)\n"
     "\n";
 
 // After the options build shares with pack.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "format/attached_data.h"
 #include "packer/folder/exclude_patterns.h"
@@ -79,7 +80,9 @@ class FolderScan {
       std::string child_relative = relative.empty() ? level_text : relative + '/' + level_text;
       // Left out before any check, so that a pattern can also pass over what
       // could not be packed.
-      if (excludes_.match(child_relative, names_a_directory(child)) || is_the_output(child)) {
+      const std::string* excluded_by = excludes_.match(child_relative, names_a_directory(child));
+      if (excluded_by) matched_patterns_.insert(*excluded_by);
+      if (excluded_by || is_the_output(child)) {
         holds_anything = true;
         continue;
       }
@@ -118,6 +121,7 @@ class FolderScan {
   std::vector<PayloadFile> take_files() { return std::move(files_); }
   const std::vector<std::string>& empty_folders() const { return empty_folders_; }
   const ExcludePatterns& excludes() const { return excludes_; }
+  bool pattern_matched(const std::string& pattern) const { return matched_patterns_.contains(pattern); }
 
  private:
   // Whether a pattern ending in a slash can match: the entry is a folder, or
@@ -175,6 +179,7 @@ class FolderScan {
   CaseCollisionCheck case_check_;
   std::vector<PayloadFile> files_;
   std::vector<std::string> empty_folders_;
+  std::set<std::string> matched_patterns_;  // the --exclude patterns that left something out
 };
 
 // The launcher starts the main DLL: it must be an x86-64 DLL that exports
@@ -208,8 +213,9 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
   fs::path relative = path_from_text(spelled).lexically_normal();
   fs::path shown = app_dir / path_from_text(spelled);
   if (spelled.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == ".." || relative == ".")
-    throw PackError(app_dir,
-                    "--main \"" + main_relative + "\": the main DLL must be a file below the application folder");
+    throw PackError(app_dir, "--main \"" + main_relative +
+                                 "\": the main DLL must be a file below the application folder (a path relative to "
+                                 "it, or an absolute path inside it)");
   FileKind kind = file_info(app_dir / relative, true).kind;
   if (kind == FileKind::missing) throw PackError(shown, "the main DLL does not exist");
   if (kind != FileKind::regular)
@@ -227,13 +233,37 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
   return name;
 }
 
+// --main may name the DLL by an absolute path inside APPDIR: the path below
+// APPDIR, levels joined by '/'. Anything else is returned as given.
+std::string main_below_folder(const fs::path& app_dir, const std::string& main) {
+  std::string spelled = main;
+  std::replace(spelled.begin(), spelled.end(), '\\', '/');
+  fs::path file = path_from_text(spelled).lexically_normal();
+  if (!file.is_absolute()) return main;
+  auto below = [](const fs::path& path, fs::path folder) -> std::optional<fs::path> {
+    if (folder.filename().empty()) folder = folder.parent_path();
+    fs::path relative = path.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+    return relative;
+  };
+  std::optional<fs::path> relative = below(file, fs::absolute(app_dir).lexically_normal());
+  // Through symbolic links: both folders as the system resolves them.
+  if (!relative) {
+    ResolvedPath folder = resolve_path(app_dir), parent = resolve_path(file.parent_path());
+    if (folder.outcome == ResolvedPath::Outcome::resolved && parent.outcome == ResolvedPath::Outcome::resolved)
+      relative = below(parent.path / file.filename(), folder.path);
+  }
+  return relative ? path_text(*relative) : main;
+}
+
 }  // namespace
 
-std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const std::string& main_relative,
+std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const std::string& main_spelled_given,
                                                const FolderOptions& options) {
   FileKind kind = file_info(app_dir, true).kind;
   if (kind == FileKind::missing) throw PackError(app_dir, "the application folder does not exist");
   if (kind != FileKind::directory) throw PackError(app_dir, "the application folder is not a directory");
+  const std::string main_relative = main_below_folder(app_dir, main_spelled_given);
   // Without a main DLL (list --imports of a folder) the files are only sorted.
   bool main_given = !main_relative.empty();
   std::u16string main_name = main_given ? main_dll_name(app_dir, main_relative) : std::u16string();
@@ -276,6 +306,10 @@ std::vector<PayloadFile> collect_payload_files(const fs::path& app_dir, const st
         (empty.size() == 1 ? std::string("1 empty folder is") : std::to_string(empty.size()) + " empty folders are") +
         " left out, since only folders that hold files travel: " + names);
   }
+  // A pattern that leaves out nothing is most likely mistyped.
+  for (const std::string& pattern : options.excludes)
+    if (!scan.pattern_matched(pattern))
+      print_warning(path_text(app_dir) + ": --exclude \"" + pattern + "\" matched nothing in the application folder");
   return files;
 }
 

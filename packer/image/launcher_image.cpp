@@ -202,6 +202,10 @@ std::string directory_spec_problem_text(const std::string& spec) {
         known += std::string(known.empty() ? "" : ", ") + token.name;
       return "--target-dir has an unknown token" + where + " (known: " + known + ")";
     }
+    case DirectorySpecProblem::kRelative:
+      return "--target-dir \"" + spec +
+             "\" is relative: it must start with a token such as {TEMP}, a drive (C:\\) or a UNC name "
+             "(\\\\server\\share)";
   }
   return "--target-dir cannot be used";
 }
@@ -253,6 +257,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
     throw not_completable(image_path_, "its entry is not the GUI start-up routine the constants name");
 
   console_ = product.console;
+  compression_level_ = product.compression_level;
   product_name_ = units(product.name);
   company_name_ = company_name(product);
   file_version_ = units(product.file_version);
@@ -354,6 +359,10 @@ void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSi
         std::tuple{&target_directory_spec_, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, TRAVEK_TARGET_DIRECTORY_SPEC_UNITS}})
     write_utf16_constant(head, constants.raw_offset + offset, *text, capacity);
   std::memcpy(head.data() + constants.raw_offset + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, digest.data(), digest.size());
+  static_assert(TRAVEK_COMPRESSION_LEVEL_OFFSET >=
+                    TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET + 2 * TRAVEK_TARGET_DIRECTORY_SPEC_UNITS &&
+                TRAVEK_COMPRESSION_LEVEL_OFFSET < TRAVEK_ATTACHED_DATA_DIGEST_OFFSET);
+  head[constants.raw_offset + TRAVEK_COMPRESSION_LEVEL_OFFSET] = static_cast<uint8_t>(compression_level_);
 
   put_u32(head, optional + pe::kOptCheckSum, 0);
   checksum.add(0, head);

@@ -31,6 +31,7 @@ struct ProductSettings {
   bool console = false;  // the console subsystem, not the GUI's
   // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
   std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
+  int compression_level = 0;  // recorded for list; 0 when the attached data came ready-made
 };
 
 // Why the settings cannot go into the launcher's constants and version
@@ -59,6 +60,7 @@ class LauncherImageWriter {
   pe::Image layout_;  // over image_
   std::vector<Resource> resources_;
   bool console_ = false;
+  int compression_level_ = 0;
   std::u16string product_name_;
   std::u16string company_name_;
   std::u16string file_version_;

@@ -112,6 +112,12 @@ constexpr DirectorySpecRow kDirectorySpecRows[] = {
     {u"{TEMP }", 0, DirectorySpecProblem::kUnknownToken, 0},
     {u"{TIM}", 0, DirectorySpecProblem::kUnknownToken, 0},
     {u"{PID}x{TIME_USX}", 0, DirectorySpecProblem::kUnknownToken, 6},
+    // A spec starts with a token, a drive or a UNC name: never relative to the current directory.
+    {u"foo\\bar", 0, DirectorySpecProblem::kRelative, 0},
+    {u"\\rooted", 0, DirectorySpecProblem::kRelative, 0},
+    {u"C:drive_relative", 0, DirectorySpecProblem::kRelative, 0},
+    {u"z:/slash", 0, DirectorySpecProblem::kNone, 0},
+    {u"\\\\server\\share\\x", 0, DirectorySpecProblem::kNone, 0},
 };
 
 struct KeptDirectoryRow {

@@ -499,7 +499,7 @@ def test_bad_input():
         ("spec stray brace", target + ["{TEMP}\\a}"], 2, "without its \"{\""),
         ("spec control character", target + ["{TEMP}\\a\tb"], 2, "control character"),
         ("spec too long", target + ["{TEMP}\\" + "a" * 1020], 2, "longer than 1024"),
-        ("spec twice", target + ["{TEMP}\\a", "--cache"], 2, "more than once"),
+        ("spec twice", target + ["{TEMP}\\a", "--cache"], 2, "mutually exclusive"),
         ("spec for pack", ["pack", app, "--main", "main.dll", "-o", out, "--cache"], 2, "belong to build"),
         ("name no folder for --cache", ["build", app, "--main", "main.dll", "-o", out, "--cache", "--name", "A/B"], 2,
          "cannot be a folder name"),
@@ -1395,11 +1395,99 @@ def test_interruption():
           "interrupted build left %r and %r" % (os.listdir(out_dir), os.listdir(scratch)))
 
 
+def test_plain_answers():
+    # Rule: each command line a new user gets wrong has one plain line with its exit code, and leaves nothing.
+    root = fresh_dir("plain_answers")
+    app = make_app(root + "/app", {"bin/main.dll": None, "a.txt": b"a"})
+    data = os.path.join(root, "app.kay")
+    exe = os.path.join(root, "app.exe")
+    check(pack_tool("pack", app, "--main", "bin/main.dll", "-o", data, "--quiet").returncode == 0, "pack")
+    check(pack_tool("build", "--attached-data", data, "-o", exe, "--quiet", "--name", "A").returncode == 0, "build")
+    icon = os.path.join(root, "app.ico")
+    write(icon, small_ico())
+    image_bytes = read(exe)
+    pe = image(exe, fast=True)
+    # Cut inside the relocations, behind the attached data, and inside the attached data.
+    cut_late, cut_early = os.path.join(root, "cut_late.exe"), os.path.join(root, "cut_early.exe")
+    write(cut_late, image_bytes[:pe.sections[-1].PointerToRawData + 16])
+    write(cut_early, image_bytes[:len(image_bytes) // 2])
+    foreign_exe, text = os.path.join(root, "other.exe"), os.path.join(root, "notes.txt")
+    write(foreign_exe, tiny_pe("exe"))
+    write(text, "just text\n")
+    usage = "(travek-pack %s --help shows the usage)"
+    # (case, arguments ({out} is a path in an empty folder), exit code, the one line on standard error)
+    cases = [
+        ("--cache with --target-dir", ["build", app, "--main", "bin/main.dll", "-o", "{out}", "--target-dir",
+                                       "{TEMP}\\a", "--cache"], 2,
+         "travek-pack: --cache and --target-dir are mutually exclusive " + usage % "build"),
+        ("--target-dir given twice", ["build", app, "--main", "bin/main.dll", "-o", "{out}", "--target-dir",
+                                      "{TEMP}\\a", "--target-dir", "{TEMP}\\b"], 2,
+         "travek-pack: --target-dir is given more than once " + usage % "build"),
+        ("--exclude that matches nothing", ["pack", app, "--main", "bin/main.dll", "-o", "{out}", "--quiet",
+                                            "--exclude", "*.pdb"], 0,
+         'travek-pack: warning: %s: --exclude "*.pdb" matched nothing in the application folder' % app),
+        ("--main as an absolute path inside APPDIR", ["pack", app, "--main", app + "/bin/main.dll", "-o", "{out}",
+                                                      "--quiet"], 0, None),
+        ("--main as an absolute path outside APPDIR", ["pack", app, "--main", root + "/main.dll", "-o", "{out}"], 1,
+         'travek-pack: %s: --main "%s/main.dll": the main DLL must be a file below the application folder (a path '
+         'relative to it, or an absolute path inside it)' % (app, root)),
+        ("a relative --target-dir", ["build", app, "--main", "bin/main.dll", "-o", "{out}", "--target-dir",
+                                     "foo\\bar"], 2,
+         'travek-pack: --target-dir "foo\\bar" is relative: it must start with a token such as {TEMP}, a drive '
+         '(C:\\) or a UNC name (\\\\server\\share) ' + usage % "build"),
+        ("build --attached-data of an icon", ["build", "--attached-data", icon, "-o", "{out}"], 1,
+         'travek-pack: %s: is not attached data made by travek-pack pack (the attached data header is not "KAY"); '
+         '--unchecked takes it as it is' % icon),
+        ("build --attached-data of a launcher", ["build", "--attached-data", exe, "-o", "{out}"], 1,
+         "travek-pack: %s: is a launcher, not attached data (travek-pack pack makes attached data)" % exe),
+        ("list of a launcher cut behind its attached data", ["list", cut_late], 1,
+         "travek-pack: %s: the packed application is damaged (travek-pack verify %s says what is wrong)"
+         % (cut_late, cut_late)),
+        ("list of a launcher cut inside its attached data", ["list", cut_early], 1,
+         "travek-pack: %s: the packed application is damaged (travek-pack verify %s says what is wrong)"
+         % (cut_early, cut_early)),
+        ("verify of a program travek-pack did not build", ["verify", foreign_exe], 1,
+         "travek-pack: %s: not a launcher that travek-pack built, nor a file made by travek-pack pack (no attached "
+         "data found in the executable)" % foreign_exe),
+        ("verify of a text file", ["verify", text], 1,
+         'travek-pack: %s: not a launcher that travek-pack built, nor a file made by travek-pack pack (the attached '
+         'data header is not "KAY")' % text),
+        ("list --imports --verbose", ["list", "--imports", "--verbose", exe], 2,
+         "travek-pack: list takes --imports or --verbose, not both: --verbose adds the format's figures to the "
+         "files " + usage % "list"),
+        ("an option the command does not take", ["list", "--level", "3", exe], 2,
+         "travek-pack: --level does not apply to list " + usage % "list"),
+        ("--workers without compression", ["build", "--attached-data", data, "-o", "{out}", "--workers", "2"], 2,
+         "travek-pack: --workers does not apply to build --attached-data " + usage % "build"),
+        ("--unchecked when a folder is packed", ["build", app, "--main", "bin/main.dll", "-o", "{out}",
+                                                 "--unchecked"], 2,
+         "travek-pack: --unchecked applies only to build --attached-data " + usage % "build"),
+    ]
+    for i, (what, arguments, code, line) in enumerate(cases):
+        out_dir = fresh_dir("plain_answers/out%d" % i)
+        out = os.path.join(out_dir, "out.exe")
+        result = pack_tool(*[argument.replace("{out}", out) for argument in arguments])
+        lines = result.stderr.decode().splitlines()
+        check(result.returncode == code and lines == ([line] if line else []),
+              "%s: rc %d, %r" % (what, result.returncode, lines))
+        left = os.listdir(out_dir)
+        check(left == (["out.exe"] if code == 0 and "-o" in arguments else []), "%s: left %r" % (what, left))
+    # Rule: a command word alone shows that command's usage, as --help does.
+    for command in ("build", "pack", "list", "verify"):
+        alone, asked = pack_tool(command), pack_tool(command, "--help")
+        check(alone.returncode == 0 and alone.stdout == asked.stdout and alone.stderr == b"",
+              "%s alone: rc %d, %r" % (command, alone.returncode, alone.stdout[:80]))
+    # The absolute --main reaches the entry stream as the path below APPDIR.
+    out = os.path.join(root, "absolute.kay")
+    pack_tool("pack", app, "--main", app + "/bin/main.dll", "-o", out, "--quiet")
+    check(read(out) == read(data), "--main as an absolute path packs something else")
+
+
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
           "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
           "install": test_install, "header": test_header, "hard_folders": test_hard_folders,
           "import_checks": test_import_checks, "search_dir": test_search_dir,
-          "interruption": test_interruption}
+          "interruption": test_interruption, "plain_answers": test_plain_answers}
 
 
 def main():

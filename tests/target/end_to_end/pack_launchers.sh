@@ -29,7 +29,7 @@ cp "$output/probe.exe" "$output/folder with blank/probe.exe"
 "$packer" pack "$payloads/probe" --main main.dll -o "$output/probe.attached"
 size=$(stat -c %s "$output/probe.attached")
 head -c $((size / 2)) "$output/probe.attached" > "$output/truncated.attached"
-"$packer" build --attached-data "$output/truncated.attached" -o "$output/truncated.exe" --quiet
+"$packer" build --attached-data "$output/truncated.attached" -o "$output/truncated.exe" --unchecked --quiet
 # A 32-bit main DLL, which the packer refuses: its headers alone (an i386
 # PE32 DLL without sections), written as attached data here.
 python3 - "$output/x86_main.attached" <<'PY'
@@ -45,4 +45,4 @@ stream = "main.dll".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data))
 frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, check=True).stdout
 open(sys.argv[1], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
 PY
-"$packer" build --attached-data "$output/x86_main.attached" -o "$output/x86_main.exe" --quiet
+"$packer" build --attached-data "$output/x86_main.attached" -o "$output/x86_main.exe" --unchecked --quiet

@@ -21,7 +21,7 @@ for ((first = 0; first < count; first += batch)); do
   mkdir -p "$dir/launchers"
   python3 "$here/make_mutants.py" "$work/valid.attached" "$dir/cases" --seed "$seed" --first "$first" --count "$size"
   find "$dir/cases" -name '*.attached' -printf '%f\n' |
-    xargs -P "$jobs" -I{} sh -c '"$1" build --attached-data "$2/cases/$3" -o "$2/launchers/$(basename "$3" .attached).exe" --quiet' \
+    xargs -P "$jobs" -I{} sh -c '"$1" build --attached-data "$2/cases/$3" -o "$2/launchers/$(basename "$3" .attached).exe" --unchecked --quiet' \
       _ "$packer" "$dir" {}
   # Wine: a run of this size ends within seconds; 60 s marks a hang.
   bash "$root/scripts/wine-run.sh" "$runner" "$(windows_path "$dir/launchers")" "$(windows_path "$dir/results.tsv")" \
