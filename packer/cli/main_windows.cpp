@@ -20,15 +20,9 @@ int wmain(int argc, wchar_t** argv) {
   pointers.push_back(nullptr);
   UINT console_code_page = GetConsoleOutputCP();  // 0 without a console
   if (console_code_page) SetConsoleOutputCP(CP_UTF8);
-  // The progress line redraws itself with an escape sequence.
-  HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD console_mode = 0;
-  bool console = GetConsoleMode(error_stream, &console_mode);
-  if (console) SetConsoleMode(error_stream, console_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   int code = run_packer(argc, pointers.data());
   std::fflush(stdout);
   std::fflush(stderr);
-  if (console) SetConsoleMode(error_stream, console_mode);
   if (console_code_page) SetConsoleOutputCP(console_code_page);
   return code;
 }

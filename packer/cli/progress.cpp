@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "packer/system/file_io.h"
+
 namespace {
 constexpr int kBarWidth = 30;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -59,8 +61,9 @@ void ProgressMeter::draw() {
   bar[kBarWidth] = '\0';
   double seconds = elapsed_seconds();
   uint64_t rate = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(done_) / seconds) : 0;
-  std::fprintf(stderr, "\rpacking [%s] %3d%%  %s / %s  %s/s\x1b[K", bar, static_cast<int>(fraction * 100),
+  std::fprintf(stderr, "\rpacking [%s] %3d%%  %s / %s  %s/s", bar, static_cast<int>(fraction * 100),
                format_bytes(done_).c_str(), format_bytes(total_).c_str(), format_bytes(rate).c_str());
+  clear_rest_of_standard_error_line();
   std::fflush(stderr);
   drawn_ = true;
 }

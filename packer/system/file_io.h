@@ -101,3 +101,7 @@ class MappedFile {
 // The packer's own executable, to find the toolkit beside it.
 std::filesystem::path own_executable_path();
 bool standard_error_is_terminal();
+// Blanks what a longer earlier line left on the terminal's line, behind
+// what has been written to it: an escape sequence on Linux, the console's own
+// calls on Windows (a console that takes no escape sequences shows them).
+void clear_rest_of_standard_error_line();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -116,3 +117,5 @@ fs::path own_executable_path() {
 }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO); }
+
+void clear_rest_of_standard_error_line() { std::fputs("\x1b[K", stderr); }

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <winioctl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -289,3 +290,13 @@ fs::path own_executable_path() {
 }
 
 bool standard_error_is_terminal() { return _isatty(_fileno(stderr)); }
+
+void clear_rest_of_standard_error_line() {
+  std::fflush(stderr);
+  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (!GetConsoleScreenBufferInfo(console, &screen) || screen.dwCursorPosition.X >= screen.dwSize.X) return;
+  DWORD written = 0;  // the cells blanked; the cursor stays where it is
+  FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(screen.dwSize.X - screen.dwCursorPosition.X),
+                              screen.dwCursorPosition, &written);
+}

@@ -1,4 +1,8 @@
 // The output on Windows: a fresh name beside the final one, moved into place.
+// Until commit the temporary file is marked for deletion, so that the system
+// removes it when the handle closes, however the process ends (Ctrl+C, a
+// kill); the interruption watcher cannot delete a file another thread holds
+// open without FILE_SHARE_DELETE.
 #include "packer/system/output_file.h"
 
 #include <windows.h>
@@ -24,10 +28,18 @@ OutputFile::OutputFile(fs::path final_path) : final_path_(std::move(final_path))
     wchar_t suffix[16];
     std::swprintf(suffix, 16, L".tmp-%06x", (GetCurrentProcessId() * 7919u + attempt++) & 0xFFFFFF);
     fs::path candidate = directory / (L"." + final_path_.filename().wstring() + suffix);
-    file_ = CreateFileW(system_path(candidate).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_ = CreateFileW(system_path(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ != INVALID_HANDLE_VALUE) {
       open_ = true;
+      FILE_DISPOSITION_INFO delete_on_close{TRUE};
+      if (!SetFileInformationByHandle(file_, FileDispositionInfo, &delete_on_close, sizeof delete_on_close)) {
+        DWORD code = GetLastError();
+        CloseHandle(file_);
+        open_ = false;
+        DeleteFileW(system_path(candidate).c_str());
+        fail_with_windows_error(final_path_, "cannot create the output", code);
+      }
       temporary_path_ = candidate;
       removal_.emplace(temporary_path_);
       return;
@@ -72,6 +84,10 @@ void OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 }
 
 void OutputFile::commit(bool) {
+  // The file is kept from here on; dropped now, the destructor removes it.
+  FILE_DISPOSITION_INFO keep{FALSE};
+  if (!SetFileInformationByHandle(file_, FileDispositionInfo, &keep, sizeof keep))
+    fail_with_windows_error(final_path_, "cannot write the output", GetLastError());
   open_ = false;
   BOOL flushed = FlushFileBuffers(file_);
   DWORD code = GetLastError();
