@@ -56,6 +56,9 @@ kept_warm = runs("kept_warm_run_code", "kept_warm_parent_created")
 plain_tiny = runs("plain_tiny_driver_end", "plain_tiny_driver_start")
 cleanup = runs("app_driver_end", "app_run_code_return")
 native_remove = samples("native_remove_ns", 1e6)
+launcher_tree_remove = samples("launcher_tree_remove_ns", 1e6)
+win32_walk = runs("walk_driver_end", "walk_walk_start")
+floor_tiny = runs("floor_tiny_driver_end", "floor_tiny_driver_start")
 window = statistics.median(int(v) for v in values["window_bytes"])
 extra = single((parent_peak("app") - parent_peak("tiny")) / MiB)
 peak_l3, peak_l3x10 = single(parent_peak("app_l3") / MiB), single(parent_peak("app10_l3") / MiB)
@@ -69,10 +72,13 @@ rows = [
     ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
     ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
     ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
-    ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.3", "ms"),
+    ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.0", "ms"),
     ("kept directory, cold start to run_code / fresh extraction", kept_cold, extraction, "<= 1.05", "ms"),
+    ("whole run, tiny payload: launcher / two-process floor", tiny, floor_tiny, "<= 1.10", "ms"),
     ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
-    ("clean-up: run_code return to parent end / native rm -rf", cleanup, native_remove, "<= 3", "ms"),
+    ("clean-up: run_code return to parent end / cheapest Win32 walk", cleanup, win32_walk, "<= 1.20", "ms"),
+    ("clean-up / native rm -rf of the tree as the launcher wrote it", cleanup, launcher_tree_remove, "report", "ms"),
+    ("clean-up / native rm -rf of a natively written tree", cleanup, native_remove, "report", "ms"),
     ("parent private memory above a tiny run / (window + 2 MiB)", extra, single((window + 2 * MiB) / MiB),
      "<= 1.0", "MiB"),
     ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10, peak_l3, "<= 1.0", "MiB"),

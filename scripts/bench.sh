@@ -122,6 +122,17 @@ for ((i = 0; i < runs; i++)); do
   kept_run "$out/app_kept.exe" kept_cold
   kept_run "$out/app_kept.exe" kept_warm
   [ "$(ls -A "$out/temp_kept")" = travek_kept ] || echo "warning: the kept runs left $(ls -A "$out/temp_kept")" >&2
+  # The clean-up's bounds, each on a tree as the launcher writes it (a kept
+  # folder's first start): the cheapest Win32 removal walk under Wine, then
+  # rm -rf of a second such tree.
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/win32_remove.exe")" \
+    "$(win "$out/temp_kept/travek_kept")" | tr -d '\r' | sed 's/^/walk_/' >> "$results"
+  [ ! -e "$out/temp_kept/travek_kept" ] || echo "warning: the Win32 walk left $out/temp_kept/travek_kept" >&2
+  rm -rf "$out/temp_kept"
+  kept_run "$out/app_kept.exe" kept_rewritten
+  start=$(now_ns)
+  rm -rf "$out/temp_kept/travek_kept"
+  record launcher_tree_remove_ns "$(($(now_ns) - start))"
   rm -rf "$out/temp_kept"
   # The bounds: the same frame unpacked by the minimal program, under Wine and natively.
   rm -rf "$out/bound_target"
@@ -134,6 +145,12 @@ for ((i = 0; i < runs; i++)); do
   start=$(now_ns)
   rm -rf "$out/native_target"
   record native_remove_ns "$(($(now_ns) - start))"
+  # The two-process floor: a program that starts itself once, whose child
+  # loads the same DLL.
+  rm -f "$out/result_floor.txt"
+  wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_floor.txt")" -- \
+    "$(win "$programs/two_process_floor.exe")" "$(win "$out/tiny/main.dll")" | tr -d '\r' | sed 's/^/floor_tiny_/' >> "$results"
+  sed 's/^/floor_tiny_/' "$out/result_floor.txt" >> "$results"
   # The bare application: the same DLL loaded and called by a plain program.
   for dll in "$out/bound_target/main.dll" "$out/tiny/main.dll"; do
     tag=plain_$(basename "$(dirname "$dll")")
