@@ -16,7 +16,7 @@ enum class EntryNameProblem : uint8_t {
   kControlCharacter,    // below U+0020
   kReservedCharacter,   // < > : " / | ? *
   kEndsInDotOrBlank,    // also "." and ".."
-  kReservedDeviceName,  // CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension
+  kReservedDeviceName,  // CON, PRN, AUX, NUL, COM1-9 and COM¹²³, LPT1-9 and LPT¹²³, CONIN$, CONOUT$, any extension
 };
 
 namespace entry_name_rules {
@@ -42,6 +42,14 @@ constexpr bool starts_with_upper(const Unit *level, const char *ascii, size_t le
   return true;
 }
 
+// The digits of COM and LPT ports: 1 to 9, and the superscript one, two and
+// three, which Windows reserves as well.
+template <typename Unit>
+constexpr bool is_port_digit(Unit unit) {
+  return (unit >= '1' && unit <= '9') || unit == static_cast<Unit>(0x00B9) || unit == static_cast<Unit>(0x00B2) ||
+         unit == static_cast<Unit>(0x00B3);
+}
+
 // Device names stay reserved with any extension and trailing blanks:
 // "nul.txt" and "CON .log" open the device.
 template <typename Unit>
@@ -53,7 +61,9 @@ constexpr bool is_reserved_device_name(const Unit *level, size_t count) {
     return starts_with_upper(level, "CON", 3) || starts_with_upper(level, "PRN", 3) ||
            starts_with_upper(level, "AUX", 3) || starts_with_upper(level, "NUL", 3);
   }
-  if (stem != 4 || level[3] < '1' || level[3] > '9') return false;
+  if (stem == 6) return starts_with_upper(level, "CONIN$", 6);
+  if (stem == 7) return starts_with_upper(level, "CONOUT$", 7);
+  if (stem != 4 || !is_port_digit(level[3])) return false;
   return starts_with_upper(level, "COM", 3) || starts_with_upper(level, "LPT", 3);
 }
 

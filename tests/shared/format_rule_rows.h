@@ -73,6 +73,19 @@ constexpr EntryNameRow kEntryNameRows[] = {
     {u"CON .log", EntryNameProblem::kReservedDeviceName},
     {u"sub\\COM1", EntryNameProblem::kReservedDeviceName},
     {u"lpt9.log", EntryNameProblem::kReservedDeviceName},
+    // The superscript port digits and the console's own names are devices too.
+    {u"COM\u00b9", EntryNameProblem::kReservedDeviceName},
+    {u"com\u00b2.txt", EntryNameProblem::kReservedDeviceName},
+    {u"sub\\COM\u00b3", EntryNameProblem::kReservedDeviceName},
+    {u"LPT\u00b9", EntryNameProblem::kReservedDeviceName},
+    {u"lpt\u00b2 .log", EntryNameProblem::kReservedDeviceName},
+    {u"LPT\u00b3.x", EntryNameProblem::kReservedDeviceName},
+    {u"CONIN$", EntryNameProblem::kReservedDeviceName},
+    {u"conout$.txt", EntryNameProblem::kReservedDeviceName},
+    {u"COM\u2074", EntryNameProblem::kNone},
+    {u"CONIN", EntryNameProblem::kNone},
+    {u"CONOUT$$", EntryNameProblem::kNone},
+    {u"CONERR$", EntryNameProblem::kNone},
 };
 
 struct DirectorySpecRow {
