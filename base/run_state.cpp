@@ -3,6 +3,7 @@
 #include "base/platform.h"
 
 wchar_t target_directory[kTargetDirectoryUnits];
+bool target_directory_kept;
 wchar_t reported_own_path[kOwnPathUnits];
 int program_argument_count;
 wchar_t **program_arguments;

@@ -9,6 +9,9 @@ constexpr size_t kOwnPathUnits = 4097;
 
 // The full path, set at start-up in both roles from the directory spec.
 extern wchar_t target_directory[kTargetDirectoryUnits];
+// Set at start-up in both roles from the directory spec: every start names
+// the same folder, which is kept and reused.
+extern bool target_directory_kept;
 // The own image path as the system reports it, not normalized.
 extern wchar_t reported_own_path[kOwnPathUnits];
 

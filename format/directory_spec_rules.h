@@ -125,3 +125,22 @@ constexpr bool directory_spec_names_kept_directory(const Unit *spec) {
   }
   return true;
 }
+
+// The file a kept directory's run writes beside the packed files: what was
+// unpacked and for which attached data. An entry of that name at the top
+// level (in any letter case, as Windows compares names) would take its place,
+// so a kept build never carries one.
+#define TRAVEK_IDENTITY_MARKER_NAME ".travek-identity"
+constexpr const char kIdentityMarkerAsciiName[] = TRAVEK_IDENTITY_MARKER_NAME;
+
+template <typename Unit>
+constexpr bool entry_names_identity_marker(const Unit *name, size_t count) {
+  constexpr size_t kLength = sizeof kIdentityMarkerAsciiName - 1;
+  if (count != kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (directory_spec_rules::ascii_upper(name[i]) !=
+        directory_spec_rules::ascii_upper(static_cast<Unit>(kIdentityMarkerAsciiName[i])))
+      return false;
+  }
+  return true;
+}

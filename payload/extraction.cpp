@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "format/directory_spec_rules.h"
 #include "format/entry_name_rules.h"
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
@@ -166,6 +167,8 @@ bool read_entry_name() {
     // A name the packer would refuse could reach outside the target
     // directory ("..", a drive, a leading backslash): nothing is written for it.
     if (entry_name_problem(entry_name, i) != EntryNameProblem::kNone) fail_with_output_line(kDecodeMessage);
+    // A kept directory's marker stands beside the entries: none may take its place.
+    if (target_directory_kept && entry_names_identity_marker(entry_name, i)) fail_with_output_line(kDecodeMessage);
     return true;
   }
 }

@@ -14,8 +14,6 @@
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 
-bool target_directory_kept;
-
 namespace {
 
 wchar_t unpacked_sibling[kTargetDirectoryUnits];

@@ -8,18 +8,16 @@
 #include <stdint.h>
 
 #include "base/platform.h"
+#include "format/directory_spec_rules.h"
 #include "image/product.h"
 
 // Written last into a complete kept directory: the attached data's digest
 // in lower-case hexadecimal, nothing else.
-constexpr const wchar_t *kIdentityMarkerName = L".travek-identity";
+constexpr const wchar_t *kIdentityMarkerName = L"" TRAVEK_IDENTITY_MARKER_NAME;
 constexpr size_t kIdentityMarkerBytes = 2 * kAttachedDataDigestBytes;
 // A kept directory is placed within this many renames, however many other
 // starts race it.
 constexpr int kPlacementAttempts = 3;
-
-// Set by resolve_target_directory, in both roles, from the directory spec.
-extern bool target_directory_kept;
 
 enum class KeptDirectoryState : uint8_t {
   kMissing,  // nothing at the target directory's path

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "format/directory_spec_rules.h"
 #include "packer/attached_data/inspection.h"
 #include "packer/attached_data/writer.h"
 #include "packer/checks/dll_imports.h"
@@ -69,6 +70,20 @@ void print_import_notes(const CommandLine& line, const ImportCheckResult& result
         format_bytes(note.debug_bytes).c_str());
 }
 
+// A kept folder's marker stands beside the packed files: a kept build cannot
+// carry a file of its name at the top.
+void refuse_identity_marker_entry(const CommandLine& line, const std::vector<PayloadFile>& files) {
+  std::optional<std::u16string> spec = utf8_to_utf16(line.product.target_directory_spec);
+  if (!spec || !directory_spec_names_kept_directory(spec->c_str())) return;
+  for (const PayloadFile& file : files) {
+    if (entry_names_identity_marker(file.name.data(), file.name.size()))
+      throw PackError(file.source, "has the name of the marker file a kept target directory holds (" +
+                                       std::string(kIdentityMarkerAsciiName) +
+                                       "); rename it, or use a target directory spec with {PID}, {TIME_US} or "
+                                       "{RANDOM}");
+  }
+}
+
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
   std::optional<LauncherImageWriter> image;
@@ -76,6 +91,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
   std::vector<PayloadFile> files =
       collect_payload_files(path_from_text(line.input), line.main_relative,
                             {line.excludes, line.follow_outside, path_from_text(line.output)});
+  if (build_image) refuse_identity_marker_entry(line, files);
   print_import_notes(line, check_payload_imports(files, import_check_options(line)));
   const CompressionSettings& settings = line.compression;
 
