@@ -26,6 +26,14 @@ void run_failure_cleanup() {
   ExitProcess(kGuardExitCode);  // not reached: the process ends inside the call above
 }
 
+void print_spec_line(const wchar_t *spec) {
+  start_error_line(STD_ERROR_HANDLE);
+  add_error_text("Error, couldn't runtime expand spec '");
+  add_error_text(spec);
+  add_error_text("'.");
+  finish_error_line();
+}
+
 }  // namespace
 
 void print_error_with_code(const char *message, uint32_t code) {
@@ -55,12 +63,13 @@ void print_error_with_code(const char *message, uint32_t code) {
 }
 
 void fail_spec_expansion(const wchar_t *spec) {
-  start_error_line(STD_ERROR_HANDLE);
-  add_error_text("Error, couldn't runtime expand spec '");
-  add_error_text(spec);
-  add_error_text("'.");
-  finish_error_line();
+  print_spec_line(spec);
   end_after_guard();
+}
+
+void fail_unusable_spec(const wchar_t *spec) {
+  print_spec_line(spec);
+  exit_after_failure();
 }
 
 void fail_with_output_line(const char *line) {

@@ -16,6 +16,10 @@ void print_error_with_code(const char *message, uint32_t code);
 // end of a guard.
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 
+// The same line for a spec that gives no usable folder at start-up (no
+// temporary folder, a drive's root), then exit code 2.
+[[noreturn]] void fail_unusable_spec(const wchar_t *spec);
+
 // A fixed line on standard output, then exit code 2.
 [[noreturn]] void fail_with_output_line(const char *line);
 

@@ -3,6 +3,7 @@
 #include "base/interruption.h"
 #include "paths/directory_removal.h"
 #include "payload/extraction.h"
+#include "payload/target_directory.h"
 
 HANDLE child_process_handle;
 
@@ -42,4 +43,5 @@ void cleanup_child_and_directory() {
   if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
   wait_for_writing_to_stop();
   remove_directory_tree(unpack_directory);
+  remove_made_parent_directories();
 }

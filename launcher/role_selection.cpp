@@ -16,6 +16,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/main_dll.h"
+#include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
 #include "paths/path_normalization.h"
 #include "paths/run_identity.h"
@@ -96,7 +97,10 @@ void prepare_parent_environment() {
 
 void resolve_target_directory() {
   target_directory_kept = directory_spec_names_kept_directory(travek_target_directory_spec);
-  bool expanded = expand_directory_spec(target_directory, travek_target_directory_spec, kTargetDirectoryUnits);
+  // A spec that gives no folder ends the run before anything is made.
+  if (!expand_directory_spec(target_directory, travek_target_directory_spec, kTargetDirectoryUnits)) {
+    fail_unusable_spec(travek_target_directory_spec);
+  }
 
   // Returns the length without the NUL; 0 on failure, the buffer size or more
   // when it did not fit.
@@ -105,7 +109,11 @@ void resolve_target_directory() {
   target_directory[0] = L'\0';
   append_wide_string(target_directory, work_buffer, kTargetDirectoryUnits);
 
-  if (!expanded) fail_spec_expansion(travek_target_directory_spec);
+  // Never a drive's root or a share, nor a path that the removal at the end
+  // could not take: such a folder is refused before anything is made in it.
+  if (build_extended_path(target_directory, work_buffer, kWorkBufferUnits) == 0) {
+    fail_unusable_spec(travek_target_directory_spec);
+  }
 }
 
 int run_launcher() {

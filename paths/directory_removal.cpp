@@ -253,8 +253,12 @@ size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capaci
   } else if (starts_with(path, L"\\\\?\\")) {
     prefix = L"\\\\?\\", rest = path + 4, root_levels = 1;
     if (!(is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\')) return 0;
+  } else if (is_path_separator(path[0]) && is_path_separator(path[1]) && path[2] == L'.' &&
+             is_path_separator(path[3]) && is_drive_letter(path[4]) && path[5] == L':' && is_path_separator(path[6])) {
+    // A drive's device path names the same files as its extended path.
+    prefix = L"\\\\?\\", rest = path + 4, root_levels = 1;
   } else if (is_path_separator(path[0]) && is_path_separator(path[1])) {
-    if (path[2] == L'?' || path[2] == L'.') return 0;  // device paths are nobody's target directory
+    if (path[2] == L'?' || path[2] == L'.') return 0;  // other device paths are nobody's target directory
     prefix = L"\\\\?\\UNC\\", rest = path + 2, root_levels = 2;
   } else if (is_drive_letter(path[0]) && path[1] == L':' && is_path_separator(path[2])) {
     prefix = L"\\\\?\\", rest = path, root_levels = 1;

@@ -1,8 +1,10 @@
 #include "paths/directory_spec.h"
 
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "base/bounded_string.h"
+#include "base/environment.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/run_state.h"
@@ -76,12 +78,36 @@ void remove_trailing_backslashes(wchar_t *buffer, ExpansionOutput &output) {
   }
 }
 
-void append_temporary_folder(ExpansionOutput &output) {
+// Stores the full form of path at the end of the output; false when it has
+// none or it does not fit.
+bool append_full_path(const wchar_t *path, ExpansionOutput &output) {
   DWORD room = output.remaining > MAXDWORD ? MAXDWORD : static_cast<DWORD>(output.remaining);
-  // Returns the length without the NUL; more than the room means it did not
-  // fit (nothing usable stored); 0 is a failure. Either way TEMP adds nothing.
-  DWORD length = GetTempPathW(room, output.end);
-  if (length == 0 || length >= room) *output.end = L'\0';
+  // Returns the length without the NUL; 0 on failure, the size it needs
+  // (with the NUL) when it did not fit.
+  DWORD length = GetFullPathNameW(path, room, output.end, nullptr);
+  if (length != 0 && length < room) return true;
+  *output.end = L'\0';
+  return false;
+}
+
+// The user's temporary folder, found as GetTempPathW documents it (the first
+// of TMP, TEMP and USERPROFILE that is set, else the Windows folder, made a
+// full path) but without its MAX_PATH limit: a longer folder is used as it
+// is, and none that fits ends the expansion rather than adding nothing.
+bool append_temporary_folder(ExpansionOutput &output) {
+  static const char *const kVariables[] = {"TMP", "TEMP", "USERPROFILE"};
+  for (const char *name : kVariables) {
+    wchar_t *value = get_environment_value(name);
+    if (value == nullptr) continue;
+    bool appended = append_full_path(value, output);
+    free(value);
+    return appended;
+  }
+  wchar_t windows_folder[kScratchValueUnits];
+  // Returns the length without the NUL; 0 on failure, the size it needs
+  // when it did not fit.
+  UINT length = GetWindowsDirectoryW(windows_folder, kScratchValueUnits);
+  return length != 0 && length < kScratchValueUnits && append_full_path(windows_folder, output);
 }
 
 void append_program(ExpansionOutput &output) {
@@ -102,7 +128,7 @@ bool append_folder(int folder, ExpansionOutput &output) {
 bool append_token_value(TokenKind kind, wchar_t *buffer, ExpansionOutput &output) {
   switch (kind) {
     case TokenKind::temp:
-      append_temporary_folder(output);
+      if (!append_temporary_folder(output)) return false;
       advance_past_value(output);
       remove_trailing_backslashes(buffer, output);
       return true;

@@ -1,9 +1,14 @@
 // The target directory is made afresh for each run, for the current user
 // alone: an existing directory of that name is never used or removed.
 #include "payload/target_directory.h"
+
+#include <wchar.h>
+
+#include "base/bounded_string.h"
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/platform.h"
+#include "base/run_state.h"
 #include "base/system_library.h"
 #include "payload/extraction.h"
 
@@ -52,6 +57,51 @@ bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *sec
   return got != FALSE;
 }
 
+// The levels above the directory that this run made, if any: a copy of the
+// directory's path cut at the highest of them (0 units: none made). Written
+// before the directory is made, read by the removals at the end.
+wchar_t made_parents[kTargetDirectoryUnits];
+size_t highest_made_parent_length;
+
+bool is_existing_directory(const wchar_t *path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Makes the missing levels above directory, top down, and remembers the
+// highest one that this call made. A level that cannot be made shows when the
+// directory itself is made.
+void make_missing_parents(const wchar_t *directory) {
+  made_parents[0] = L'\0';
+  append_wide_string(made_parents, directory, kTargetDirectoryUnits);
+  size_t length = wcslen(made_parents);
+  // Climb while a level is missing; the first unit is never a cut.
+  size_t cuts[kTargetDirectoryUnits / 2];
+  size_t cut_count = 0;
+  for (;;) {
+    while (length > 1 && made_parents[length - 1] != L'\\') --length;
+    if (length <= 1) break;
+    --length;
+    made_parents[length] = L'\0';
+    if (length < 3 || is_existing_directory(made_parents)) break;  // "X:" and roots are never made
+    cuts[cut_count++] = length;
+  }
+  while (cut_count > 0) {
+    size_t level = cuts[--cut_count];
+    made_parents[0] = L'\0';
+    append_wide_string(made_parents, directory, kTargetDirectoryUnits);
+    made_parents[level] = L'\0';
+    if (CreateDirectoryW(made_parents, nullptr) && highest_made_parent_length == 0) highest_made_parent_length = level;
+  }
+  made_parents[0] = L'\0';
+  append_wide_string(made_parents, directory, kTargetDirectoryUnits);
+}
+
+void remove_target_directory_and_parents_after_failure() {
+  remove_target_directory_after_failure();
+  remove_made_parent_directories();
+}
+
 [[noreturn]] void fail_target_directory(const wchar_t *directory) {
   fail_with_path_line("Error, couldn't create target directory '", directory, "'.");
 }
@@ -76,7 +126,7 @@ bool build_user_only_security(UserOnlySecurity *security) {
 void create_target_directory(const wchar_t *directory) {
   UserOnlySecurity security;
   if (!build_user_only_security(&security)) fail_target_directory(directory);
-  create_parent_directories(directory);
+  make_missing_parents(directory);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
   // Made and marked under the lock: a console event either comes first, and
   // the directory is never made, or finds it marked as this run's to remove.
@@ -88,9 +138,25 @@ void create_target_directory(const wchar_t *directory) {
     extraction_started.store(true);
     main_thread_writing.store(true);
     // From now on a failure ending removes it.
-    set_failure_cleanup(remove_target_directory_after_failure);
+    set_failure_cleanup(remove_target_directory_and_parents_after_failure);
   }
   unlock_interruption();
   if (!made) fail_target_directory(directory);
   remember_known_directory(directory);
+}
+
+void remove_made_parent_directories() {
+  if (highest_made_parent_length == 0) return;
+  // Deepest first; one that is not empty (another run's, or the user's files
+  // by now) stays, and with it every level above.
+  // A copy: the main thread and a console event's thread may both get here.
+  wchar_t level[kTargetDirectoryUnits];
+  level[0] = L'\0';
+  append_wide_string(level, made_parents, kTargetDirectoryUnits);
+  for (size_t length = wcslen(level);;) {
+    while (length > 0 && level[length - 1] != L'\\') --length;
+    if (length == 0 || length - 1 < highest_made_parent_length) return;
+    level[--length] = L'\0';  // now the level above, of length units
+    if (!RemoveDirectoryW(level) || length == highest_made_parent_length) return;
+  }
 }

@@ -21,3 +21,7 @@ bool build_user_only_security(UserOnlySecurity *security);
 // unpack_directory; or fails with its line and exit code 2 without writing
 // or removing anything.
 void create_target_directory(const wchar_t *directory);
+
+// Once the directory is removed: the levels above it that this run made, when
+// empty, deepest first.
+void remove_made_parent_directories();

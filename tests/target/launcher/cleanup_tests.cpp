@@ -229,9 +229,13 @@ TEST_CASE("build_extended_path names only a directory below a root") {
       {L"\\\\?\\C:/a", kRefused},
       {L"\\\\?\\\\a", kRefused},
       {L"\\\\?\\", kRefused},
-      // Device paths, and extended paths that name no drive, are nobody's target directory.
-      {L"\\\\.\\C:\\a", kRefused},
-      {L"//./C:/a", kRefused},
+      // A drive's device path is its extended path; a level below the drive is needed as for any drive path.
+      {L"\\\\.\\C:\\a", L"\\\\?\\C:\\a"},
+      {L"//./C:/a/b", L"\\\\?\\C:\\a\\b"},
+      {L"\\\\.\\C:\\", kRefused},
+      {L"\\\\.\\C:", kRefused},
+      {L"\\\\.\\C:\\a\\..", kRefused},
+      // Other device paths, and extended paths that name no drive, are nobody's target directory.
       {L"\\\\.\\pipe\\a", kRefused},
       {L"\\\\?\\pipe\\a", kRefused},
       {L"//?/C:/a", kRefused},

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/platform.h"
@@ -125,23 +126,20 @@ TEST_CASE("the target directory is a fresh name below the temporary folder") {
   for (const char *variable : {kTimeMicrosecondsVariable, kRandomVariable}) set_environment_value(variable, nullptr);
 }
 
-// A folder query that stores nothing adds nothing, and the trailing backslash
-// removal then takes the backslashes in front of it, down to the first unit.
-TEST_CASE("a temporary folder that does not fit contributes nothing") {
+// {TEMP} is never empty: a temporary folder that does not fit the room left
+// ends the expansion, whatever stood before it.
+TEST_CASE("a temporary folder that does not fit ends the expansion") {
   const struct {
     const wchar_t *spec;
     size_t capacity;
-    const wchar_t *text;
   } rows[] = {
-      {L"a\\{TEMP}", 4, L"a"},
-      {L"{TEMP}", 1, L""},
-      {L"\\\\{TEMP}", 3, L""},
+      {L"a\\{TEMP}", 4},
+      {L"{TEMP}", 1},
+      {L"\\\\{TEMP}", 3},
   };
   for (const auto &row : rows) {
     CAPTURE(narrow(row.spec));
-    Expansion result = expand(row.spec, row.capacity);
-    CHECK(result.expanded);
-    CHECK(result.text == row.text);
+    CHECK_FALSE(expand(row.spec, row.capacity).expanded);
   }
 }
 
@@ -149,6 +147,36 @@ SELF_CASE("print_temporary_folder") {
   wchar_t buffer[4096];
   bool expanded = expand_directory_spec(buffer, L"[{TEMP}]", 4096);
   printf("%d %ls", expanded ? 1 : 0, buffer);
+}
+
+// The temporary folder is the first of TMP, TEMP and USERPROFILE that is set,
+// else the Windows folder, made a full path and as long as it is.
+TEST_CASE("{TEMP} takes TMP, TEMP, USERPROFILE, then the Windows folder, as full paths of any length") {
+  wchar_t current[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, current);
+  std::wstring here = current;
+  if (here.back() == L'\\') here.pop_back();
+  wchar_t windows[MAX_PATH];
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::wstring long_folder = L"C:\\" + std::wstring(3900, L'l');
+  const struct {
+    std::vector<std::wstring> environment;
+    std::wstring folder;
+  } rows[] = {
+      {{L"TMP=C:\\tmp_first", L"TEMP=C:\\temp_second", L"USERPROFILE=C:\\profile_third"}, L"C:\\tmp_first"},
+      {{L"TMP=", L"TEMP=C:\\temp_second", L"USERPROFILE=C:\\profile_third"}, L"C:\\temp_second"},
+      {{L"TMP=", L"TEMP=", L"USERPROFILE=C:\\profile_third\\"}, L"C:\\profile_third"},
+      {{L"TMP=", L"TEMP=", L"USERPROFILE="}, windows},
+      {{L"TMP=relative\\tmp"}, here + L"\\relative\\tmp"},
+      {{L"TMP=C:\\a\\..\\b\\.\\c"}, L"C:\\b\\c"},
+      {{L"TMP=" + long_folder}, long_folder},
+  };
+  for (const auto &row : rows) {
+    CAPTURE(narrow(row.folder.substr(0, 60)));
+    ProcessResult result = run_self_case("print_temporary_folder", row.environment);
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_output == "1 [" + narrow(row.folder) + "]");
+  }
 }
 
 TEST_CASE("a temporary folder at a drive root gives the drive letter and colon") {
