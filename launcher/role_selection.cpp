@@ -97,8 +97,11 @@ void prepare_parent_environment() {
 
 void resolve_target_directory() {
   target_directory_kept = directory_spec_names_kept_directory(travek_target_directory_spec);
-  // A spec that gives no folder ends the run before anything is made.
-  if (!expand_directory_spec(target_directory, travek_target_directory_spec, kTargetDirectoryUnits)) {
+  // A spec that gives no folder ends the run before anything is made; so does
+  // a bare drive ("C:" of a root folder), which would name the drive's current
+  // directory.
+  if (!expand_directory_spec(target_directory, travek_target_directory_spec, kTargetDirectoryUnits) ||
+      (target_directory[0] != L'\0' && target_directory[1] == L':' && target_directory[2] == L'\0')) {
     fail_unusable_spec(travek_target_directory_spec);
   }
 

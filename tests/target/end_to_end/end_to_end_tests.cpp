@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -477,4 +478,71 @@ TEST_CASE("without AddDllDirectory the main DLL's dependencies still come from t
   ProcessResult missing = run_process(self, line, {L"TEST_PAYLOAD=missing_dependency"}, e2e_directory());
   CHECK(missing.exit_code == 2);
   CHECK(missing.standard_error.rfind("Error, load DLL. ([Error 126] ", 0) == 0);
+}
+
+namespace {
+
+// A folder nested in levels of at most 200 units until its path has length units.
+std::wstring make_long_folder(const std::wstring &base, size_t length) {
+  std::wstring path = base;
+  while (path.size() < length) {
+    size_t level = std::min<size_t>(200, length - path.size() - 1);
+    if (level == 0) level = 1;
+    path += L"\\" + std::wstring(level, L'd');
+    CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+  }
+  return path;
+}
+
+}  // namespace
+
+// Rule: whatever TMP names, the run either unpacks below that folder and leaves
+// nothing there, or ends with the spec line before it makes anything; the drive's
+// root and the working directory are never written to.
+TEST_CASE("the temporary folder: long, missing, relative or a device path is used where it says, or refused") {
+  TemporaryFolder temp;
+  const std::wstring missing = L"C:\\travek_missing_" + std::to_wstring(GetCurrentProcessId());
+  const std::string spec_line = "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n";
+  struct Row {
+    const char *what;
+    std::wstring tmp;          // TMP and TEMP
+    std::wstring unpacked_in;  // where the target directory must be; empty: refused with the line
+    std::wstring launcher = L"probe";
+    std::string line = "";
+  };
+  const Row rows[] = {
+      {"300 units", make_long_folder(temp.path + L"\\u300", 300), make_long_folder(temp.path + L"\\u300", 300)},
+      {"3,900 units", make_long_folder(temp.path + L"\\u3900", 3900), make_long_folder(temp.path + L"\\u3900", 3900)},
+      {"missing", missing + L"\\no\\tmp", missing + L"\\no\\tmp"},
+      {"relative", L"relative\\tmp", temp.working_directory + L"\\relative\\tmp"},
+      {"a drive's device path", L"\\\\.\\" + temp.path, L"\\\\.\\" + temp.path},
+      {"too long for the target directory", make_long_folder(temp.path + L"\\u4090", 4090), L"", L"probe", spec_line},
+      {"a drive's root, for a spec of the folder alone", L"C:\\", L"", L"temp_alone",
+       "Error, couldn't runtime expand spec '{TEMP}'.\r\n"},
+  };
+  const std::vector<std::wstring> c_root = folder_entries(L"C:\\");
+  const std::wstring own_root = temp.path.substr(0, 3);
+  const std::vector<std::wstring> own_root_before = folder_entries(own_root);
+  for (const Row &row : rows) {
+    CAPTURE(row.what);
+    std::wstring launcher = launcher_path(row.launcher);
+    Run run = run_launcher(launcher, L"\"" + launcher + L"\"", temp, {L"TMP=" + row.tmp, L"TEMP=" + row.tmp});
+    if (row.unpacked_in.empty()) {
+      CHECK(run.result.exit_code == 2);
+      CHECK(run.result.standard_output.empty());
+      CHECK(run.result.standard_error == row.line);
+    } else {
+      CHECK(run.result.exit_code == 0);
+      CHECK(run.result.standard_error.empty());
+      std::string expected = escape_report_value(row.unpacked_in) + "\\\\onefile_";
+      CHECK(run.report["dll"].substr(0, expected.size()) == expected);
+      CHECK(folder_entries(L"\\\\?\\" +
+                           (row.unpacked_in.rfind(L"\\\\.\\", 0) == 0 ? row.unpacked_in.substr(4) : row.unpacked_in))
+                .empty());
+    }
+    CHECK(folder_entries(L"C:\\") == c_root);
+    CHECK(folder_entries(own_root) == own_root_before);
+    CHECK(folder_entries(temp.working_directory).empty());
+  }
+  CHECK_FALSE(path_exists(missing));
 }

@@ -22,6 +22,8 @@ PY
 "$packer" build --attached-data "$output/no_run_code.attached" -o "$output/no_run_code.exe" --quiet
 # A fresh folder below the user's local application data: the spec needs shell32.
 "$packer" build "$payloads/probe" --main main.dll -o "$output/cache_spec.exe" --target-dir '{CACHE_DIR}\travek_e2e_{PID}_{RANDOM}' --quiet
+# A spec that is the temporary folder alone: at a drive's root it names no folder.
+"$packer" build "$payloads/probe" --main main.dll -o "$output/temp_alone.exe" --target-dir '{TEMP}' --quiet
 # One launcher below a folder whose name has a blank.
 mkdir -p "$output/folder with blank"
 cp "$output/probe.exe" "$output/folder with blank/probe.exe"
