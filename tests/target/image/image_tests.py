@@ -25,7 +25,7 @@ KERNEL32 = """
     GetExitCodeProcess GetFileAttributesW GetFileInformationByHandle GetFileInformationByHandleEx GetFullPathNameW
     GetLastError GetProcessTimes GetVolumeInformationByHandleW
     GetModuleFileNameW GetModuleHandleA GetProcAddress GetShortPathNameW GetStartupInfoW GetStdHandle
-    GetSystemDirectoryW GetSystemTimeAsFileTime GetTempPathW InitializeCriticalSection IsDBCSLeadByteEx
+    GetSystemDirectoryW GetSystemTimeAsFileTime GetWindowsDirectoryW InitializeCriticalSection IsDBCSLeadByteEx
     LeaveCriticalSection LoadLibraryExW LocalFree MoveFileExW MultiByteToWideChar OpenProcess QueryPerformanceCounter
     ReadFile
     ReleaseSRWLockExclusive RemoveDirectoryW SetConsoleCtrlHandler SetDllDirectoryW SetEnvironmentVariableW

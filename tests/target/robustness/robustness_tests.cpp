@@ -270,16 +270,16 @@ TEST_CASE("a file held open in the target directory: the directory stays, silent
   remove_tree(run.path);
 }
 
-// Temporary folders: a missing one is made with its missing parents; one that
-// cannot hold a directory ends the run with the target directory line.
+// Temporary folders: a missing one is made with its missing parents, which go
+// again at the end; one that cannot hold a directory ends the run with the
+// target directory line.
 TEST_CASE("a temporary folder that does not exist is made; one that cannot be written to ends the run") {
   RunFolder run(L"temp_folders");
   std::wstring missing = run.path + L"\\missing\\deeper";
   ProcessResult made = run_process(launcher_path(L"small"), L"small", {L"TMP=" + missing, L"TEMP=" + missing}, run.cwd);
   CHECK(made.exit_code == 0);
   CHECK(made.standard_output == "probe ran\r\n");
-  CHECK(path_exists(missing));
-  CHECK(folder_entries(missing).empty());
+  CHECK_FALSE(path_exists(run.path + L"\\missing"));
 
   std::wstring file = run.path + L"\\plain_file";
   HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
