@@ -1249,7 +1249,9 @@ def test_install():
     moved = os.path.join(root, "elsewhere")
     shutil.move(prefix, moved)
     parts = ["bin/travek-pack", "bin/travek-pack.exe", "share/travek/launcher.exe", "share/travek/travek.manifest",
-             "share/travek/travek.ico", "include/travek/travek.h"]
+             "share/travek/travek.ico", "include/travek/travek.h", "lib/cmake/Travek/TravekConfig.cmake",
+             "lib/cmake/Travek/TravekConfigVersion.cmake", "lib/cmake/Travek/TravekStage.cmake",
+             "share/travek/examples/hello/CMakeLists.txt", "share/travek/examples/hello/hello.cpp"]
     installed = sorted(os.path.relpath(os.path.join(d, f), moved) for d, _, files in os.walk(moved) for f in files)
     check(installed == sorted(parts), "installed toolkit: %r" % installed)
     app = make_app(root + "/app", {"main.dll": None, "a.txt": b"a"})

@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""The installed toolkit's CMake package, used as a CMake user would: only the installed folder, a toolchain file of
+the test's own and CMAKE_PREFIX_PATH. The launchers it makes run under Wine.
+
+Usage: toolkit_tests.py --host-build DIR --work DIR --packer-version A.B.C.D --wine-prefix DIR
+"""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+import pefile  # Debian's python3-pefile
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+WINE_RUN = os.path.join(SOURCE_DIR, "scripts", "wine-run.sh")
+RUNTIME_DLLS = ["libgcc_s_seh-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll"]
+HELLO_LINE = "Hello from a Travek launcher, with 2 arguments."
+# A mingw-w64 toolchain file as a user writes one, nothing from this project.
+TOOLCHAIN = """set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+"""
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+    return condition
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, **kwargs)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def fresh_dir(name):
+    path = os.path.join(WORK, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def debian_folder(dll):
+    """Where Debian's mingw-w64 keeps a run-time DLL."""
+    folders = sorted(glob.glob("/usr/lib/gcc/x86_64-w64-mingw32/*/")) + ["/usr/x86_64-w64-mingw32/lib/"]
+    return next(f.rstrip("/") for f in folders if os.path.isfile(os.path.join(f, dll)))
+
+
+def configure(source, build, toolchain, prefix, *extra):
+    return run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                "-DCMAKE_PREFIX_PATH=" + prefix, "-DTRAVEK_LEVEL=1", *extra])
+
+
+def entries(packer, exe):
+    """[(size, name)] as travek-pack list shows them."""
+    result = run([packer, "list", exe])
+    return [tuple(line.split(None, 1)) for line in result.stdout.decode().splitlines()[:-1]]
+
+
+def wine_temp_entries():
+    """What the prefix's temporary folders hold: a launcher's folder left there would show."""
+    found = set()
+    for temp in glob.glob(os.path.join(WINE_PREFIX, "drive_c", "users", "*", "Temp")) + glob.glob(
+            os.path.join(WINE_PREFIX, "drive_c", "users", "*", "AppData", "Local", "Temp")):
+        found.update(os.path.join(temp, name) for name in os.listdir(temp))
+    return found
+
+
+def run_launcher(exe, *arguments):
+    """Runs the launcher under Wine in a scratch folder with a sentinel; (exit code, stdout lines, stderr, left)."""
+    scratch = fresh_dir("scratch")
+    write(os.path.join(scratch, "sentinel.txt"), "stays")
+    before = wine_temp_entries()
+    env = dict(os.environ, TRAVEK_WINEPREFIX=WINE_PREFIX)
+    result = run(["bash", WINE_RUN, exe, *arguments], cwd=scratch, env=env, timeout=120)
+    left = sorted(wine_temp_entries() - before) + sorted(set(os.listdir(scratch)) - {"sentinel.txt"})
+    if read(os.path.join(scratch, "sentinel.txt")) != b"stays":
+        left.append("the sentinel changed")
+    return result.returncode, result.stdout.decode().splitlines(), result.stderr.decode(), left
+
+
+def test_cmake_package():
+    root = fresh_dir("package")
+    prefix = os.path.join(root, "toolkit")
+    result = run(["cmake", "--install", HOST_BUILD, "--prefix", prefix])
+    if not check(result.returncode == 0, "cmake --install: %s" % result.stderr.decode()):
+        return
+    packer = os.path.join(prefix, "bin", "travek-pack")
+    toolchain = os.path.join(root, "mingw-w64.cmake")
+    write(toolchain, TOOLCHAIN)
+
+    # Rule: the package's version is the toolkit's; a request of another major version finds nothing.
+    major = int(PACKER_VERSION.split(".")[0])
+    for requested, found in ((PACKER_VERSION, True), ("%d.0" % major, True), ("%d" % (major + 1), False)):
+        probe = os.path.join(root, "version-%s" % requested)
+        write(os.path.join(probe, "CMakeLists.txt"),
+              "cmake_minimum_required(VERSION 3.21)\nproject(probe LANGUAGES NONE)\n"
+              "find_package(Travek %s CONFIG)\nmessage(STATUS \"travek found=${Travek_FOUND} "
+              "version=${Travek_VERSION}\")\n" % requested)
+        result = run(["cmake", "-S", probe, "-B", probe + "/build", "-DCMAKE_PREFIX_PATH=" + prefix])
+        expected = "-- travek found=1 version=%s" % PACKER_VERSION if found else "-- travek found=0 version="
+        check(expected in result.stdout.decode().splitlines(), "find_package(Travek %s): %r" % (
+            requested, [line for line in result.stdout.decode().splitlines() if "travek" in line]))
+
+    # Rule: the installed example builds from the installed toolkit alone into hello.exe, with the mingw-w64
+    # run-time DLLs taken in from the compiler's folders (not linked statically), and the launcher prints its line.
+    example = os.path.join(prefix, "share", "travek", "examples", "hello")
+    check(sorted(os.listdir(example)) == ["CMakeLists.txt", "hello.cpp"], "example: %r" % os.listdir(example))
+    build = os.path.join(root, "hello-build")
+    result = configure(example, build, toolchain, prefix)
+    if not check(result.returncode == 0, "configure: %s" % result.stderr.decode()):
+        return
+    result = run(["cmake", "--build", build])
+    output = result.stdout.decode().splitlines()
+    if not check(result.returncode == 0, "build: %s %s" % (result.stdout.decode(), result.stderr.decode())):
+        return
+    exe = os.path.join(build, "hello.exe")
+    main_dll = os.path.join(build, "libhello_main.dll")
+    taken = [line for line in output if line.startswith("travek-pack: took in ")]
+    check(taken == ["travek-pack: took in %s from %s (%s imports it)" % (dll, debian_folder(dll), importer)
+                    for dll, importer in zip(RUNTIME_DLLS, ["libhello_main.dll"] * 2 + ["libgcc_s_seh-1.dll"])],
+          "taken in: %r" % taken)
+    imported = [entry.dll.decode() for entry in pefile.PE(main_dll).DIRECTORY_ENTRY_IMPORT]
+    check("libstdc++-6.dll" in imported, "the main DLL does not import the shared C++ run-time: %r" % imported)
+    packed = entries(packer, exe)
+    check([name for _, name in packed] == ["libhello_main.dll"] + RUNTIME_DLLS, "entries: %r" % packed)
+    code, lines, errors, left = run_launcher(exe, "one", "two")
+    check(code == 0 and lines == [HELLO_LINE] and errors == "" and left == [],
+          "hello.exe: rc %d, %r, %r, left %r" % (code, lines, errors, left))
+
+    # Rule: nothing changed, nothing rebuilt; a changed source packs again.
+    result = run(["cmake", "--build", build])
+    check("no work to do" in result.stdout.decode(), "a second build did something: %r" % result.stdout)
+    linux_bytes = read(exe)
+
+    # Rule: the same build with the Windows packer (under Wine) packs the same bytes.
+    wrapper = os.path.join(root, "travek-pack-wine.sh")
+    write(wrapper, "#!/bin/sh\nexec bash '%s' '%s' \"$@\"\n" % (WINE_RUN, os.path.join(prefix, "bin",
+                                                                                    "travek-pack.exe")))
+    os.chmod(wrapper, 0o755)
+    result = configure(example, build, toolchain, prefix, "-DTRAVEK_PACK_EXECUTABLE=" + wrapper)
+    result = run(["cmake", "--build", build], env=dict(os.environ, TRAVEK_WINEPREFIX=WINE_PREFIX))
+    check(result.returncode == 0 and "Packing hello.exe" in result.stdout.decode() and "Linking" not in
+          result.stdout.decode(), "build with travek-pack.exe: %s %s" % (result.stdout.decode(),
+                                                                         result.stderr.decode()))
+    check(read(exe) == linux_bytes, "travek-pack.exe under Wine packed other bytes than travek-pack")
+
+    # Rule: travek_add_onefile stages the main DLL, FILES and DIRECTORIES afresh, passes the options on, and packs
+    # again when any of them changes, a file is added to or removed from a folder, or an option changes.
+    project = os.path.join(root, "options")
+    write(os.path.join(project, "data", "a.txt"), "a")
+    write(os.path.join(project, "data", "skip.log"), "left out")
+    write(os.path.join(project, "readme.txt"), "r1")
+    shutil.copy(os.path.join(example, "hello.cpp"), os.path.join(project, "hello.cpp"))
+    write(os.path.join(project, "CMakeLists.txt"),
+          "cmake_minimum_required(VERSION 3.21)\nproject(options LANGUAGES CXX)\n"
+          "find_package(Travek CONFIG REQUIRED)\n"
+          "add_library(app_main SHARED hello.cpp)\ntarget_link_libraries(app_main PRIVATE Travek::headers)\n"
+          "travek_add_onefile(app MAIN_TARGET app_main OUTPUT dist/App.exe FILES readme.txt DIRECTORIES data\n"
+          "  NAME \"Options App\" COMPANY \"Zoë & Co\" VERSION 2.3.4.5 CONSOLE TARGET_DIR \"{TEMP}\\\\options_{PID}_{RANDOM}\"\n"
+          "  EXCLUDE *.log STRICT LEVEL 2)\n")
+    build = os.path.join(root, "options-build")
+    result = configure(project, build, toolchain, prefix)
+    result = run(["cmake", "--build", build]) if result.returncode == 0 else result
+    exe = os.path.join(build, "dist", "App.exe")
+    if not check(result.returncode == 0 and os.path.isfile(exe), "options build: %s %s" % (
+            result.stdout.decode(), result.stderr.decode())):
+        return
+    check([name for _, name in entries(packer, exe)] == ["libapp_main.dll", "data\\a.txt"] + RUNTIME_DLLS +
+          ["readme.txt"], "options entries: %r" % entries(packer, exe))
+    info = pefile.PE(exe)
+    strings = {k.decode(): v.decode() for table in info.FileInfo[0] if hasattr(table, "StringTable")
+               for st in table.StringTable for k, v in st.entries.items()} if hasattr(info, "FileInfo") else {}
+    check(strings.get("ProductName") == "Options App" and strings.get("CompanyName") == "Zoë & Co" and
+          strings.get("FileVersion") == "2.3.4.5" and info.OPTIONAL_HEADER.Subsystem == 3,
+          "options version block: %r, subsystem %d" % (strings, info.OPTIONAL_HEADER.Subsystem))
+    steps = [  # (what changes, the change, the entries' names afterwards or None for the same)
+        ("a FILES file", lambda: write(os.path.join(project, "readme.txt"), "r2"), None),
+        ("a file in DIRECTORIES", lambda: write(os.path.join(project, "data", "a.txt"), "a2"), None),
+        ("a file added to DIRECTORIES", lambda: write(os.path.join(project, "data", "b.txt"), "b"),
+         ["libapp_main.dll", "data\\a.txt", "data\\b.txt"] + RUNTIME_DLLS + ["readme.txt"]),
+        ("a file removed from DIRECTORIES", lambda: os.remove(os.path.join(project, "data", "a.txt")),
+         ["libapp_main.dll", "data\\b.txt"] + RUNTIME_DLLS + ["readme.txt"]),
+        ("the main DLL's source", lambda: write(os.path.join(project, "hello.cpp"), read(
+            os.path.join(example, "hello.cpp")).decode() + "\n// changed\nint changed_value = 1;\n"), None),
+    ]
+    for what, change, names in steps:
+        before = read(exe)
+        change()
+        result = run(["cmake", "--build", build])
+        after = entries(packer, exe)
+        check(result.returncode == 0 and read(exe) != before and
+              (names is None or [name for _, name in after] == names), "after %s: rebuilt %s, %r" % (
+                  what, read(exe) != before, after))
+    code, lines, errors, left = run_launcher(exe, "one", "two")
+    check(code == 0 and lines == [HELLO_LINE] and left == [], "App.exe: rc %d, %r, %r, left %r" % (
+        code, lines, errors, left))
+
+
+def main():
+    global HOST_BUILD, WORK, PACKER_VERSION, WINE_PREFIX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host-build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--packer-version", required=True)
+    parser.add_argument("--wine-prefix", required=True)
+    options = parser.parse_args()
+    HOST_BUILD, WORK, PACKER_VERSION = options.host_build, options.work, options.packer_version
+    # The suite's one warm prefix, as scripts/test.sh names it.
+    WINE_PREFIX = os.path.abspath(os.environ.get("TRAVEK_WINEPREFIX") or options.wine_prefix)
+    os.makedirs(WORK, exist_ok=True)
+    test_cmake_package()
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
