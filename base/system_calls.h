@@ -17,14 +17,18 @@ struct SystemCalls {
   void *(*find_kernel_function)(const char *name);
   HRESULT(WINAPI *get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
   BOOL(WINAPI *set_console_ctrl_handler)(PHANDLER_ROUTINE, BOOL);
-  // As K32GetModuleFileNameExW, or psapi's GetModuleFileNameExW where kernel32
-  // has none (Vista); 0 with ERROR_PROC_NOT_FOUND when neither is there.
-  DWORD(WINAPI *get_module_file_name_ex)(HANDLE, HMODULE, LPWSTR, DWORD);
+  // As QueryFullProcessImageNameW, looked up at run time; FALSE with
+  // ERROR_PROC_NOT_FOUND where kernel32 has none.
+  BOOL(WINAPI *query_process_image_name)(HANDLE, DWORD, LPWSTR, PDWORD);
+  // The id of the process that created this one (ntdll's process basic
+  // information, looked up at run time); false when it cannot be read.
+  bool (*query_real_parent_process_id)(DWORD *);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();
   BOOL(WINAPI *create_process)
   (LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
    LPPROCESS_INFORMATION);
+  BOOL(WINAPI *assign_process_to_job_object)(HANDLE, HANDLE);
 };
 
 extern SystemCalls system_calls;

@@ -12,10 +12,13 @@ set(launcher_sources
   payload/target_directory.cpp
   payload/kept_directory.cpp
   payload/directory_trust.cpp
+  payload/run_mark.cpp
+  payload/run_collection.cpp
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp
   paths/directory_removal.cpp
+  paths/run_folder_pattern.cpp
   base/system_library.cpp
   base/system_calls.cpp
   base/shell_functions.cpp

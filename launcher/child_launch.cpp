@@ -11,6 +11,9 @@
 #include "base/system_calls.h"
 #include "launcher/cleanup.h"
 #include "paths/run_identity.h"
+#include "payload/kept_directory.h"
+#include "payload/run_collection.h"
+#include "payload/run_mark.h"
 
 wchar_t child_command_line[kChildCommandLineUnits];
 
@@ -36,6 +39,24 @@ STARTUPINFOW make_startup_information() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   return startup;
+}
+
+// The child ends with the parent: the job's one handle is the parent's, not
+// inherited, and closes when the parent ends, however it ends. What the
+// application starts leaves the job, so its helpers live on. Where the job
+// cannot be made or joined (a parent already in a job that forbids it, as on
+// Windows 7), the run goes on without it.
+void join_child_to_job(HANDLE child) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !system_calls.assign_process_to_job_object(job, child)) {
+    CloseHandle(job);
+    return;
+  }
+  // Deliberately never closed: the process's end closes it.
 }
 
 }  // namespace
@@ -93,15 +114,21 @@ int run_child_instance() {
   // first, and no child is started, or finds the child to stop.
   lock_unless_interrupted();
   PROCESS_INFORMATION process = {};
-  if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
-                                   nullptr, nullptr, &startup, &process)) {
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE,
+                                   NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     DWORD error = GetLastError();
     unlock_interruption();
     fail_with_system_error("Error, couldn't launch child", error);
   }
+  join_child_to_job(process.hProcess);
+  ResumeThread(process.hThread);
   child_process_handle = process.hProcess;
   unlock_interruption();
   CloseHandle(process.hThread);
+
+  // Earlier runs' folders go while the child starts, at no cost to it.
+  if (!target_directory_kept) start_collection();
 
   // Without the lock, so that a console event's clean-up can stop the child.
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -113,6 +140,10 @@ int run_child_instance() {
   child_process_handle = nullptr;
   unlock_interruption();
 
+  finish_collection();
+  // A later instance in the same folder (the application started again, a
+  // nested start) keeps it until it ends too.
+  wait_for_other_instances();
   cleanup_child_and_directory();
   return static_cast<int>(exit_code);
 }

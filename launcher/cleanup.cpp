@@ -4,6 +4,7 @@
 #include "paths/directory_removal.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
+#include "payload/run_mark.h"
 
 HANDLE child_process_handle;
 
@@ -43,5 +44,6 @@ void cleanup_child_and_directory() {
   if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
   wait_for_writing_to_stop();
   remove_directory_tree(unpack_directory);
+  release_run_mark(unpack_directory);
   remove_made_parent_directories();
 }

@@ -23,6 +23,7 @@
 #include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "payload/kept_directory.h"
+#include "payload/run_mark.h"
 #include "payload/target_directory.h"
 
 namespace {
@@ -52,21 +53,60 @@ bool read_parent_process_id(long *process_id) {
   return whole_number;
 }
 
+constexpr size_t kDepthTagBytes = 8;
+constexpr size_t kDepthValueUnits = 64;
+
+// The build's tag in the depth variable: the first bytes of its attached
+// data's digest, so that another executable's runs never count.
+void format_depth_tag(wchar_t (&tag)[2 * kDepthTagBytes + 1]) {
+  for (size_t i = 0; i < kDepthTagBytes; ++i) {
+    tag[2 * i] = L"0123456789abcdef"[travek_attached_data_digest[i] >> 4];
+    tag[2 * i + 1] = L"0123456789abcdef"[travek_attached_data_digest[i] & 0xF];
+  }
+  tag[2 * kDepthTagBytes] = L'\0';
+}
+
+// "<depth>:<tag>": how many parents of this build stand above this process.
+// Anything else, another build's tag included, counts as none.
+long read_inherited_nesting_depth() {
+  wchar_t *value = get_environment_value(kNestingDepthVariable);
+  if (value == nullptr) return 0;
+  wchar_t tag[2 * kDepthTagBytes + 1];
+  format_depth_tag(tag);
+  wchar_t *end = nullptr;
+  errno = 0;
+  long depth = wcstol(value, &end, 10);
+  bool ours = errno != ERANGE && end != value && depth >= 0 && *end == L':' && wcscmp(end + 1, tag) == 0;
+  free(value);
+  return ours ? depth : 0;
+}
+
 }  // namespace
 
-bool detect_parent_instance() {
+ParentRelation find_parent_relation() {
   long process_id = 0;
-  if (!read_parent_process_id(&process_id)) return false;
+  if (!read_parent_process_id(&process_id)) return ParentRelation::kNone;
 
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(process_id));
-  if (process == nullptr) return false;
+  // The process that created this one and is named as the parent: its child,
+  // whatever may keep its image path from being read.
+  DWORD real_parent = 0;
+  if (system_calls.query_real_parent_process_id(&real_parent) && real_parent == static_cast<DWORD>(process_id)) {
+    return ParentRelation::kCreatedByParent;
+  }
+
+  // A nested start: the named process must run this very executable. Limited
+  // query access is granted across integrity levels where reading its memory
+  // is not.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process_id));
+  if (process == nullptr) return ParentRelation::kNone;
 
   // The candidate's path is read and normalized in the same capacity as the
   // own path, so a parent is always recognised whenever it could be launched.
-  // Returns the length without the NUL; under Wine the size itself, with no
-  // NUL, when the path did not fit.
-  DWORD length = system_calls.get_module_file_name_ex(process, nullptr, work_buffer, kOwnPathUnits);
-  bool read = length != 0 && length < kOwnPathUnits;
+  // The size goes in with room for the NUL and comes back as the length
+  // without it; FALSE when the path did not fit.
+  DWORD length = kOwnPathUnits;
+  bool read =
+      system_calls.query_process_image_name(process, 0, work_buffer, &length) && length != 0 && length < kOwnPathUnits;
 
   // The same text names the same file, so only paths that differ need the
   // normalized comparison, whose short-name queries cost a child's start-up
@@ -79,8 +119,10 @@ bool detect_parent_instance() {
     same_executable = wcscmp(work_buffer, normalized_own_path) == 0;
   }
   CloseHandle(process);
-  return same_executable;
+  return same_executable ? ParentRelation::kNestedStart : ParentRelation::kNone;
 }
+
+bool detect_parent_instance() { return find_parent_relation() != ParentRelation::kNone; }
 
 void prepare_parent_environment() {
   // A fresh run identity: whatever an earlier run left in the environment goes.
@@ -93,6 +135,16 @@ void prepare_parent_environment() {
   wchar_t process_id[kProcessIdTextBytes] = {};
   append_narrow_string(process_id, process_id_text, kProcessIdTextBytes);
   set_environment_value(kParentVariable, process_id);
+
+  // However the role checks fail, runs of one build never start each other
+  // without end.
+  long depth = read_inherited_nesting_depth();
+  if (depth >= kNestingDepthLimit) fail_with_output_line(kNestingDepthMessage);
+  wchar_t tag[2 * kDepthTagBytes + 1];
+  format_depth_tag(tag);
+  wchar_t depth_value[kDepthValueUnits];
+  format_wide(depth_value, kDepthValueUnits, L"%ld:%ls", depth + 1, tag);
+  set_environment_value(kNestingDepthVariable, depth_value);
 }
 
 void resolve_target_directory() {
@@ -123,9 +175,18 @@ int run_launcher() {
   // The current directory leaves the DLL search order before anything loads.
   SetDllDirectoryW(L"");
 
-  bool child_instance = detect_parent_instance();
+  ParentRelation relation = find_parent_relation();
+  bool child_instance = relation != ParentRelation::kNone;
   if (!child_instance) prepare_parent_environment();
   resolve_target_directory();
+  // Every instance in a fresh folder holds its mark. A nested start that
+  // finds none to hold would join a run that is ending: it makes its own.
+  if (child_instance && !target_directory_kept && !hold_run_mark(target_directory) &&
+      relation == ParentRelation::kNestedStart) {
+    child_instance = false;
+    prepare_parent_environment();
+    resolve_target_directory();
+  }
 
   // The handler is in place before the header test and the first file, and
   // the directory it removes is final by now.
@@ -142,6 +203,7 @@ int run_launcher() {
       prepare_kept_directory();
     } else {
       create_target_directory(target_directory);
+      create_run_mark();
       extract_entries();
     }
     return run_child_instance();

@@ -21,6 +21,11 @@ struct RemovalLevel {
 };
 RemovalLevel removal_levels[kRemovalDepthLimit];
 
+// Set for the time of a removal that another thread may call off.
+const std::atomic<bool> *removal_stop;
+
+bool removal_called_off() { return removal_stop != nullptr && removal_stop->load(); }
+
 // Basic information and large fetches are not there before Windows 7; the
 // first refusal switches to the standard form for the rest of the process.
 bool basic_search_refused;
@@ -172,6 +177,10 @@ void remove_tree_once(size_t root_length, DWORD root_attributes) {
   }
   removal_levels[0] = RemovalLevel{search, root_length, root_attributes};
   for (;;) {
+    if (removal_called_off()) {
+      for (size_t open = 0; open <= depth; ++open) FindClose(removal_levels[open].search);
+      return;
+    }
     RemovalLevel &level = removal_levels[depth];
     const wchar_t *name = found_entry.cFileName;
     DWORD attributes = found_entry.dwFileAttributes;
@@ -284,14 +293,16 @@ size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capaci
   return prefix_length + rest_length;
 }
 
-void remove_directory_tree(const wchar_t *directory) {
+void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop) {
   AcquireSRWLockExclusive(&removal_lock);
+  removal_stop = stop;
   size_t root_length = build_extended_path(directory, removal_path, kRemovalPathUnits);
   if (root_length != 0 && attempt_removal(root_length)) {
-    for (int retry = 0; retry < kRemovalRetries && directory_remains(root_length); ++retry) {
+    for (int retry = 0; retry < kRemovalRetries && !removal_called_off() && directory_remains(root_length); ++retry) {
       Sleep(kRemovalPauseMs);
       if (!attempt_removal(root_length)) break;
     }
   }
+  removal_stop = nullptr;
   ReleaseSRWLockExclusive(&removal_lock);
 }

@@ -3,6 +3,7 @@
 // deletes only what it finds below the directory it is given.
 #pragma once
 
+#include <atomic>
 #include <stddef.h>
 
 // Long enough for any extended path the system can give.
@@ -16,8 +17,10 @@ constexpr unsigned long kRemovalPauseMs = 100;
 // one) below a root; anything else is left alone. One attempt removes what
 // it can, so that a file held open delays only itself; while the directory
 // remains, up to kRemovalRetries more follow, kRemovalPauseMs apart. Writes
-// nothing and reports nothing. One removal runs at a time in a process.
-void remove_directory_tree(const wchar_t *directory);
+// nothing and reports nothing. One removal runs at a time in a process. A
+// removal given stop ends between two entries once stop is set, leaving the
+// rest for another time.
+void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop = nullptr);
 
 // The extended form of a full path, or 0 when path is not a full path below
 // a root or does not fit; otherwise the length without the NUL.

@@ -14,6 +14,8 @@ constexpr const char *kTimeMicrosecondsVariable = TRAVEK_TIME_US_VARIABLE_A;
 constexpr const char *kRandomVariable = TRAVEK_RANDOM_VARIABLE_A;
 constexpr const char *kDirectoryVariable = TRAVEK_DIRECTORY_VARIABLE_A;
 constexpr const char *kOriginalArgv0Variable = TRAVEK_ORIGINAL_ARGV0_VARIABLE_A;
+// Between the launcher's own runs alone.
+constexpr const char *kNestingDepthVariable = "TRAVEK_ONEFILE_DEPTH";
 
 constexpr size_t kRandomBytes = 8;
 constexpr size_t kRandomTextUnits = 12;  // eleven characters and the NUL

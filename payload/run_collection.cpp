@@ -1,0 +1,125 @@
+#include "payload/run_collection.h"
+
+#include <atomic>
+#include <wchar.h>
+
+#include "base/bounded_string.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/run_state.h"
+#include "image/product.h"
+#include "paths/directory_removal.h"
+#include "paths/run_folder_pattern.h"
+#include "payload/run_mark.h"
+
+namespace {
+
+// Written by the main thread before the collection thread starts, then only
+// read by it.
+wchar_t run_folder_pattern[kRunFolderPatternUnits];
+wchar_t mark_search[kRunMarkPathUnits];
+size_t parent_folder_length;  // the target directory's folder, its backslash included
+const wchar_t *own_leaf;
+
+// The collection thread's own.
+WIN32_FIND_DATAW found_mark;
+wchar_t dead_folder[kTargetDirectoryUnits];
+wchar_t dead_mark[kRunMarkPathUnits];
+
+HANDLE collection_thread;
+// Set when the child has ended: no further folder is started.
+std::atomic<bool> collection_winding_down{false};
+
+bool collection_stopped() { return collection_winding_down.load() || run_interrupted.load(); }
+
+// "<parent folder><name>" into path; false when it does not fit.
+bool build_sibling(wchar_t *path, size_t capacity, const wchar_t *name, size_t name_length) {
+  if (parent_folder_length + name_length >= capacity) return false;
+  wmemcpy(path, target_directory, parent_folder_length);
+  wmemcpy(path + parent_folder_length, name, name_length);
+  path[parent_folder_length + name_length] = L'\0';
+  return true;
+}
+
+// One dead run's folder and its mark; true when a folder was removed.
+bool collect_run_folder(const WIN32_FIND_DATAW &entry) {
+  if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  size_t name_length = wcslen(entry.cFileName);
+  size_t suffix_length = wcslen(kRunMarkSuffix);
+  if (name_length <= suffix_length || wcscmp(entry.cFileName + name_length - suffix_length, kRunMarkSuffix) != 0) {
+    return false;
+  }
+  size_t leaf_length = name_length - suffix_length;
+  if (!build_sibling(dead_folder, kTargetDirectoryUnits, entry.cFileName, leaf_length) ||
+      !build_sibling(dead_mark, kRunMarkPathUnits, entry.cFileName, name_length)) {
+    return false;
+  }
+  const wchar_t *leaf = dead_folder + parent_folder_length;
+  if (wcscmp(leaf, own_leaf) == 0 || !run_folder_name_matches(run_folder_pattern, leaf)) return false;
+
+  // Held by a live instance, or not a launcher's: left alone.
+  HANDLE mark = take_dead_run_mark(dead_mark);
+  if (mark == INVALID_HANDLE_VALUE) return false;
+  DWORD attributes = GetFileAttributesW(dead_folder);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    // The folder went before its mark could: the mark goes now.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      delete_taken_run_mark(mark);
+    } else {
+      CloseHandle(mark);
+    }
+    return false;
+  }
+  // A link or a file under the folder's name is not what the run made.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(mark);
+    return false;
+  }
+  remove_directory_tree(dead_folder, &run_interrupted);
+  if (GetFileAttributesW(dead_folder) == INVALID_FILE_ATTRIBUTES) {
+    delete_taken_run_mark(mark);
+  } else {
+    CloseHandle(mark);  // what stays is for a later run
+  }
+  return true;
+}
+
+DWORD WINAPI collect_dead_runs(void *) {
+  // The child's start goes first for the disk.
+  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+  HANDLE search = FindFirstFileExW(mark_search, FindExInfoStandard, &found_mark, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int collected = 0;
+  do {
+    if (collection_stopped()) break;
+    if (collect_run_folder(found_mark)) ++collected;
+  } while (collected < kCollectionFolderLimit && FindNextFileW(search, &found_mark));
+  FindClose(search);
+  return 0;
+}
+
+}  // namespace
+
+void start_collection() {
+  if (!build_run_folder_pattern(travek_target_directory_spec, run_folder_pattern)) return;
+  const wchar_t *last_backslash = wcsrchr(target_directory, L'\\');
+  if (last_backslash == nullptr) return;
+  own_leaf = last_backslash + 1;
+  // A target directory the pattern does not describe: its siblings are not
+  // known to be this launcher's either.
+  if (!run_folder_name_matches(run_folder_pattern, own_leaf)) return;
+  parent_folder_length = static_cast<size_t>(own_leaf - target_directory);
+  // "<parent folder>*.travek-run": the search lists marks alone.
+  if (!build_sibling(mark_search, kRunMarkPathUnits, L"*", 1)) return;
+  append_wide_string(mark_search, kRunMarkSuffix, kRunMarkPathUnits);
+  collection_thread = CreateThread(nullptr, 0, collect_dead_runs, nullptr, 0, nullptr);
+}
+
+void finish_collection() {
+  if (collection_thread == nullptr) return;
+  collection_winding_down.store(true);
+  WaitForSingleObject(collection_thread, INFINITE);
+  CloseHandle(collection_thread);
+  collection_thread = nullptr;
+}

@@ -1,0 +1,17 @@
+// Collection of the folders that earlier runs left beside this run's target
+// directory: a folder is removed only when its mark (payload/run_mark.h) is
+// one a launcher made and no instance of its run holds it any more. It runs
+// in the parent, on a thread of its own, while the child runs.
+#pragma once
+
+// At most this many folders per run; the rest wait for a later one.
+constexpr int kCollectionFolderLimit = 16;
+
+// Parent, once the child runs: starts the collection where the directory
+// spec names every run's folder side by side; nothing otherwise.
+void start_collection();
+
+// Parent, once the child has ended: the collection finishes at most the
+// folder it is removing, and this returns when it has stopped. A console
+// event stops it at once, between two entries.
+void finish_collection();

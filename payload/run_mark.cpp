@@ -1,0 +1,143 @@
+#include "payload/run_mark.h"
+
+#include <string.h>
+#include <wchar.h>
+
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "payload/extraction.h"
+#include "payload/target_directory.h"
+
+namespace {
+
+// The parent's own handle on its mark, guarded by the interruption lock: the
+// main thread and a console event's clean-up both release it.
+HANDLE run_mark = INVALID_HANDLE_VALUE;
+// The handle is this process's alone and may delete the mark.
+bool run_mark_alone;
+wchar_t run_mark_path[kRunMarkPathUnits];
+
+bool directory_gone(const wchar_t *directory) {
+  if (GetFileAttributesW(directory) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void remove_run_directory_after_failure() {
+  remove_target_directory_after_failure();
+  release_run_mark(unpack_directory);
+  remove_made_parent_directories();
+}
+
+// Without delete sharing for anyone: fails with ERROR_SHARING_VIOLATION while
+// any instance holds the mark.
+HANDLE open_mark_alone(const wchar_t *path) {
+  return CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+void mark_for_deletion(HANDLE mark) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(mark, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+}  // namespace
+
+bool build_run_mark_path(wchar_t *path, size_t capacity, const wchar_t *directory) {
+  if (wcslen(directory) + wcslen(kRunMarkSuffix) >= capacity) return false;
+  path[0] = L'\0';
+  append_wide_string(path, directory, capacity);
+  append_wide_string(path, kRunMarkSuffix, capacity);
+  return true;
+}
+
+void create_run_mark() {
+  if (!build_run_mark_path(run_mark_path, kRunMarkPathUnits, unpack_directory)) return;
+  // Made under the lock: a console event's clean-up either comes first and
+  // finds no mark, or finds it and releases it with the directory.
+  lock_unless_interrupted();
+  HANDLE mark = CreateFileW(run_mark_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (mark != INVALID_HANDLE_VALUE) {
+    run_mark = mark;
+    set_failure_cleanup(remove_run_directory_after_failure);
+  }
+  unlock_interruption();
+  if (mark == INVALID_HANDLE_VALUE) {
+    run_mark_path[0] = L'\0';
+    return;
+  }
+  // A successful call counts as the whole line written; a mark without it is
+  // never collected, only removed with its directory at the end.
+  DWORD written = 0;
+  WriteFile(mark, kRunMarkText, kRunMarkTextBytes, &written, nullptr);
+}
+
+bool hold_run_mark(const wchar_t *directory) {
+  wchar_t path[kRunMarkPathUnits];
+  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return false;
+  // Held until the process ends; never closed.
+  HANDLE mark = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return mark != INVALID_HANDLE_VALUE;
+}
+
+void wait_for_other_instances() {
+  lock_interruption();
+  HANDLE own = run_mark;
+  run_mark = INVALID_HANDLE_VALUE;
+  unlock_interruption();
+  if (own == INVALID_HANDLE_VALUE) return;
+  CloseHandle(own);
+  for (;;) {
+    HANDLE alone = open_mark_alone(run_mark_path);
+    if (alone != INVALID_HANDLE_VALUE) {
+      lock_interruption();
+      run_mark = alone;
+      run_mark_alone = true;
+      unlock_interruption();
+      return;
+    }
+    // Gone or unusable: no instance can be waited for through it.
+    if (GetLastError() != ERROR_SHARING_VIOLATION || run_interrupted.load()) return;
+    Sleep(kInstancePollMs);
+  }
+}
+
+void release_run_mark(const wchar_t *directory) {
+  lock_interruption();
+  if (run_mark_path[0] != L'\0') {
+    bool gone = directory_gone(directory);
+    if (run_mark != INVALID_HANDLE_VALUE) {
+      if (gone && run_mark_alone) mark_for_deletion(run_mark);
+      CloseHandle(run_mark);
+      run_mark = INVALID_HANDLE_VALUE;
+    }
+    // Refused while another instance still holds it.
+    if (gone && !run_mark_alone) DeleteFileW(run_mark_path);
+    if (gone) run_mark_path[0] = L'\0';
+  }
+  unlock_interruption();
+}
+
+HANDLE take_dead_run_mark(const wchar_t *path) {
+  HANDLE mark = open_mark_alone(path);
+  if (mark == INVALID_HANDLE_VALUE) return mark;
+  BY_HANDLE_FILE_INFORMATION information;
+  char text[kRunMarkTextBytes + 1];
+  DWORD read = 0;
+  // A successful read of fewer bytes means the file is shorter.
+  bool ours = GetFileInformationByHandle(mark, &information) &&
+              (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+              information.nFileSizeHigh == 0 && information.nFileSizeLow == kRunMarkTextBytes &&
+              ReadFile(mark, text, sizeof text, &read, nullptr) && read == kRunMarkTextBytes &&
+              memcmp(text, kRunMarkText, kRunMarkTextBytes) == 0;
+  if (ours) return mark;
+  CloseHandle(mark);
+  return INVALID_HANDLE_VALUE;
+}
+
+void delete_taken_run_mark(HANDLE mark) {
+  mark_for_deletion(mark);
+  CloseHandle(mark);
+}
