@@ -149,15 +149,6 @@ void make_long_file(const std::wstring &path, const std::string &data) {
   CloseHandle(file);
 }
 
-// A Linux symbolic link, as Wine shows one an application made: Win32 cannot
-// make one that Wine stores, nor remove it.
-void make_linux_link(const std::wstring &target, const std::wstring &link) {
-  REQUIRE(!unix_path_of(link).empty());
-  ProcessResult made =
-      run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
-  REQUIRE(made.exit_code == 0);
-}
-
 // Every entry left below directory, as relative names, links not entered.
 void collect_entries(const std::wstring &directory, const std::wstring &prefix, std::vector<std::wstring> &entries) {
   for (const std::wstring &name : folder_entries(directory)) {
@@ -323,9 +314,9 @@ TEST_CASE("the tests' remove_tree takes links, never what they name") {
   make_file(sentinel + L"\\folder\\keep.bin", pattern_bytes(5000, 9));
   const std::map<std::wstring, std::string> sentinel_files = files_below(sentinel);
   make_file(tree + L"\\sub\\plain.txt", "plain");
-  make_linux_link(sentinel, tree + L"\\folder_link");
-  make_linux_link(sentinel + L"\\keep.txt", tree + L"\\sub\\file_link");
-  make_linux_link(sentinel, base + L"\\tree_link");
+  REQUIRE(make_linux_link(sentinel, tree + L"\\folder_link"));
+  REQUIRE(make_linux_link(sentinel + L"\\keep.txt", tree + L"\\sub\\file_link"));
+  REQUIRE(make_linux_link(sentinel, base + L"\\tree_link"));
   for (const std::wstring &removed : {tree, base + L"\\tree_link"}) {
     CAPTURE(narrow(removed));
     remove_tree(removed);
@@ -400,8 +391,8 @@ TEST_CASE("the removal takes the target directory and nothing else") {
       case kLinksOut:
         links = {target + L"\\folder_link", target + L"\\sub\\file_link"};
         make_file(target + L"\\sub\\plain.txt", "plain");
-        make_linux_link(sentinel, links[0]);
-        make_linux_link(sentinel + L"\\keep.txt", links[1]);
+        REQUIRE(make_linux_link(sentinel, links[0]));
+        REQUIRE(make_linux_link(sentinel + L"\\keep.txt", links[1]));
         break;
       case kReadOnly:
         make_file(target + L"\\locked\\read_only.txt", "read-only");

@@ -117,3 +117,10 @@ void remove_tree(const std::wstring &path) {
   }
   RemoveDirectoryW(extended(path).c_str());
 }
+
+bool make_linux_link(const std::wstring &target, const std::wstring &link) {
+  if (unix_path_of(link).empty()) return false;
+  ProcessResult made =
+      run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
+  return made.exit_code == 0;
+}

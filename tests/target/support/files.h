@@ -16,6 +16,9 @@ std::wstring unix_path_of(const std::wstring &path);
 // Removes path and everything below it. A link (a reparse point) is removed
 // as itself and never entered, so what it names stays.
 void remove_tree(const std::wstring &path);
+// Makes a Linux symbolic link, as Wine shows one an application made (Win32
+// cannot make one that Wine stores); false when it cannot be made.
+bool make_linux_link(const std::wstring &target, const std::wstring &link);
 // Removes a Linux symbolic link, which Wine shows as a reparse point that
 // Win32 cannot remove, through the Linux side; what it names stays.
 void remove_linux_link(const std::wstring &link);
