@@ -180,8 +180,9 @@ int run_launcher() {
   if (!child_instance) prepare_parent_environment();
   resolve_target_directory();
   // Every instance in a fresh folder holds its mark. A nested start that
-  // finds none to hold would join a run that is ending: it makes its own.
-  if (child_instance && !target_directory_kept && !hold_run_mark(target_directory) &&
+  // finds the parent removing the folder would join a run that is ending:
+  // it makes a run of its own.
+  if (child_instance && !target_directory_kept && hold_run_mark(target_directory) == RunMarkHold::kEnding &&
       relation == ParentRelation::kNestedStart) {
     child_instance = false;
     prepare_parent_environment();

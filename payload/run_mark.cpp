@@ -73,13 +73,14 @@ void create_run_mark() {
   WriteFile(mark, kRunMarkText, kRunMarkTextBytes, &written, nullptr);
 }
 
-bool hold_run_mark(const wchar_t *directory) {
+RunMarkHold hold_run_mark(const wchar_t *directory) {
   wchar_t path[kRunMarkPathUnits];
-  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return false;
+  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return RunMarkHold::kNone;
   // Held until the process ends; never closed.
   HANDLE mark = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  return mark != INVALID_HANDLE_VALUE;
+  if (mark != INVALID_HANDLE_VALUE) return RunMarkHold::kHeld;
+  return GetLastError() == ERROR_SHARING_VIOLATION ? RunMarkHold::kEnding : RunMarkHold::kNone;
 }
 
 void wait_for_other_instances() {

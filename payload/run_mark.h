@@ -26,9 +26,14 @@ bool build_run_mark_path(wchar_t *path, size_t capacity, const wchar_t *director
 // cannot be made leaves the run as it was without one.
 void create_run_mark();
 
-// A child instance: holds the mark of directory until the process ends;
-// false when there is none to hold (the run is ending, or made none).
-bool hold_run_mark(const wchar_t *directory);
+enum class RunMarkHold : unsigned char {
+  kHeld,    // held until the process ends
+  kEnding,  // the parent holds it alone: it is removing the folder
+  kNone,    // no mark to hold: the run made none, or it is gone
+};
+
+// A child instance: holds the mark of directory until the process ends.
+RunMarkHold hold_run_mark(const wchar_t *directory);
 
 // Parent, once its child has ended: returns when no other instance holds
 // the mark any more (at once when there is none), holding it alone.
