@@ -12,6 +12,7 @@
 
 #include "format/attached_data.h"
 #include "format/constants_section.h"
+#include "format/directory_spec_rules.h"
 #include "format/entry_name_rules.h"
 #include "packer/folder/windows_names.h"
 #include "packer/pe/image.h"
@@ -26,12 +27,41 @@ namespace {
 
 // What is read of an entry to tell a PE image: far more than its headers need.
 constexpr size_t kEntryHeadBytes = 4096;
+// IMAGE_SUBSYSTEM_WINDOWS_CUI in the optional header.
+constexpr uint16_t kConsoleSubsystem = 3;
 
 struct Located {
   std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
   bool in_executable = false;
   bool exact_length = true;  // the bytes end where the attached data must end
+  std::optional<LauncherSettings> launcher;
 };
+
+// A NUL-terminated UTF-16 constant of at most `units` units.
+std::u16string utf16_constant(std::span<const uint8_t> constants, size_t offset, size_t units) {
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) {
+    char16_t unit = u16_at(constants, offset + 2 * i);
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
+LauncherSettings settings_of(const pe::Image& image, std::span<const uint8_t> constants) {
+  LauncherSettings settings;
+  settings.name = utf16_constant(constants, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS);
+  settings.company = utf16_constant(constants, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS);
+  settings.file_version = utf16_constant(constants, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS);
+  settings.product_version = utf16_constant(constants, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS);
+  settings.target_directory_spec =
+      utf16_constant(constants, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, TRAVEK_TARGET_DIRECTORY_SPEC_UNITS);
+  settings.kept_directory = directory_spec_names_kept_directory(settings.target_directory_spec.c_str());
+  settings.compression_level = constants[TRAVEK_COMPRESSION_LEVEL_OFFSET];
+  std::memcpy(settings.digest.data(), constants.data() + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, settings.digest.size());
+  settings.console = u16_at(image.bytes(), image.optional_header() + pe::kOptSubsystem) == kConsoleSubsystem;
+  return settings;
+}
 
 // In a built launcher the attached data ends the constants section, with its
 // length in the constant before it. Launchers made before that section
@@ -60,7 +90,7 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
                               "the launcher's constants give " + std::to_string(size) +
                                   " bytes of attached data, more than its section holds",
                               true);
-    return {data.first(static_cast<size_t>(size)), true, true};
+    return {data.first(static_cast<size_t>(size)), true, true, settings_of(*image, *constants)};
   }
   auto rdata = image->section_data(".rdata");
   if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
@@ -147,11 +177,12 @@ class EntryStreamReader {
 }  // namespace
 
 InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
-                                        const std::function<void(const InspectedEntry&)>& on_entry,
-                                        bool with_pe_images) {
+                                        const std::function<void(const InspectedEntry&)>& on_entry, bool with_pe_images,
+                                        EntryContentSink* content) {
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
+  bool check_names = check_main_dll || content != nullptr;
   if (data.size() < kAttachedDataHeaderBytes ||
       std::memcmp(data.data(), kAttachedDataHeader, kAttachedDataHeaderBytes) != 0)
     throw AttachedDataFault(file, "the attached data header is not \"KAY\"", located.in_executable);
@@ -163,6 +194,7 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
 
   InspectionSummary summary;
   summary.in_executable = located.in_executable;
+  summary.launcher = located.launcher;
   summary.frame_bytes = frame_bytes;
   ZSTD_frameHeader header{};
   if (ZSTD_getFrameHeader(&header, after_header.data(), frame_bytes) != 0)
@@ -185,6 +217,26 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
                             true);
   if (located.exact_length && data.size() != total)
     throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);
+  summary.attached_data_bytes = total;
+  Sha256 digest;
+  digest.update(data.first(total));
+  summary.attached_data_digest = digest.finish();
+
+  // The bytes of an entry that nobody looks at are skipped; a content sink gets them.
+  std::vector<uint8_t> chunk;
+  auto pass_on = [&](std::span<const uint8_t> bytes) {
+    if (content) content->write(bytes);
+  };
+  auto consume = [&](EntryStreamReader& reader, uint64_t count) {
+    if (!content) return reader.skip(count);
+    chunk.resize(kDecodeWindowBytes);
+    while (count > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
+      reader.read(chunk.data(), step);
+      content->write({chunk.data(), step});
+      count -= step;
+    }
+  };
 
   EntryStreamReader reader(file, after_header.subspan(0, frame_bytes));
   for (;;) {
@@ -202,13 +254,14 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       entry.name.push_back(value);
     }
     if (entry.name.empty()) break;  // the terminator
-    if (check_main_dll && entry_name_problem(entry.name.data(), entry.name.size()) != EntryNameProblem::kNone)
+    if (check_names && entry_name_problem(entry.name.data(), entry.name.size()) != EntryNameProblem::kNone)
       throw PackError(file, "entry " + std::to_string(summary.entries + 1) + " \"" + utf16_to_utf8(entry.name) +
                                 "\" has a name the launcher refuses to unpack: " + entry_name_problem_text(entry.name));
     uint8_t size[kEntrySizeBytes];
     reader.read(size, kEntrySizeBytes);
     entry.size = u64_at(size, 0);
     bool check_this = summary.entries == 0 && check_main_dll;
+    if (content) content->begin_entry(entry);
     if (check_this || with_pe_images) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, kEntryHeadBytes)));
       reader.read(head.data(), head.size());
@@ -216,17 +269,20 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
       if (check_this && !pe::is_dll_image(head))
         throw AttachedDataFault(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image",
                                 true);
+      pass_on(head);
       if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= pe::kMaxImageBytes) {
         entry.pe_image = std::move(head);
         size_t have = entry.pe_image.size();
         entry.pe_image.resize(static_cast<size_t>(entry.size));
         reader.read(entry.pe_image.data() + have, entry.pe_image.size() - have);
+        pass_on(std::span<const uint8_t>(entry.pe_image).subspan(have));
       } else {
-        reader.skip(entry.size - head.size());
+        consume(reader, entry.size - head.size());
       }
     } else {
-      reader.skip(entry.size);
+      consume(reader, entry.size);
     }
+    if (content) content->end_entry();
     ++summary.entries;
     summary.data_bytes += entry.size;
     if (on_entry) on_entry(entry);

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "packer/attached_data/content_digest.h"
 #include "packer/system/pack_error.h"
 
 // A fault of the attached data, named in the format's terms. `found` tells
@@ -27,6 +30,19 @@ struct InspectedEntry {
   std::vector<uint8_t> pe_image;  // with_pe_images: the data of an entry that starts with "MZ"
 };
 
+// What a built launcher's constants and headers say of the build.
+struct LauncherSettings {
+  std::u16string name;
+  std::u16string company;
+  std::u16string file_version;
+  std::u16string product_version;
+  bool console = false;  // the console subsystem, else the GUI's
+  std::u16string target_directory_spec;
+  bool kept_directory = false;  // the spec names the same folder on every start
+  int compression_level = 0;    // 0: not recorded (built around ready-made attached data)
+  ContentDigest digest{};       // the SHA-256 of the attached data, as the launcher holds it
+};
+
 struct InspectionSummary {
   uint64_t entries = 0;
   uint64_t data_bytes = 0;
@@ -34,10 +50,24 @@ struct InspectionSummary {
   uint64_t frame_bytes = 0;
   uint64_t window_bytes = 0;
   bool in_executable = false;
+  uint64_t attached_data_bytes = 0;
+  ContentDigest attached_data_digest{};      // the SHA-256 of the attached data's bytes
+  std::optional<LauncherSettings> launcher;  // of a launcher with a constants section
+};
+
+// Receives every entry's bytes as they are decoded (extract): begin, the
+// bytes in order, end. An entry's name has passed the launcher's name rules.
+class EntryContentSink {
+ public:
+  virtual ~EntryContentSink() = default;
+  virtual void begin_entry(const InspectedEntry& entry) = 0;
+  virtual void write(std::span<const uint8_t> bytes) = 0;
+  virtual void end_entry() = 0;
 };
 
 // Throws AttachedDataFault naming the file and the first fault found. With
-// check_main_dll the first entry must also be a PE DLL image.
+// check_main_dll the first entry must also be a PE DLL image, and every name
+// one the launcher unpacks (as with a content sink).
 InspectionSummary inspect_attached_data(const std::filesystem::path& file, bool check_main_dll,
                                         const std::function<void(const InspectedEntry&)>& on_entry,
-                                        bool with_pe_images = false);
+                                        bool with_pe_images = false, EntryContentSink* content = nullptr);

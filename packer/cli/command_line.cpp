@@ -221,6 +221,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (word == "pack") return Command::pack;
     if (word == "list") return Command::list;
     if (word == "verify") return Command::verify;
+    if (word == "extract") return Command::extract;
     return std::nullopt;
   };
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {

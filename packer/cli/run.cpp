@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "format/directory_spec_rules.h"
+#include "packer/attached_data/extraction.h"
 #include "packer/attached_data/inspection.h"
 #include "packer/attached_data/writer.h"
 #include "packer/checks/dll_imports.h"
 #include "packer/checks/launcher_image_check.h"
 #include "packer/cli/command_line.h"
+#include "packer/cli/json_text.h"
 #include "packer/cli/progress.h"
 #include "packer/cli/usage.h"
 #include "packer/folder/app_folder.h"
@@ -188,7 +190,102 @@ void list_imports(const CommandLine& line) {
   list_folder_imports(std::move(files), options, true);
 }
 
+std::string hex_text(const ContentDigest& digest) {
+  std::string text;
+  for (uint8_t byte : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+// The one line list gives for a file it cannot read: the format's own terms
+// are for verify and --verbose.
+PackError plain_list_failure(const CommandLine& line, const AttachedDataFault& fault) {
+  return PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " +
+                                                                 line.input + " says what is wrong)"
+                                                           : "holds no application packed by travek-pack");
+}
+
+// The build's settings, as the launcher holds them, after the list of files.
+void print_settings(const InspectionSummary& summary) {
+  if (!summary.launcher) {
+    std::printf("settings: none, %s\n", summary.in_executable
+                                            ? "a launcher of an older layout"
+                                            : "attached data alone (build --attached-data makes a launcher of it)");
+    std::printf("compression: level not recorded; SHA-256 %s\n", hex_text(summary.attached_data_digest).c_str());
+    return;
+  }
+  const LauncherSettings& settings = *summary.launcher;
+  std::printf("settings: a %s program; name \"%s\", company \"%s\", file version %s, product version %s\n",
+              settings.console ? "console" : "GUI", utf16_to_utf8(settings.name).c_str(),
+              utf16_to_utf8(settings.company).c_str(), utf16_to_utf8(settings.file_version).c_str(),
+              utf16_to_utf8(settings.product_version).c_str());
+  std::printf("target directory: %s (%s)\n", utf16_to_utf8(settings.target_directory_spec).c_str(),
+              settings.kept_directory ? "kept: unpacked once and reused" : "fresh for each run");
+  std::string level = settings.compression_level ? "level " + std::to_string(settings.compression_level)
+                                                 : "level not recorded (built around ready-made attached data)";
+  std::printf("compression: %s; SHA-256 %s\n", level.c_str(), hex_text(settings.digest).c_str());
+}
+
+std::string settings_json(const InspectionSummary& summary) {
+  if (!summary.launcher) return "null";
+  const LauncherSettings& settings = *summary.launcher;
+  JsonObject object;
+  object.add("name", utf16_to_utf8(settings.name))
+      .add("company", utf16_to_utf8(settings.company))
+      .add("file_version", utf16_to_utf8(settings.file_version))
+      .add("product_version", utf16_to_utf8(settings.product_version))
+      .add("subsystem", settings.console ? "console" : "gui")
+      .add("target_directory", utf16_to_utf8(settings.target_directory_spec))
+      .add("target_directory_kept", settings.kept_directory);
+  if (settings.compression_level)
+    object.add("compression_level", static_cast<uint64_t>(settings.compression_level));
+  else
+    object.add_null("compression_level");
+  object.add("sha256", hex_text(settings.digest));
+  return object.text();
+}
+
+std::string attached_data_json(const InspectionSummary& summary) {
+  return JsonObject()
+      .add("bytes", summary.attached_data_bytes)
+      .add("sha256", hex_text(summary.attached_data_digest))
+      .add("frame_bytes", summary.frame_bytes)
+      .add("window_bytes", summary.window_bytes)
+      .add("entry_stream_bytes", summary.entry_stream_bytes)
+      .text();
+}
+
+const char* kind_of(const InspectionSummary& summary) { return summary.in_executable ? "launcher" : "attached data"; }
+
+int list_entries_json(const CommandLine& line) {
+  std::string entries;
+  InspectionSummary summary;
+  try {
+    summary = inspect_attached_data(path_from_text(line.input), false, [&](const InspectedEntry& entry) {
+      entries += std::string(entries.empty() ? "" : ", ") +
+                 JsonObject().add("name", utf16_to_utf8(entry.name)).add("size", entry.size).text();
+    });
+  } catch (const AttachedDataFault& fault) {
+    throw plain_list_failure(line, fault);
+  }
+  std::printf("%s\n", JsonObject()
+                          .add("file", line.input)
+                          .add("kind", kind_of(summary))
+                          .add_json("settings", settings_json(summary))
+                          .add("files", summary.entries)
+                          .add("data_bytes", summary.data_bytes)
+                          .add_json("attached_data", attached_data_json(summary))
+                          .add_json("entries", "[" + entries + "]")
+                          .text()
+                          .c_str());
+  return 0;
+}
+
 int list_entries(const CommandLine& line) {
+  if (line.json) return list_entries_json(line);
   InspectionSummary summary;
   try {
     if (line.show_imports) {
@@ -199,11 +296,8 @@ int list_entries(const CommandLine& line) {
       std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
     });
   } catch (const AttachedDataFault& fault) {
-    // The format's own terms are for verify and --verbose.
     if (line.verbose) throw;
-    throw PackError(path_from_text(line.input), fault.found ? "the packed application is damaged (travek-pack verify " +
-                                                                  line.input + " says what is wrong)"
-                                                            : "holds no application packed by travek-pack");
+    throw plain_list_failure(line, fault);
   }
   if (!line.verbose) {
     double packed = summary.entry_stream_bytes
@@ -212,23 +306,24 @@ int list_entries(const CommandLine& line) {
     std::printf("%llu files, %s, packed into %s (%.1f %%)\n", static_cast<unsigned long long>(summary.entries),
                 format_bytes(summary.data_bytes).c_str(),
                 format_bytes(summary.frame_bytes + kAttachedDataFramingBytes).c_str(), packed);
-    return 0;
+  } else {
+    double ratio = summary.entry_stream_bytes
+                       ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes
+                       : 0;
+    std::printf(
+        "%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
+        "bytes\n",
+        static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
+        static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
+        static_cast<unsigned long long>(summary.entry_stream_bytes),
+        static_cast<unsigned long long>(summary.window_bytes));
   }
-  double ratio = summary.entry_stream_bytes
-                     ? 100.0 * (summary.frame_bytes + kAttachedDataFramingBytes) / summary.entry_stream_bytes
-                     : 0;
-  std::printf(
-      "%llu entries, %llu bytes; compressed %llu bytes (%.2f %% of the %llu-byte entry stream), window %llu "
-      "bytes\n",
-      static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
-      static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes), ratio,
-      static_cast<unsigned long long>(summary.entry_stream_bytes),
-      static_cast<unsigned long long>(summary.window_bytes));
+  print_settings(summary);
   return 0;
 }
 
-int verify_attached_data(const CommandLine& line) {
-  fs::path input = path_from_text(line.input);
+// Every check verify makes; throws PackError naming the first fault.
+InspectionSummary verified_summary(const fs::path& input) {
   MappedFile mapped(input);
   check_launcher_image(input, mapped.bytes());
   InspectionSummary summary;
@@ -239,14 +334,53 @@ int verify_attached_data(const CommandLine& line) {
     throw PackError(
         input, "not a launcher that travek-pack built, nor a file made by travek-pack pack (" + fault.problem + ")");
   }
+  // A kept target directory is trusted by this digest.
+  if (summary.launcher && summary.launcher->digest != summary.attached_data_digest)
+    throw PackError(input, "the launcher's SHA-256 of its attached data (" + hex_text(summary.launcher->digest) +
+                               ") is not that of the data it holds (" + hex_text(summary.attached_data_digest) + ")");
   Toolkit toolkit = locate_toolkit();
   check_launcher_part(input, mapped.bytes(), toolkit.launcher_image, MappedFile(toolkit.launcher_image).bytes());
+  return summary;
+}
+
+int verify_attached_data(const CommandLine& line) {
+  fs::path input = path_from_text(line.input);
+  if (line.json) {
+    // The verdict is the document, sound or not; the exit code says it too.
+    JsonObject document;
+    document.add("file", line.input);
+    try {
+      InspectionSummary summary = verified_summary(input);
+      document.add("sound", true)
+          .add_null("problem")
+          .add("kind", kind_of(summary))
+          .add("files", summary.entries)
+          .add("data_bytes", summary.data_bytes)
+          .add_json("attached_data", attached_data_json(summary));
+      std::printf("%s\n", document.text().c_str());
+      return 0;
+    } catch (const PackError& error) {
+      claim_interruption_report();
+      document.add("sound", false).add("problem", error.what());
+      std::printf("%s\n", document.text().c_str());
+      return 1;
+    }
+  }
+  InspectionSummary summary = verified_summary(input);
   std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
               summary.in_executable
                   ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)"
                   : "");
+  return 0;
+}
+
+int extract_entries(const CommandLine& line) {
+  ExtractionSummary summary = extract_attached_data(path_from_text(line.input), path_from_text(line.extract_to));
+  if (!line.quiet)
+    std::printf("travek-pack: extracted %llu files (%s) into %s\n", static_cast<unsigned long long>(summary.files),
+                format_bytes(summary.bytes).c_str(), line.extract_to.c_str());
   return 0;
 }
 
@@ -273,7 +407,7 @@ int run_packer(int argc, char** argv) {
       case Command::verify:
         return verify_attached_data(line);
       case Command::extract:
-        break;
+        return extract_entries(line);
     }
   } catch (const UsageError& error) {
     std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";

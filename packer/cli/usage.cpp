@@ -48,6 +48,7 @@ const char kOverview[] =
     "  pack     pack an application folder into a file for 'build --attached-data'\n"
     "  list     show the files packed in a launcher or a file made by 'pack'\n"
     "  verify   check a launcher or a file made by 'pack' byte by byte\n"
+    "  extract  unpack the files packed in a launcher into a new folder\n"
     "\n"
     "travek-pack COMMAND --help (or the COMMAND alone) shows a command's options.\n"
     "travek-pack --version shows the packer's version.\n";
@@ -128,17 +129,26 @@ const char kList[] =
     "                         top folder), or a DLL and the DLLs beside it that it\n"
     "                         reaches; --search-dir and --windows as for build\n"
     "  --verbose              the figures of the format: entries, the entry stream,\n"
-    "                         the compressed frame and its window\n";
+    "                         the compressed frame and its window\n"
+    "  --json                 all of it as one JSON document (keys in the README)\n";
 
 const char kVerify[] =
-    "usage: travek-pack verify FILE\n"
+    "usage: travek-pack verify [--json] FILE\n"
     "\n"
     "Checks FILE, a launcher or a file made by 'pack', as the launcher reads it:\n"
     "the launcher image's section table, its code and data against the toolkit's\n"
     "prebuilt launcher, the attached data header, the zstd frame\n"
     "(decoded to the end, its checksum compared), the pad byte, the trailer, every\n"
     "entry of the entry stream and its terminator, and that the first entry is a\n"
-    "PE DLL. The first fault is named in the format's terms.\n";
+    "PE DLL. The first fault is named in the format's terms. --json prints the\n"
+    "verdict as one JSON document (keys in the README).\n";
+
+const char kExtract[] =
+    "usage: travek-pack extract FILE DIR [--quiet]\n"
+    "\n"
+    "Unpacks every file packed in FILE, a launcher or a file made by 'pack', into\n"
+    "DIR, a new folder, by the name rules the launcher keeps. On a failure or\n"
+    "Ctrl+C DIR goes again with all it holds.\n";
 
 }  // namespace
 
@@ -152,6 +162,8 @@ std::string usage_text(Command topic) {
       return kList;
     case Command::verify:
       return kVerify;
+    case Command::extract:
+      return kExtract;
     default:
       return kOverview;
   }

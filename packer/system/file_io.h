@@ -71,6 +71,15 @@ std::optional<std::string> link_text(const std::filesystem::path& link);
 // of a process that is ending, whose only leftovers are its temporary files.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
+// Makes a folder that must not exist yet; throws PackError naming it when it
+// exists or cannot be made.
+void create_new_folder(const std::filesystem::path& path);
+// Makes a folder in one that exists; one that exists already will do.
+void create_folder(const std::filesystem::path& path);
+// Deletes a folder with all it holds; a link inside is removed as itself,
+// never followed. A failure passes without a word.
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
 class InputFile {
  public:
   explicit InputFile(const std::filesystem::path& path);

@@ -70,6 +70,25 @@ void remove_quietly(const fs::path& path) noexcept {
   fs::remove(path, ignored);
 }
 
+void create_new_folder(const fs::path& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  if (errno == EEXIST) throw PackError(path, "already exists (extract makes a new folder)");
+  throw PackError(path, "cannot make the folder: " + system_error_text(errno));
+}
+
+void create_folder(const fs::path& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  int error = errno;
+  struct stat info {};
+  if (error == EEXIST && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  throw PackError(path, "cannot make the folder: " + system_error_text(error));
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);  // removes a symbolic link, never what it names
+}
+
 InputFile::InputFile(const fs::path& path) : path_(path), file_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (file_ < 0) throw PackError(path, "cannot open: " + system_error_text(errno));
 }

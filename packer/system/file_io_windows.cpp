@@ -233,6 +233,36 @@ void remove_quietly(const fs::path& path) noexcept {
   if (!DeleteFileW(name.c_str())) RemoveDirectoryW(name.c_str());
 }
 
+void create_new_folder(const fs::path& path) {
+  if (CreateDirectoryW(system_path(path).c_str(), nullptr)) return;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) throw PackError(path, "already exists (extract makes a new folder)");
+  fail_with_windows_error(path, "cannot make the folder", code);
+}
+
+void create_folder(const fs::path& path) {
+  if (CreateDirectoryW(system_path(path).c_str(), nullptr)) return;
+  DWORD code = GetLastError();
+  DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY)
+    return;
+  fail_with_windows_error(path, "cannot make the folder", code);
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  try {
+    for (const FolderEntry& entry : list_folder(path)) {
+      if (entry.info.kind == FileKind::directory)
+        remove_tree_quietly(entry.path);
+      else
+        remove_quietly(entry.path);  // a link as itself
+    }
+  } catch (...) {
+  }
+  RemoveDirectoryW(system_path(path).c_str());
+}
+
 InputFile::InputFile(const fs::path& path)
     : path_(path),
       file_(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

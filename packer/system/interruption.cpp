@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "packer/system/file_io.h"
@@ -23,7 +23,7 @@ std::atomic<bool> interrupted{false};
 // watcher may still wait on it while the process exits.
 struct PendingRemovals {
   std::mutex lock;
-  std::set<std::filesystem::path> paths;
+  std::map<std::filesystem::path, bool> paths;  // true: a folder with all it holds
 };
 PendingRemovals& pending() {
   static PendingRemovals* removals = new PendingRemovals;
@@ -35,7 +35,7 @@ PendingRemovals& pending() {
 [[noreturn]] void end_interrupted_pack() {
   std::this_thread::sleep_for(kGraceForCleanExit);
   pending().lock.lock();
-  for (const auto& path : pending().paths) remove_quietly(path);
+  for (const auto& [path, tree] : pending().paths) tree ? remove_tree_quietly(path) : remove_quietly(path);
   // A progress bar may hold the terminal's line.
   std::fprintf(stderr, "%stravek-pack: %s\n", standard_error_is_terminal() ? "\n" : "", kInterruptedMessage);
   std::fflush(stderr);
@@ -55,9 +55,9 @@ void claim_interruption_report() {
   if (interruption_requested()) pending().lock.lock();
 }
 
-RemovedWhenInterrupted::RemovedWhenInterrupted(std::filesystem::path path) : path_(std::move(path)) {
+RemovedWhenInterrupted::RemovedWhenInterrupted(std::filesystem::path path, bool tree) : path_(std::move(path)) {
   std::lock_guard guard(pending().lock);
-  pending().paths.insert(path_);
+  pending().paths.emplace(path_, tree);
 }
 
 RemovedWhenInterrupted::~RemovedWhenInterrupted() { release(); }

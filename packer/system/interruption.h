@@ -23,12 +23,13 @@ bool note_interruption_request() noexcept;
 // is pending, reports the interruption and ends the process.
 [[noreturn]] void end_interrupted_pack();
 
-// A file that the watcher deletes (with remove_quietly) if it ends the
-// process while the path is held: the owner's own clean-up did not get to run.
+// A file (or, as a tree, a folder with all it holds) that the watcher deletes
+// (remove_quietly, remove_tree_quietly) if it ends the process while the path
+// is held: the owner's own clean-up did not get to run.
 class RemovedWhenInterrupted {
  public:
   RemovedWhenInterrupted() = default;
-  explicit RemovedWhenInterrupted(std::filesystem::path path);
+  explicit RemovedWhenInterrupted(std::filesystem::path path, bool tree = false);
   ~RemovedWhenInterrupted();
   RemovedWhenInterrupted(const RemovedWhenInterrupted&) = delete;
   RemovedWhenInterrupted& operator=(const RemovedWhenInterrupted&) = delete;

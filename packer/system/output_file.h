@@ -50,3 +50,20 @@ class OutputFile : public ByteSink {
   bool open_ = false;
   uint64_t bytes_written_ = 0;
 };
+
+// A file written from its start, under its own name, replacing a file of
+// that name (extract's entries); the caller removes it on a failure.
+class WrittenFile {
+ public:
+  explicit WrittenFile(const std::filesystem::path& path);
+  ~WrittenFile();
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+  void write(std::span<const uint8_t> bytes);
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  NativeFile file_;
+  bool open_ = false;
+};

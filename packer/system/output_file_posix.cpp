@@ -77,3 +77,30 @@ void OutputFile::commit(bool executable) {
   temporary_path_.clear();
   removal_.reset();
 }
+
+WrittenFile::WrittenFile(const fs::path& path)
+    : path_(path), file_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+  if (file_ < 0) throw PackError(path, "cannot create the file: " + system_error_text(errno));
+  open_ = true;
+}
+
+WrittenFile::~WrittenFile() {
+  if (open_) ::close(file_);
+}
+
+void WrittenFile::write(std::span<const uint8_t> bytes) {
+  const uint8_t* cursor = bytes.data();
+  size_t count = bytes.size();
+  while (count > 0) {
+    ssize_t written = ::write(file_, cursor, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw PackError(path_, "cannot write the file: " + system_error_text(errno));
+    cursor += written;
+    count -= static_cast<size_t>(written);
+  }
+}
+
+void WrittenFile::close() {
+  open_ = false;
+  if (::close(file_) != 0) throw PackError(path_, "cannot write the file: " + system_error_text(errno));
+}

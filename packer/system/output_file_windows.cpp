@@ -99,3 +99,31 @@ void OutputFile::commit(bool) {
   temporary_path_.clear();
   removal_.reset();
 }
+
+WrittenFile::WrittenFile(const fs::path& path)
+    : path_(path),
+      file_(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr)) {
+  if (file_ == INVALID_HANDLE_VALUE) fail_with_windows_error(path, "cannot create the file", GetLastError());
+  open_ = true;
+}
+
+WrittenFile::~WrittenFile() {
+  if (open_) CloseHandle(file_);
+}
+
+void WrittenFile::write(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    DWORD asked = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(file_, bytes.data() + done, asked, &written, nullptr) || written == 0)
+      fail_with_windows_error(path_, "cannot write the file", GetLastError());
+    done += written;
+  }
+}
+
+void WrittenFile::close() {
+  open_ = false;
+  if (!CloseHandle(file_)) fail_with_windows_error(path_, "cannot write the file", GetLastError());
+}

@@ -272,7 +272,8 @@ def test_inspection():
     check(os.stat(exe).st_mode & stat.S_IXUSR, "the executable is not marked executable")
     listing = pack_tool("list", exe)
     lines = listing.stdout.decode().splitlines()
-    check(listing.returncode == 0 and len(lines) == 4, "list output: %r" % lines)
+    # (the build's settings follow the files and their summary: three lines, checked in looking_inside)
+    check(listing.returncode == 0 and len(lines) == 7, "list output: %r" % lines)
     check(lines[0].split() == [str(len(tiny_pe("dll"))), "main.dll"], "first list line: %r" % lines[:1])
     check(lines[1].split() == ["5000", "lib\\x.txt"] and lines[2].split() == ["0", "lib\\y.txt"],
           "entry lines: %r" % lines[1:3])
@@ -1485,11 +1486,176 @@ def test_plain_answers():
     check(read(out) == read(data), "--main as an absolute path packs something else")
 
 
+def test_looking_inside():
+    root = fresh_dir("looking_inside")
+    files = {"bin/core.dll": None, "Zoë/文字/😀.dat": bytes(range(256)) * 9, "empty": b"",
+             "deep/" + "/".join("level%d" % i for i in range(20)) + "/leaf.txt": b"deep down",
+             "data/big.bin": os.urandom(300000), "data/also empty.txt": b""}
+    app = make_app(root + "/app", files)
+    data, exe = os.path.join(root, "app.kay"), os.path.join(root, "app.exe")
+    check(pack_tool("pack", app, "--main", "bin/core.dll", "-o", data, "--quiet", "--level", "3").returncode == 0,
+          "pack")
+    check(pack_tool("build", app, "--main", "bin/core.dll", "-o", exe, "--quiet", "--level", "3").returncode == 0,
+          "build")
+
+    # Rule: extract gives back exactly the folder's files, from a launcher and from attached data alone.
+    for source in (exe, data):
+        out = os.path.join(fresh_dir("looking_inside/x"), "unpacked")
+        result = pack_tool("extract", source, out)
+        check(result.returncode == 0 and result.stderr == b"" and
+              re.fullmatch(r"travek-pack: extracted 6 files \(\d+\.\d kB\) into %s\n" % re.escape(out),
+                           result.stdout.decode()),
+              "extract %s: rc %d, %r %r" % (source, result.returncode, result.stdout, result.stderr))
+        check(folder_contents(out) == folder_contents(app), "extract %s: the files differ" % source)
+
+    # Rule: extract makes a new folder or nothing: each refusal is one line, exit 1, and leaves the disk as it was.
+    stream = parse_entry_stream(decode_frame(split_attached_data(read(data))))
+    def attached(entries):
+        raw = b"".join(name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(body)) + body
+                       for name, body in entries) + b"\0\0"
+        frame = run(["zstd", "-c", "-q"], input=raw).stdout
+        return b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame))
+    climbing = os.path.join(root, "climbs.kay")
+    write(climbing, attached(stream + [("..\\escaped.txt", b"x")]))
+    cut = os.path.join(root, "cut.kay")
+    write(cut, read(data)[:-20])
+    file_and_folder = os.path.join(root, "file_and_folder.kay")
+    write(file_and_folder, attached(stream + [("empty\\inside.txt", b"x")]))
+    existing = fresh_dir("looking_inside/existing")
+    write(existing + "/keep.txt", b"keep")
+    base = fresh_dir("looking_inside/refusals")
+    new = os.path.join(base, "new")
+    # (case, FILE, DIR, the one line on standard error)
+    refusals = [
+        ("DIR exists", exe, existing, "travek-pack: %s: already exists (extract makes a new folder)" % existing),
+        ("FILE missing", root + "/none.exe", new, "travek-pack: %s/none.exe: cannot open: No such file or directory"
+         % root),
+        ("FILE not packed", os.path.join(root, "app/Zoë/文字/😀.dat"), new,
+         "travek-pack: %s: the attached data header is not \"KAY\"" % os.path.join(root, "app/Zoë/文字/😀.dat")),
+        ("a name the launcher refuses", climbing, new,
+         "travek-pack: %s: entry 7 \"..\\escaped.txt\" has a name the launcher refuses to unpack: a name ending in "
+         "a dot or a blank" % climbing),
+        ("a cut frame", cut, new, None),
+        ("a file where a folder must be", file_and_folder, new, None),
+        ("DIR below a missing folder", exe, base + "/no/such", "travek-pack: %s/no/such: cannot make the folder: No "
+         "such file or directory" % base),
+    ]
+    for what, source, target, line in refusals:
+        result = pack_tool("extract", source, target)
+        lines = result.stderr.decode().splitlines()
+        check(result.returncode == 1 and len(lines) == 1 and (line is None or lines == [line]) and
+              result.stdout == b"", "extract, %s: rc %d, %r" % (what, result.returncode, lines))
+        check(os.listdir(base) == [] and folder_contents(existing) == {"keep.txt": b"keep"},
+              "extract, %s: left %r" % (what, os.listdir(base)))
+    result = pack_tool("extract", exe)
+    check(result.returncode == 2 and b"extract takes a FILE and a new DIR" in result.stderr, "extract without DIR")
+
+    # Rule: Ctrl+C in an extract ends it with one line and leaves no folder.
+    zeros = fresh_dir("looking_inside/zeros")
+    make_app(zeros + "/app", {"main.dll": None})
+    with open(zeros + "/app/zeros.bin", "wb") as f:
+        f.truncate(768 << 20)
+    big = os.path.join(zeros, "zeros.kay")
+    check(pack_tool("pack", zeros + "/app", "--main", "main.dll", "-o", big, "--quiet", "--level", "1").returncode == 0,
+          "pack of zeros")
+    target = os.path.join(zeros, "out")
+    extracting = subprocess.Popen([PACKER, "extract", big, target], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(target + "/zeros.bin") and extracting.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    extracting.send_signal(signal.SIGINT)
+    try:
+        _, stderr = extracting.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        extracting.kill()
+        _, stderr = extracting.communicate()
+    check(extracting.returncode == 1 and stderr.decode().splitlines() == [
+        "travek-pack: interrupted; nothing was written"], "interrupted extract: rc %d, %r" % (extracting.returncode,
+                                                                                            stderr))
+    check(not os.path.lexists(target), "interrupted extract left %s" % target)
+    os.remove(zeros + "/app/zeros.bin")
+    os.remove(big)
+
+    # Rule: list names the build's settings after the files, in plain words; --json holds the same, and verify
+    # --json its verdict, each as one JSON document.
+    digest = hashlib.sha256(read(data)).hexdigest()
+    # (options of build, settings as list --json gives them; None: attached data alone)
+    rows = [
+        (["--level", "3"],
+         {"name": "Travek", "company": "Travek", "file_version": PRODUCT_VERSION, "product_version": PRODUCT_VERSION,
+          "subsystem": "gui", "target_directory": "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}",
+          "target_directory_kept": False, "compression_level": 3, "sha256": digest},
+         ["settings: a GUI program; name \"Travek\", company \"Travek\", file version %s, product version %s"
+          % (PRODUCT_VERSION, PRODUCT_VERSION),
+          "target directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (fresh for each run)",
+          "compression: level 3; SHA-256 " + digest]),
+        (["--level", "3", "--name", "Zoë Q", "--company", "ACME", "--file-version", "1.2.3.4",
+          "--product-version", "5.6.7.8", "--console", "--cache"],
+         {"name": "Zoë Q", "company": "ACME", "file_version": "1.2.3.4", "product_version": "5.6.7.8",
+          "subsystem": "console", "target_directory": "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}",
+          "target_directory_kept": True, "compression_level": 3, "sha256": digest},
+         ["settings: a console program; name \"Zoë Q\", company \"ACME\", file version 1.2.3.4, product "
+          "version 5.6.7.8",
+          "target directory: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION} (kept: unpacked once and reused)",
+          "compression: level 3; SHA-256 " + digest]),
+        (["--attached-data", data, "--target-dir", "{HOME}\\kept {product}", "--name", "K"],
+         {"name": "K", "company": "K", "file_version": PRODUCT_VERSION, "product_version": PRODUCT_VERSION,
+          "subsystem": "gui", "target_directory": "{HOME}\\kept {product}", "target_directory_kept": True,
+          "compression_level": None, "sha256": digest},
+         ["settings: a GUI program; name \"K\", company \"K\", file version %s, product version %s"
+          % (PRODUCT_VERSION, PRODUCT_VERSION),
+          "target directory: {HOME}\\kept {product} (kept: unpacked once and reused)",
+          "compression: level not recorded (built around ready-made attached data); SHA-256 " + digest]),
+        (None, None,
+         ["settings: none, attached data alone (build --attached-data makes a launcher of it)",
+          "compression: level not recorded; SHA-256 " + digest]),
+    ]
+    import json
+    names = [name for name, _ in stream]
+    for i, (options, settings, lines) in enumerate(rows):
+        target = data
+        if options is not None:
+            target = os.path.join(root, "settings%d.exe" % i)
+            arguments = options if "--attached-data" in options else [app, "--main", "bin/core.dll", *options]
+            result = pack_tool("build", *arguments, "-o", target, "--quiet")
+            if not check(result.returncode == 0, "build %r: %r" % (options, result.stderr)):
+                continue
+        listed = pack_tool("list", target)
+        check(listed.returncode == 0 and listed.stdout.decode().splitlines()[-len(lines):] == lines,
+              "list %r: %r" % (options, listed.stdout.decode().splitlines()[-4:]))
+        document = pack_tool("list", "--json", target)
+        try:
+            parsed = json.loads(document.stdout)
+        except ValueError:
+            check(False, "list --json %r: not JSON: %r" % (options, document.stdout[:200]))
+            continue
+        check(document.returncode == 0 and parsed["settings"] == settings and parsed["file"] == target and
+              parsed["kind"] == ("attached data" if options is None else "launcher"),
+              "list --json %r: %r" % (options, parsed.get("settings")))
+        check([entry["name"] for entry in parsed["entries"]] == names and
+              [entry["size"] for entry in parsed["entries"]] == [len(body) for _, body in stream] and
+              parsed["files"] == len(names) and parsed["data_bytes"] == sum(len(body) for _, body in stream),
+              "list --json %r: entries %r" % (options, parsed["entries"][:2]))
+        check(parsed["attached_data"]["bytes"] == len(read(data)) and parsed["attached_data"]["sha256"] == digest,
+              "list --json %r: attached data %r" % (options, parsed["attached_data"]))
+        verdict = pack_tool("verify", "--json", target)
+        parsed = json.loads(verdict.stdout)
+        check(verdict.returncode == 0 and parsed["sound"] is True and parsed["problem"] is None and
+              parsed["files"] == len(names) and parsed["attached_data"]["sha256"] == digest,
+              "verify --json %r: %r" % (options, parsed))
+    verdict = pack_tool("verify", "--json", cut)
+    parsed = json.loads(verdict.stdout)
+    check(verdict.returncode == 1 and verdict.stderr == b"" and parsed["sound"] is False and
+          parsed["problem"].startswith(cut + ": ") and parsed["file"] == cut, "verify --json of a cut file: %r" %
+          parsed)
+
+
 GROUPS = {"round_trip": test_round_trip, "determinism": test_determinism, "inspection": test_inspection,
           "bad_input": test_bad_input, "checks": test_checks, "help": test_help, "image": test_image,
           "install": test_install, "header": test_header, "hard_folders": test_hard_folders,
           "import_checks": test_import_checks, "search_dir": test_search_dir,
-          "interruption": test_interruption, "plain_answers": test_plain_answers}
+          "interruption": test_interruption, "plain_answers": test_plain_answers,
+          "looking_inside": test_looking_inside}
 
 
 def main():

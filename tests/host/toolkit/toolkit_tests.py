@@ -6,6 +6,7 @@ Usage: toolkit_tests.py --host-build DIR --work DIR --packer-version A.B.C.D --w
 """
 import argparse
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -73,9 +74,9 @@ def configure(source, build, toolchain, prefix, *extra):
 
 
 def entries(packer, exe):
-    """[(size, name)] as travek-pack list shows them."""
-    result = run([packer, "list", exe])
-    return [tuple(line.split(None, 1)) for line in result.stdout.decode().splitlines()[:-1]]
+    """[(size, name)] as travek-pack list --json gives them."""
+    result = run([packer, "list", "--json", exe])
+    return [(str(entry["size"]), entry["name"]) for entry in json.loads(result.stdout)["entries"]]
 
 
 def wine_temp_entries():

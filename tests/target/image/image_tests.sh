@@ -12,7 +12,7 @@
 #                   names and a 1023-unit name, and its launchers run; its
 #                   folder scan follows links, leaves out what --exclude names,
 #                   empty folders and its own output, and refuses link loops
-#                   and links out of the folder
+#                   and links out of the folder; its extract gives the folder back
 # Usage: image_tests.sh GROUP HOST_BUILD DEMO_APP WORK
 set -uo pipefail
 group=$1 host_build=$2 demo_app=$3 work=$4
@@ -148,6 +148,10 @@ case $group in
     refuse_row "$work/missing" 'missing: the application folder does not exist'
     refuse_row "$work/loop" 'up: a symbolic link loop: it leads back to a folder that holds it'
     refuse_row "$work/leaves" 'ext: a symbolic link that leads outside the application folder'
+    # extract with the Windows packer gives back the folder of non-ASCII and 1023-unit names, byte for byte.
+    (cd "$work/run" && bash "$root/scripts/wine-run.sh" "$(win "$packer.exe")" extract \
+      "$(win "$work/linux/row1.exe")" "$(win "$work/extracted")" --quiet) || fail "travek-pack.exe extract failed"
+    diff -r "$odd" "$work/extracted" >/dev/null || fail "travek-pack.exe extract: the files differ from the folder"
     ;;
   *)
     echo "unknown group $group"
