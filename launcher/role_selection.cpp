@@ -210,5 +210,6 @@ int run_launcher() {
     return run_child_instance();
   }
   record_main_dll_path();
+  if (target_directory_kept) hold_kept_directory_marker();
   return start_main_dll();
 }

@@ -12,7 +12,8 @@
 #include "image/product.h"
 
 // Written last into a complete kept directory: the attached data's digest
-// in lower-case hexadecimal, nothing else.
+// in lower-case hexadecimal, then the relative name, size and last-write time
+// of every unpacked file, which a warm start checks with one listing per folder.
 constexpr const wchar_t *kIdentityMarkerName = L"" TRAVEK_IDENTITY_MARKER_NAME;
 constexpr size_t kIdentityMarkerBytes = 2 * kAttachedDataDigestBytes;
 // A kept directory is placed within this many renames, however many other
@@ -23,6 +24,7 @@ enum class KeptDirectoryState : uint8_t {
   kMissing,  // nothing at the target directory's path
   kCurrent,  // complete, with this launcher's digest
   kStale,    // complete, with another digest: another build under the same spec
+  kDamaged,  // this launcher's digest, but a packed file changed or missing, or a marker that cannot be read
   kForeign,  // anything else: never written into, never removed
 };
 
@@ -43,6 +45,10 @@ bool parse_sibling_name(const wchar_t *name, const wchar_t *leaf, DWORD *process
 // True while the process that made a sibling may still run.
 bool sibling_run_alive(DWORD process_id, uint64_t start_time);
 uint64_t process_start_time(HANDLE process);
+
+// Child instance of a kept build: holds the marker open, as its parent does,
+// so that another build never replaces the directory under the application.
+void hold_kept_directory_marker();
 
 // Removes the siblings of runs that no longer run.
 void remove_leftover_siblings();

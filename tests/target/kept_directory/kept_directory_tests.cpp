@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -348,7 +349,8 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
   CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
   CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes beside the main DLL\n");
-  CHECK(read_file(runs.kept + L"\\.travek-identity").size() == 64);
+  // The digest, then the file list.
+  CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
   CHECK(folder_entries(runs.scratch).empty());
   const std::wstring watched[] = {runs.kept, runs.kept + L"\\main.dll", runs.kept + L"\\data\\notes.txt",
                                   runs.kept + L"\\data\\nested\\chunk_32768.bin", runs.kept + L"\\.travek-identity"};
@@ -381,13 +383,13 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes of the second build\n");
   CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
   std::string second_identity = read_file(runs.kept + L"\\.travek-identity");
-  CHECK(second_identity.size() == 64);
+  CHECK(second_identity.size() > 64);
   CHECK(second_identity != first_identity);
   CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
 
   // And back: the first build no longer finds its own files there.
   CHECK(runs.run(L"first").exit_code == 0);
-  CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
+  CHECK(read_file(runs.kept + L"\\.travek-identity").substr(0, 64) == first_identity.substr(0, 64));
   CHECK_FALSE(path_exists(runs.kept + L"\\data\\added.txt"));
   CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
 }
@@ -417,8 +419,8 @@ TEST_CASE("a folder at the kept path that the launcher did not make is left as i
     ProcessResult refused = runs.run(L"first");
     CHECK(refused.exit_code == 2);
     CHECK(refused.standard_output.empty());
-    CHECK(refused.standard_error ==
-          "Error, target directory '" + narrow(runs.kept) + "' exists and was not made by this launcher.\r\n");
+    CHECK(refused.standard_error == "Error, target directory '" + narrow(runs.kept) +
+                                        "' exists and was not made by this launcher; remove it and start again.\r\n");
     CHECK_FALSE(path_exists(runs.marker));
     CHECK(read_file(inside) == "mine");
     CHECK(identity_of(inside) == before);
@@ -518,7 +520,7 @@ TEST_CASE("two launchers started together both run, and one folder results") {
       CHECK(result.standard_error.empty());
     }
     CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
-    CHECK(read_file(runs.kept + L"\\.travek-identity").size() == 64);
+    CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
   }
 }
 
@@ -545,4 +547,187 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(cold["kept_unchanged"] == 1);
   CHECK(cold["kept_marker"] == 1);
   CHECK(cold["left_in_temp"] == 1);
+}
+
+namespace {
+
+const wchar_t *const kMarkerName = L".travek-identity";
+
+// Every file below root by its path relative to root, with its bytes; the
+// marker at the top is left out.
+void collect_tree(const std::wstring &root, const std::wstring &relative, std::map<std::wstring, std::string> *files) {
+  for (const std::wstring &name : folder_entries(root + relative)) {
+    std::wstring below = relative + L"\\" + name;
+    if (relative.empty() && name == kMarkerName) continue;
+    DWORD attributes = GetFileAttributesW((root + below).c_str());
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      collect_tree(root, below, files);
+    } else {
+      (*files)[below] = read_file(root + below);
+    }
+  }
+}
+
+std::map<std::wstring, std::string> tree_of(const std::wstring &root) {
+  std::map<std::wstring, std::string> files;
+  collect_tree(root, L"", &files);
+  return files;
+}
+
+void write_bytes(const std::wstring &path, const std::string &bytes, DWORD disposition) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr);
+  REQUIRE(file != INVALID_HANDLE_VALUE);
+  if (disposition == OPEN_EXISTING) SetFilePointer(file, 0, nullptr, FILE_END);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+void cut_file(const std::wstring &path, LONG keep) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  REQUIRE(file != INVALID_HANDLE_VALUE);
+  SetFilePointer(file, keep, nullptr, FILE_BEGIN);
+  SetEndOfFile(file);
+  CloseHandle(file);
+}
+
+// A Linux symbolic link at link naming target (Wine shows it as 0x410).
+void make_linux_link(const std::wstring &target, const std::wstring &link) {
+  run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
+}
+
+std::string refused_line(const KeptRuns &runs) {
+  return "Error, target directory '" + narrow(runs.kept) +
+         "' exists and was not made by this launcher; remove it and start again.\r\n";
+}
+
+}  // namespace
+
+// Rule: a kept folder whose packed files are not all there as they were
+// unpacked (or whose marker cannot be read) is unpacked afresh and put in its
+// place; the run then sees exactly the packed files. Files the application
+// added do not count, and an intact folder is reused as it is.
+TEST_CASE("a damaged kept directory heals; an intact one is reused") {
+  KeptRuns runs(L"heal");
+  const std::wstring payload = kept_root() + L"\\payloads\\first";
+  const std::map<std::wstring, std::string> packed = tree_of(payload);
+  REQUIRE(packed.size() >= 5);
+  struct Row {
+    const char *what;
+    std::function<void(const std::wstring &)> damage;
+    bool heals;
+  };
+  const Row rows[] = {
+      {"a file deleted", [](const std::wstring &kept) { DeleteFileW((kept + L"\\data\\notes.txt").c_str()); }, true},
+      {"a file changed at the same size",
+       [](const std::wstring &kept) {
+         std::string notes = read_file(kept + L"\\data\\notes.txt");
+         write_bytes(kept + L"\\data\\notes.txt", std::string(notes.size(), 'X'), CREATE_ALWAYS);
+       },
+       true},
+      {"a file grown",
+       [](const std::wstring &kept) { write_bytes(kept + L"\\data\\nested\\chunk_32768.bin", "+", OPEN_EXISTING); },
+       true},
+      {"the main DLL cut short", [](const std::wstring &kept) { cut_file(kept + L"\\main.dll", 1000); }, true},
+      {"a folder deleted", [](const std::wstring &kept) { remove_tree(kept + L"\\data\\nested"); }, true},
+      {"the marker's file list cut short",
+       [](const std::wstring &kept) { cut_file(kept + L"\\.travek-identity", 64 + 9); }, true},
+      {"the marker's digest only", [](const std::wstring &kept) { cut_file(kept + L"\\.travek-identity", 64); }, true},
+      {"the marker replaced by a folder",
+       [](const std::wstring &kept) {
+         DeleteFileW((kept + L"\\.travek-identity").c_str());
+         CreateDirectoryW((kept + L"\\.travek-identity").c_str(), nullptr);
+       },
+       true},
+      {"files and a folder the application added",
+       [](const std::wstring &kept) {
+         write_bytes(kept + L"\\data\\settings.ini", "mine", CREATE_NEW);
+         CreateDirectoryW((kept + L"\\cache").c_str(), nullptr);
+         write_bytes(kept + L"\\cache\\a.bin", "abc", CREATE_NEW);
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    std::string what = row.what;
+    CAPTURE(what);
+    remove_tree(runs.kept);
+    REQUIRE(runs.run(L"first").exit_code == 0);
+    REQUIRE(tree_of(runs.kept) == packed);
+    row.damage(runs.kept);
+    std::map<std::wstring, std::string> damaged = tree_of(runs.kept);
+    FileIdentity before = identity_of(runs.kept + L"\\data\\empty.txt");
+    DeleteFileW(runs.marker.c_str());
+
+    ProcessResult next = runs.run(L"first");
+    CHECK(next.exit_code == 0);
+    CHECK(next.standard_output == "probe ran\r\n");
+    CHECK(next.standard_error.empty());
+    CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+    CHECK(tree_of(runs.kept) == (row.heals ? packed : damaged));
+    CHECK((identity_of(runs.kept + L"\\data\\empty.txt") == before) == !row.heals);
+    CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(folder_entries(runs.scratch).empty());
+  }
+}
+
+// Rule: a link at the kept path, or at a sibling's name, is never followed:
+// the run ends with the refusal line, and what the link names stays byte for
+// byte as it was, over any number of runs.
+TEST_CASE("a link at the kept path or a sibling's name is refused, and what it names is left alone") {
+  KeptRuns runs(L"links");
+  // A folder that looks kept: another build's real marker, and a file of the user's.
+  {
+    KeptRuns other(L"links_other");
+    REQUIRE(other.run(L"second").exit_code == 0);
+    std::wstring linked = runs.path + L"\\linked";
+    CreateDirectoryW(linked.c_str(), nullptr);
+    write_bytes(linked + L"\\.travek-identity", read_file(other.kept + L"\\.travek-identity"), CREATE_NEW);
+    write_bytes(linked + L"\\precious.txt", "the user's own file", CREATE_NEW);
+  }
+  const std::wstring linked = runs.path + L"\\linked";
+  const std::map<std::wstring, std::string> before = tree_of(linked);
+  const std::string marker_before = read_file(linked + L"\\.travek-identity");
+  make_linux_link(linked, runs.kept);
+  REQUIRE((GetFileAttributesW(runs.kept.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+
+  for (int round = 0; round < 2; ++round) {
+    CAPTURE(round);
+    ProcessResult refused = runs.run(L"first");
+    CHECK(refused.exit_code == 2);
+    CHECK(refused.standard_output.empty());
+    CHECK(refused.standard_error == refused_line(runs));
+    CHECK_FALSE(path_exists(runs.marker));
+    CHECK(tree_of(linked) == before);
+    CHECK(read_file(linked + L"\\.travek-identity") == marker_before);
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  }
+  remove_linux_link(runs.kept);
+
+  // Links named like a dead run's siblings: the sweep of leftovers passes them by.
+  const std::wstring dead_new = runs.kept + L".travek-1-0000000000000001.new";
+  const std::wstring dead_old = runs.kept + L".travek-1-0000000000000001.old";
+  make_linux_link(linked, dead_new);
+  make_linux_link(linked, dead_old);
+  ProcessResult fresh = runs.run(L"first");
+  CHECK(fresh.exit_code == 0);
+  CHECK(fresh.standard_output == "probe ran\r\n");
+  CHECK(tree_of(linked) == before);
+  CHECK(path_exists(dead_new));
+  CHECK(path_exists(dead_old));
+  remove_linux_link(dead_new);
+  remove_linux_link(dead_old);
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+}
+
+// Rule: in a kept build an entry named like the marker, in any letter case,
+// is no valid entry stream: the decode line, and nothing left behind.
+TEST_CASE("an entry named like the marker is a decode error in a kept build") {
+  KeptRuns runs(L"marker_entry");
+  ProcessResult refused = runs.run(L"marker_entry");
+  CHECK(refused.exit_code == 2);
+  CHECK(refused.standard_output == "Error, couldn't decode attached data.\r\n");
+  CHECK(refused.standard_error.empty());
+  CHECK(folder_entries(runs.temp).empty());
+  CHECK(folder_entries(runs.scratch).empty());
 }

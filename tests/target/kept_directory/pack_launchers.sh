@@ -19,3 +19,15 @@ for name in first second; do
   "$packer" build "$payloads/$name" --main main.dll -o "$output/$name.exe" --target-dir "$spec" --quiet
 done
 "$packer" build "$payloads/large" --main main.dll -o "$output/large.exe" --target-dir "$spec" --level 1 --quiet
+# A kept build whose second entry is named like the marker (the packer refuses
+# to write one from a folder, so the attached data is written here).
+python3 - "$payloads/first/main.dll" "$output/marker_entry.attached" <<'PY'
+import struct, subprocess, sys
+data = open(sys.argv[1], "rb").read()
+def entry(name, body):
+    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(body)) + body
+stream = entry("main.dll", data) + entry(".Travek-Identity", b"x" * 64) + b"\0\0"
+frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, check=True).stdout
+open(sys.argv[2], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+PY
+"$packer" build --attached-data "$output/marker_entry.attached" -o "$output/marker_entry.exe" --target-dir "$spec" --quiet
