@@ -399,6 +399,9 @@ def test_bad_input():
         ("port name", {"main.dll": None, "com7.log": b"x"}, "main.dll", None, "reserved device name"),
         ("printer port as a directory", {"main.dll": None, "Lpt1/a": b"x"}, "main.dll", None,
          "reserved device name"),
+        ("superscript port name", {"main.dll": None, "COM\u00b9.log": b"x"}, "main.dll", None,
+         "reserved device name"),
+        ("console input name", {"main.dll": None, "sub/conin$": b"x"}, "main.dll", None, "reserved device name"),
         ("trailing dot", {"main.dll": None, "name.": b"x"}, "main.dll", None, "ending in a dot or a blank"),
         ("trailing blank", {"main.dll": None, "dir /a": b"x"}, "main.dll", None, "ending in a dot or a blank"),
         ("control character", {"main.dll": None, "a\x01b": b"x"}, "main.dll", None, "control character"),
@@ -433,6 +436,20 @@ def test_bad_input():
                   "%s (%s): rc %d, %r" % (what, command, result.returncode, result.stderr))
             check(app.encode() in (lines or [b""])[0], "%s (%s): the line names no file" % (what, command))
             check(os.listdir(out_dir) == [], "%s (%s): left %r" % (what, command, os.listdir(out_dir)))
+
+    # Rule: a kept build carries no file at the top named like the kept folder's marker, in any letter
+    # case; a fresh build, and the same name one level down, may.
+    marker_dir = fresh_dir("bad_input/marker")
+    marker_app = make_app(marker_dir + "/app", {"main.dll": None, ".Travek-IDENTITY": b"x", "sub/.travek-identity": b"y"})
+    out_dir = fresh_dir("bad_input/marker/out")
+    out = os.path.join(out_dir, "out.exe")
+    result = pack_tool("build", marker_app, "--main", "main.dll", "-o", out, "--target-dir", "{TEMP}\\kept")
+    lines = result.stderr.splitlines()
+    check(result.returncode == 1 and len(lines) == 1 and b"the marker file a kept target directory holds" in lines[0]
+          and b".Travek-IDENTITY" in lines[0], "marker entry in a kept build: rc %d, %r" % (result.returncode, result.stderr))
+    check(os.listdir(out_dir) == [], "marker entry in a kept build: left %r" % os.listdir(out_dir))
+    result = pack_tool("build", marker_app, "--main", "main.dll", "-o", out, "--quiet")
+    check(result.returncode == 0, "marker entry in a fresh build: rc %d, %r" % (result.returncode, result.stderr))
 
     # Rule: command lines and settings that cannot be used are refused before anything is written.
     app = make_app(root + "/good", {"main.dll": dll})
