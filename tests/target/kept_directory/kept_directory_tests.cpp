@@ -591,11 +591,6 @@ void cut_file(const std::wstring &path, LONG keep) {
   CloseHandle(file);
 }
 
-// A Linux symbolic link at link naming target (Wine shows it as 0x410).
-void make_linux_link(const std::wstring &target, const std::wstring &link) {
-  run_process(L"", L"/bin/ln -s \"" + unix_path_of(target) + L"\" \"" + unix_path_of(link) + L"\"");
-}
-
 std::string refused_line(const KeptRuns &runs) {
   return "Error, target directory '" + narrow(runs.kept) +
          "' exists and was not made by this launcher; remove it and start again.\r\n";
@@ -688,7 +683,7 @@ TEST_CASE("a link at the kept path or a sibling's name is refused, and what it n
   const std::wstring linked = runs.path + L"\\linked";
   const std::map<std::wstring, std::string> before = tree_of(linked);
   const std::string marker_before = read_file(linked + L"\\.travek-identity");
-  make_linux_link(linked, runs.kept);
+  REQUIRE(make_linux_link(linked, runs.kept));
   REQUIRE((GetFileAttributesW(runs.kept.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
 
   for (int round = 0; round < 2; ++round) {
@@ -707,8 +702,8 @@ TEST_CASE("a link at the kept path or a sibling's name is refused, and what it n
   // Links named like a dead run's siblings: the sweep of leftovers passes them by.
   const std::wstring dead_new = runs.kept + L".travek-1-0000000000000001.new";
   const std::wstring dead_old = runs.kept + L".travek-1-0000000000000001.old";
-  make_linux_link(linked, dead_new);
-  make_linux_link(linked, dead_old);
+  REQUIRE(make_linux_link(linked, dead_new));
+  REQUIRE(make_linux_link(linked, dead_old));
   ProcessResult fresh = runs.run(L"first");
   CHECK(fresh.exit_code == 0);
   CHECK(fresh.standard_output == "probe ran\r\n");
