@@ -178,7 +178,7 @@ class EntryStreamReader {
 
 InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
                                         const std::function<void(const InspectedEntry&)>& on_entry, bool with_pe_images,
-                                        EntryContentSink* content) {
+                                        EntryContentSink* content, bool with_digest) {
   MappedFile mapped(file);
   Located located = locate(file, mapped.bytes());
   std::span<const uint8_t> data = located.bytes;
@@ -218,9 +218,11 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
   if (located.exact_length && data.size() != total)
     throw AttachedDataFault(file, std::to_string(data.size() - total) + " bytes follow the trailer", true);
   summary.attached_data_bytes = total;
-  Sha256 digest;
-  digest.update(data.first(total));
-  summary.attached_data_digest = digest.finish();
+  if (with_digest || !summary.launcher) {
+    Sha256 digest;
+    digest.update(data.first(total));
+    summary.attached_data_digest = digest.finish();
+  }
 
   // The bytes of an entry that nobody looks at are skipped; a content sink gets them.
   std::vector<uint8_t> chunk;

@@ -51,7 +51,9 @@ struct InspectionSummary {
   uint64_t window_bytes = 0;
   bool in_executable = false;
   uint64_t attached_data_bytes = 0;
-  ContentDigest attached_data_digest{};      // the SHA-256 of the attached data's bytes
+  // The SHA-256 of the attached data's bytes: taken when asked (with_digest),
+  // and always for a file that holds no digest of its own (no launcher).
+  std::optional<ContentDigest> attached_data_digest;
   std::optional<LauncherSettings> launcher;  // of a launcher with a constants section
 };
 
@@ -70,4 +72,5 @@ class EntryContentSink {
 // one the launcher unpacks (as with a content sink).
 InspectionSummary inspect_attached_data(const std::filesystem::path& file, bool check_main_dll,
                                         const std::function<void(const InspectedEntry&)>& on_entry,
-                                        bool with_pe_images = false, EntryContentSink* content = nullptr);
+                                        bool with_pe_images = false, EntryContentSink* content = nullptr,
+                                        bool with_digest = false);

@@ -214,7 +214,7 @@ void print_settings(const InspectionSummary& summary) {
     std::printf("settings: none, %s\n", summary.in_executable
                                             ? "a launcher of an older layout"
                                             : "attached data alone (build --attached-data makes a launcher of it)");
-    std::printf("compression: level not recorded; SHA-256 %s\n", hex_text(summary.attached_data_digest).c_str());
+    std::printf("compression: level not recorded; SHA-256 %s\n", hex_text(*summary.attached_data_digest).c_str());
     return;
   }
   const LauncherSettings& settings = *summary.launcher;
@@ -251,7 +251,7 @@ std::string settings_json(const InspectionSummary& summary) {
 std::string attached_data_json(const InspectionSummary& summary) {
   return JsonObject()
       .add("bytes", summary.attached_data_bytes)
-      .add("sha256", hex_text(summary.attached_data_digest))
+      .add("sha256", hex_text(*summary.attached_data_digest))
       .add("frame_bytes", summary.frame_bytes)
       .add("window_bytes", summary.window_bytes)
       .add("entry_stream_bytes", summary.entry_stream_bytes)
@@ -264,10 +264,13 @@ int list_entries_json(const CommandLine& line) {
   std::string entries;
   InspectionSummary summary;
   try {
-    summary = inspect_attached_data(path_from_text(line.input), false, [&](const InspectedEntry& entry) {
-      entries += std::string(entries.empty() ? "" : ", ") +
-                 JsonObject().add("name", utf16_to_utf8(entry.name)).add("size", entry.size).text();
-    });
+    summary = inspect_attached_data(
+        path_from_text(line.input), false,
+        [&](const InspectedEntry& entry) {
+          entries += std::string(entries.empty() ? "" : ", ") +
+                     JsonObject().add("name", utf16_to_utf8(entry.name)).add("size", entry.size).text();
+        },
+        false, nullptr, true);
   } catch (const AttachedDataFault& fault) {
     throw plain_list_failure(line, fault);
   }
@@ -328,16 +331,16 @@ InspectionSummary verified_summary(const fs::path& input) {
   check_launcher_image(input, mapped.bytes());
   InspectionSummary summary;
   try {
-    summary = inspect_attached_data(input, true, nullptr);
+    summary = inspect_attached_data(input, true, nullptr, false, nullptr, true);
   } catch (const AttachedDataFault& fault) {
     if (fault.found) throw;
     throw PackError(
         input, "not a launcher that travek-pack built, nor a file made by travek-pack pack (" + fault.problem + ")");
   }
   // A kept target directory is trusted by this digest.
-  if (summary.launcher && summary.launcher->digest != summary.attached_data_digest)
+  if (summary.launcher && summary.launcher->digest != *summary.attached_data_digest)
     throw PackError(input, "the launcher's SHA-256 of its attached data (" + hex_text(summary.launcher->digest) +
-                               ") is not that of the data it holds (" + hex_text(summary.attached_data_digest) + ")");
+                               ") is not that of the data it holds (" + hex_text(*summary.attached_data_digest) + ")");
   Toolkit toolkit = locate_toolkit();
   check_launcher_part(input, mapped.bytes(), toolkit.launcher_image, MappedFile(toolkit.launcher_image).bytes());
   return summary;
