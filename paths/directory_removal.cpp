@@ -30,19 +30,33 @@ bool removal_called_off() { return removal_stop != nullptr && removal_stop->load
 // first refusal switches to the standard form for the rest of the process.
 bool basic_search_refused;
 
-// Where the root really is, as the system names an open file within its
-// volume: the place of every entry is checked against it before the entry is
-// deleted or entered. Empty: the check cannot be made, and the removal
-// trusts the attributes a search reports.
+// Where the root really is, as the system names an open file: the place of
+// every entry is checked against it before the entry is deleted or entered.
+// Empty: the check cannot be made, and the removal trusts the attributes a
+// search reports.
 struct FileNameBuffer {
   union {
     FILE_NAME_INFO info;
-    uint8_t bytes[sizeof(FILE_NAME_INFO) + kRemovalPathUnits * sizeof(wchar_t)];
+    // Room for the longest path and a device name in front of it.
+    uint8_t bytes[sizeof(FILE_NAME_INFO) + (kRemovalPathUnits + 256) * sizeof(wchar_t)];
   };
 };
 FileNameBuffer root_name;
 size_t root_name_length;
 FileNameBuffer entry_name_found;
+
+// The object name of an open file, as ntdll's NtQueryObject gives it: the
+// same check as the file's own name, one server round trip fewer under Wine
+// (it needs no file descriptor). ObjectNameInformation is class 1.
+struct ObjectName {
+  USHORT length;  // in bytes, without a NUL
+  USHORT maximum_length;
+  wchar_t *buffer;
+};
+using QueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+constexpr int kObjectNameInformation = 1;
+QueryObjectFunction query_object;
+bool query_object_looked_up;
 
 bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
@@ -97,23 +111,44 @@ bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
   return count == 0 || CompareStringOrdinal(a, static_cast<int>(count), b, static_cast<int>(count), TRUE) == CSTR_EQUAL;
 }
 
-// The volume-relative name of an open file, in units; 0 when unknown.
+// The name of an open file, in units; 0 when unknown. Root and entries are
+// always named the same way: the object name where ntdll has the call, else
+// the volume-relative file name.
 size_t query_file_name(HANDLE file, FileNameBuffer *name) {
+  if (!query_object_looked_up) {
+    query_object_looked_up = true;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");  // in every process; never loaded here
+    if (ntdll != nullptr) {
+      query_object =
+          reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+    }
+  }
+  if (query_object != nullptr) {
+    ULONG returned = 0;  // the bytes written, or needed when the buffer is too small
+    if (query_object(file, kObjectNameInformation, name->bytes, sizeof name->bytes, &returned) < 0) return 0;
+    const ObjectName *object = reinterpret_cast<const ObjectName *>(name->bytes);
+    // The name lies behind the header in the same buffer; moved to where the
+    // file name form keeps it.
+    wmemmove(name->info.FileName, object->buffer, object->length / sizeof(wchar_t));
+    return object->length / sizeof(wchar_t);
+  }
   if (!GetFileInformationByHandleEx(file, FileNameInfo, &name->info, sizeof name->bytes)) return 0;
   return name->info.FileNameLength / sizeof(wchar_t);
 }
 
 // True when the open entry is where its path says, below the root: not a
 // link that the system follows without showing it as one. (Wine shows a
-// Linux link to a file as a plain file, and deletes what it names.)
+// Linux link to a file as a plain file, and deletes what it names.) The part
+// below the root, where a difference is likely, is compared first; the root's
+// part is the system's own text both times, so it must match unit for unit.
 bool entry_in_place(HANDLE entry, size_t length, size_t root_length) {
   if (root_name_length == 0) return true;
   size_t name_length = query_file_name(entry, &entry_name_found);
   size_t relative_length = length - root_length;
   if (name_length != root_name_length + relative_length) return false;
   const wchar_t *name = entry_name_found.info.FileName;
-  return equal_ignoring_case(name, root_name.info.FileName, root_name_length) &&
-         equal_ignoring_case(name + root_name_length, removal_path + root_length, relative_length);
+  return equal_ignoring_case(name + root_name_length, removal_path + root_length, relative_length) &&
+         wmemcmp(name, root_name.info.FileName, root_name_length) == 0;
 }
 
 void find_root_name() {
@@ -131,7 +166,9 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 // Deletes the file at removal_path through a handle on the entry itself,
 // once it is known to be in place; a read-only file is made writable first.
 void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
-  HANDLE file = open_entry(DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  // The fewest rights: the name needs none, attributes are written only to
+  // make a read-only file deletable.
+  HANDLE file = open_entry(attributes & FILE_ATTRIBUTE_READONLY ? DELETE | FILE_WRITE_ATTRIBUTES : DELETE);
   if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
   if (entry_in_place(file, length, root_length)) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {

@@ -195,6 +195,7 @@ TEST_CASE("arguments make the round trip through a child started with the parent
     CAPTURE(narrow(line));
     std::wstring application = row.first == L"\"" + launcher + L"\"" ? launcher : blank_folder;
     Run run = run_launcher(application, line, temp);
+    CAPTURE(run.result.standard_error);
     CHECK(run.result.exit_code == 0);
     std::vector<std::string> expected{escape_report_value(application)};
     expected.insert(expected.end(), row.arguments.begin(), row.arguments.end());
