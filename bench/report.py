@@ -64,6 +64,7 @@ extra = single((parent_peak("app") - parent_peak("tiny")) / MiB)
 peak_l3, peak_l3x10 = single(parent_peak("app_l3") / MiB), single(parent_peak("app10_l3") / MiB)
 packer, zstd19 = samples("packer_ns", 1e6), samples("zstd19_ns", 1e6)
 build = samples("build_ns", 1e6)
+build_search = samples("build_search_ns", 1e6)
 packer_cpu, build_cpu = samples("packer_cpu_ns", 1e6), samples("build_cpu_ns", 1e6)
 packer_bytes, zstd19_bytes = samples("packer_bytes"), samples("zstd19_bytes")
 packer_stop = samples("packer_stop_ns", 1e6)
@@ -85,6 +86,7 @@ rows = [
     ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
     ("packer build (launcher) / pack (compression alone)", build, packer, "<= 1.02", "ms"),
     ("the same in CPU time of all threads", build_cpu, packer_cpu, "report", "ms"),
+    ("packer build with --search-dir / pack", build_search, packer, "<= 1.02", "ms"),
     ("packer size / zstd -19 -T0 size", packer_bytes, zstd19_bytes, "<= 1.005", "bytes"),
     ("packer stop on Ctrl+C at level 19 / 1 s", packer_stop, single(1000.0), "<= 1.0", "ms"),
 ]

@@ -63,8 +63,17 @@ time_build() {
   record build_ns "$wall"
   record build_cpu_ns "$cpu"
 }
+# The same build with the compiler's run-time folders to search: the import
+# walk must not show in the time.
+search_dirs=(--search-dir "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+             --search-dir /usr/x86_64-w64-mingw32/lib)
+time_build_search() {
+  read -r wall cpu < <(timed "$packer" build "$out/app" --main main.dll -o "$out/app_search.exe" --quiet \
+    "${search_dirs[@]}" 2>/dev/null)
+  record build_search_ns "$wall"
+}
 for ((i = 0; i < runs; i++)); do
-  if ((i % 2)); then time_build && time_pack; else time_pack && time_build; fi
+  if ((i % 2)); then time_build && time_pack && time_build_search; else time_build_search && time_pack && time_build; fi
 done
 # Ctrl+C in a level-19 pack: the time from the signal to the packer's end.
 for ((i = 0; i < runs; i++)); do
