@@ -64,20 +64,20 @@ bool is_mingw_runtime_dll(const std::string& dll) {
 
 // The folders of a Debian mingw-w64 install on this machine that hold the DLL.
 std::vector<std::string> debian_mingw_folders_with(const std::string& dll) {
-  std::vector<fs::path> candidates;
+  // Spelled as Debian's paths, with slashes, whatever system the packer runs on.
+  std::vector<std::string> candidates;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(kDebianMingwCompilerFolders, error))
-    candidates.push_back(entry.path());
+    candidates.push_back(std::string(kDebianMingwCompilerFolders) + "/" + path_text(entry.path().filename()));
   std::sort(candidates.begin(), candidates.end());
   candidates.push_back(kDebianMingwRuntimeFolder);
+  // Debian's names are in lower case, as the import tables spell them.
+  std::string lower = dll;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   std::vector<std::string> found;
-  for (const fs::path& folder : candidates) {
-    // Debian's names are in lower case, as the import tables spell them.
-    std::string lower = dll;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (fs::is_regular_file(folder / lower, error)) found.push_back(path_text(folder));
-  }
+  for (const std::string& folder : candidates)
+    if (fs::is_regular_file(path_from_text(folder + "/" + lower), error)) found.push_back(folder);
   return found;
 }
 
