@@ -166,6 +166,23 @@ def test_cmake_package():
           result.stdout.decode(), "build with travek-pack.exe: %s %s" % (result.stdout.decode(),
                                                                          result.stderr.decode()))
     check(read(exe) == linux_bytes, "travek-pack.exe under Wine packed other bytes than travek-pack")
+    # The same folder packed by hand with Windows paths, as a Windows user writes them (Wine's Z: is /).
+    windows = lambda path: "Z:" + os.path.abspath(path).replace("/", "\\")
+    by_hand = os.path.join(fresh_dir("windows-paths"), "hello.exe")
+    search = sorted({debian_folder(dll) for dll in RUNTIME_DLLS})
+    result = run(["bash", WINE_RUN, os.path.join(prefix, "bin", "travek-pack.exe"), "build",
+                  windows(os.path.join(build, "hello.travek", "app")), "--main", "libhello_main.dll", "-o",
+                  windows(by_hand), "--level", "1", "--console", "--name", "Hello", "--company", "Travek examples",
+                  "--version", "1.0.0.0", "--description", "Hello from a Travek launcher",
+                  *[arg for folder in search for arg in ("--search-dir", windows(folder))]],
+                 env=dict(os.environ, TRAVEK_WINEPREFIX=WINE_PREFIX), timeout=120)
+    taken = [line for line in result.stdout.decode().splitlines() if line.startswith("travek-pack: took in ")]
+    check(result.returncode == 0 and os.path.isfile(by_hand) and read(by_hand) == linux_bytes and
+          taken == ["travek-pack: took in %s from %s (%s imports it)" % (dll, windows(debian_folder(dll)), importer)
+                    for dll, importer in zip(RUNTIME_DLLS, ["libhello_main.dll"] * 2 + ["libgcc_s_seh-1.dll"])],
+          "travek-pack.exe with Windows paths: rc %d, %r, %r, same bytes %s" % (
+              result.returncode, taken, result.stderr.decode(), os.path.isfile(by_hand) and
+              read(by_hand) == linux_bytes))
 
     # Rule: travek_add_onefile stages the main DLL, FILES and DIRECTORIES afresh, passes the options on, and packs
     # again when any of them changes, a file is added to or removed from a folder, or an option changes.
