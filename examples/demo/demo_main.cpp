@@ -3,6 +3,8 @@
 // line (--exit N), 0 by default.
 #include <windows.h>
 
+#include <travek/travek.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -12,9 +14,9 @@ extern "C" __declspec(dllimport) const wchar_t *greeting_text();
 namespace {
 
 std::wstring variable(const wchar_t *name) {
-  wchar_t value[32768];
-  DWORD length = GetEnvironmentVariableW(name, value, 32768);  // 0 when unset
-  return length == 0 || length >= 32768 ? L"(not set)" : std::wstring(value, length);
+  wchar_t value[TRAVEK_VALUE_MAX_UNITS];
+  const wchar_t *found = travek_get_variable(name, value, TRAVEK_VALUE_MAX_UNITS);
+  return found ? std::wstring(found) : L"(not set)";
 }
 
 void list_files(const std::wstring &folder, const std::wstring &relative, int &count) {
@@ -49,7 +51,7 @@ std::string read_text(const std::wstring &path) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int run_code(int argument_count, wchar_t **arguments, const wchar_t *main_dll_path) {
+TRAVEK_EXPORT int run_code(int argument_count, wchar_t **arguments, const wchar_t *main_dll_path) {
   std::wstring folder = main_dll_path;
   folder.resize(folder.rfind(L'\\'));
   int exit_code = 0;
@@ -62,8 +64,8 @@ extern "C" __declspec(dllexport) int run_code(int argument_count, wchar_t **argu
     if (std::wcscmp(arguments[i], L"--exit") == 0 && i + 1 < argument_count) exit_code = _wtoi(arguments[i + 1]);
   }
   std::printf("\n  Running from:         %ls\n", folder.c_str());
-  std::printf("  Launcher folder:      %ls\n", variable(L"TRAVEK_ONEFILE_DIRECTORY").c_str());
-  std::printf("  Started as:           %ls\n", variable(L"TRAVEK_ORIGINAL_ARGV0").c_str());
+  std::printf("  Launcher folder:      %ls\n", variable(TRAVEK_DIRECTORY_VARIABLE).c_str());
+  std::printf("  Started as:           %ls\n", variable(TRAVEK_ORIGINAL_ARGV0_VARIABLE).c_str());
   std::printf("  Message file says:    %s\n\n", read_text(folder + L"\\data\\message.txt").c_str());
   std::printf("  Files beside the main DLL:\n");
   int count = 0;
