@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "paths/directory_removal.h"
 #include "tests/target/support/files.h"
 #include "tests/target/support/self_case.h"
 
@@ -320,5 +321,24 @@ TEST_CASE("twenty simultaneous starts with two dead folders to collect: every ru
   }
   for (const std::wstring &folder : dead) CHECK(!path_exists(folder));
   CHECK(scratch.left_in_temp().empty());
+  CHECK(scratch.sentinels_intact());
+}
+
+// A console event calls the collection off between two entries: a removal
+// whose stop is already set leaves the whole tree, and one without removes it.
+TEST_CASE("a removal that is called off leaves the rest of the tree for later") {
+  Scratch scratch(L"called_off");
+  std::wstring tree = scratch.temp + L"\\tree";
+  REQUIRE(CreateDirectoryW(tree.c_str(), nullptr));
+  REQUIRE(CreateDirectoryW((tree + L"\\sub").c_str(), nullptr));
+  write_file(tree + L"\\a.txt", "a");
+  write_file(tree + L"\\sub\\b.txt", "b");
+  std::atomic<bool> stop{true};
+  remove_directory_tree(tree.c_str(), &stop);
+  CHECK(read_file(tree + L"\\a.txt") == "a");
+  CHECK(read_file(tree + L"\\sub\\b.txt") == "b");
+  stop.store(false);
+  remove_directory_tree(tree.c_str(), &stop);
+  CHECK(!path_exists(tree));
   CHECK(scratch.sentinels_intact());
 }
