@@ -52,6 +52,8 @@ plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_creat
 tiny = runs("tiny_driver_end", "tiny_driver_start")
 tiny_start = runs("tiny_run_code", "tiny_parent_created")
 kept_cold = runs("kept_cold_run_code", "kept_cold_parent_created")
+with_dead = runs("app_dead_run_code", "app_dead_parent_created")
+with_none = runs("app_clean_run_code", "app_clean_parent_created")
 kept_warm = runs("kept_warm_run_code", "kept_warm_parent_created")
 plain_tiny = runs("plain_tiny_driver_end", "plain_tiny_driver_start")
 cleanup = runs("app_driver_end", "app_run_code_return")
@@ -75,6 +77,7 @@ rows = [
     ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
     ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.0", "ms"),
     ("kept directory, cold start to run_code / fresh extraction", kept_cold, extraction, "<= 1.05", "ms"),
+    ("start to run_code with 10 dead 176 MB folders / with none", with_dead, with_none, "<= 1.05", "ms"),
     ("whole run, tiny payload: launcher / two-process floor", tiny, floor_tiny, "<= 1.10", "ms"),
     ("whole run, tiny payload: launcher / bare application", tiny, plain_tiny, "report", "ms"),
     ("clean-up: run_code return to parent end / cheapest Win32 walk", cleanup, win32_walk, "<= 1.20", "ms"),

@@ -106,13 +106,17 @@ record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/
 echo "running under Wine" >&2
 wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/plain_loader.exe")" "$(win "$out/tiny/main.dll")" >/dev/null
 # One run of a launcher: the probe's times and the driver's, one key=value each.
-launcher_run() {  # EXE TAG
+launcher_run() {  # EXE TAG [SETUP]
   local temp="$out/temp_$2" result="$out/result_$2.txt"
   rm -rf "$temp" "$result" && mkdir -p "$temp"
+  [ -z "${3:-}" ] || "$3" "$temp"
   wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
     "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
   sed "s/^/$2_/" "$result" >> "$results"
-  [ -z "$(ls -A "$temp")" ] || echo "warning: $1 left $(ls "$temp")" >&2
+  # Planted folders may stay (a run collects only while its child runs); its own never.
+  local left
+  left=$(ls -A "$temp" | grep -v '^onefile_1_00000[0-9]_AAAAAAAAAAA' || true)
+  [ -z "$left" ] || echo "warning: $1 left $left" >&2
   rm -rf "$temp"
 }
 # A run of a launcher with a kept directory, in a temporary folder kept
@@ -123,6 +127,16 @@ kept_run() {  # EXE TAG
   wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
     "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
   sed "s/^/$2_/" "$result" >> "$results"
+}
+# Ten dead runs' folders in the temporary folder, as runs whose parents were
+# killed leave them: each a whole unpacked tree with its mark beside it (the
+# line of payload/run_mark.h). The run collects them while its child starts.
+plant_dead_folders() {  # TEMP
+  for n in 0 1 2 3 4 5 6 7 8 9; do
+    cp -r "$out/bound_target" "$1/onefile_1_00000${n}_AAAAAAAAAAA"
+    printf 'travek run folder\r\n' > "$1/onefile_1_00000${n}_AAAAAAAAAAA.travek-run"
+  done
+  sync  # written out first, as earlier runs' folders are: the run then meets a quiet disk
 }
 for ((i = 0; i < runs; i++)); do
   launcher_run "$out/app.exe" app
@@ -168,6 +182,12 @@ for ((i = 0; i < runs; i++)); do
       "$(win "$programs/plain_loader.exe")" "$(win "$dll")" | tr -d '\r' | sed "s/^/${tag}_/" >> "$results"
     sed "s/^/${tag}_/" "$out/result_plain.txt" >> "$results"
   done
+  # The same start with and without dead folders, side by side, each first every other time.
+  if ((i % 2)); then
+    launcher_run "$out/app.exe" app_dead plant_dead_folders && launcher_run "$out/app.exe" app_clean
+  else
+    launcher_run "$out/app.exe" app_clean && launcher_run "$out/app.exe" app_dead plant_dead_folders
+  fi
 done
 
 echo "sampling memory" >&2
