@@ -10,8 +10,18 @@ namespace {
 constexpr DWORD kWritingPollMs = 10;
 
 SRWLOCK interruption_lock = SRWLOCK_INIT;
+std::atomic<int> writer_threads_writing{0};
 
 }  // namespace
+
+bool begin_writing_unless_interrupted() {
+  writer_threads_writing.fetch_add(1);
+  if (!run_interrupted.load()) return true;
+  writer_threads_writing.fetch_sub(1);
+  return false;
+}
+
+void end_writing() { writer_threads_writing.fetch_sub(1); }
 
 void lock_interruption() { AcquireSRWLockExclusive(&interruption_lock); }
 
@@ -34,7 +44,7 @@ void interrupt_run() {
 // removal waits for that, so that no file is written into the directory
 // while it is removed or after it is gone.
 void wait_for_writing_to_stop() {
-  while (main_thread_writing.load()) Sleep(kWritingPollMs);
+  while (main_thread_writing.load() || writer_threads_writing.load() > 0) Sleep(kWritingPollMs);
 }
 
 void wait_for_interrupted_end() {

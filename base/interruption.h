@@ -17,6 +17,14 @@ extern std::atomic<bool> run_interrupted;
 // remove; the clean-up waits for it to fall before it removes anything.
 extern std::atomic<bool> main_thread_writing;
 
+// The writer threads of the unpacking: how many hold an entry that they may
+// still write into; each one stops between two chunks once the run is
+// interrupted, and the clean-up waits for all of them as for the main thread.
+// A writer counts itself in before it looks at run_interrupted, and the event
+// marks the run before it looks at the count, so one always sees the other.
+bool begin_writing_unless_interrupted();
+void end_writing();
+
 // The lock alone, for what it also guards (the running child's handle).
 void lock_interruption();
 void unlock_interruption();
@@ -32,5 +40,6 @@ void interrupt_run();
 // system's default handling of the event ends the process.
 [[noreturn]] void wait_for_interrupted_end();
 
-// The clean-up's side: returns once the main thread writes no more.
+// The clean-up's side: returns once neither the main thread nor a writer
+// thread writes any more.
 void wait_for_writing_to_stop();

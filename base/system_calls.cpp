@@ -73,6 +73,8 @@ SystemCalls real_system_calls() {
       query_real_parent_process_id,
       malloc,
       create_decompression_context,
+      CreateFileW,
+      WriteFile,
       CreateProcessW,
       AssignProcessToJobObject,
   };

@@ -25,6 +25,9 @@ struct SystemCalls {
   bool (*query_real_parent_process_id)(DWORD *);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();
+  // The entry files' creation and writes, which a test makes fail for one entry.
+  HANDLE(WINAPI *create_file)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  BOOL(WINAPI *write_file)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
   BOOL(WINAPI *create_process)
   (LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
    LPPROCESS_INFORMATION);

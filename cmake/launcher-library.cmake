@@ -9,6 +9,7 @@ set(launcher_sources
   launcher/cleanup.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
+  payload/entry_pipeline.cpp
   payload/target_directory.cpp
   payload/kept_directory.cpp
   payload/directory_trust.cpp

@@ -24,6 +24,9 @@ struct AttachedDataReader {
   ZSTD_DCtx *context;
   // The last decompressor call finished the frame (it returned 0).
   bool frame_ended;
+  // The last call of decode_attached_data_into filled its buffer, so the
+  // decompressor may still hold decoded bytes.
+  bool last_decode_filled;
 };
 
 AttachedDataReader reader;
@@ -98,6 +101,25 @@ void read_attached_data(void *buffer, uint64_t n) {
       fail_with_output_line(kDecodeMessage);
     }
   }
+}
+
+bool decode_attached_data_into(void *buffer, size_t capacity, size_t *produced) {
+  *produced = 0;
+  if (reader.input.pos >= reader.input.size && !reader.last_decode_filled) return false;
+  ZSTD_outBuffer output{buffer, capacity, 0};
+  size_t result = ZSTD_decompressStream(reader.context, &output, &reader.input);
+  if (ZSTD_isError(result)) return false;
+  reader.frame_ended = result == 0;
+  reader.last_decode_filled = output.pos == capacity;
+  *produced = output.pos;
+  return true;
+}
+
+bool attached_data_content_size(uint64_t *bytes) {
+  unsigned long long size = ZSTD_getFrameContentSize(reader.input.src, reader.input.size);
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return false;
+  *bytes = size;
+  return true;
 }
 
 void finish_attached_data() {

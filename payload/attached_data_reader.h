@@ -16,6 +16,13 @@ void open_attached_data();
 void open_attached_data_at(const uint8_t *data, uint64_t size);
 // Delivers exactly n (>= 1) bytes or ends the process.
 void read_attached_data(void *buffer, uint64_t n);
+// The unpacking's way in: decodes straight into buffer, up to capacity (>= 1)
+// bytes; *produced gets how many (possibly 0). False when the stream is
+// corrupt or has nothing more to give: the caller reports it in its turn.
+bool decode_attached_data_into(void *buffer, size_t capacity, size_t *produced);
+// The entry stream's length as the frame header states it; false when the
+// header does not say.
+bool attached_data_content_size(uint64_t *bytes);
 // After the terminator: the frame must end right there, cleanly, and only
 // the pad byte and the trailer may follow. Only then has the decompressor
 // checked the frame's content size and checksum.

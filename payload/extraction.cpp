@@ -16,6 +16,7 @@
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
+#include "payload/entry_pipeline.h"
 
 std::atomic<bool> extraction_started{false};
 const wchar_t *unpack_directory = target_directory;
@@ -29,14 +30,10 @@ namespace {
 
 constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
-uint8_t copy_buffer[kCopyBufferBytes];
 // When each slot was last found or filled; the profile directory's slot is
 // never given away.
 uint32_t known_directory_use[kKnownDirectorySlots];
 uint32_t known_directory_clock;
-// The file being written, owned here until it is closed; a failure or an
-// interruption closes it before the directory is removed.
-HANDLE entry_file = INVALID_HANDLE_VALUE;
 
 void copy_bounded(wchar_t *buffer, const wchar_t *text, size_t capacity) {
   buffer[0] = L'\0';
@@ -85,54 +82,81 @@ int32_t free_known_directory_slot() {
   return oldest;
 }
 
-uint64_t read_entry_size() {
-  uint8_t bytes[kEntrySizeBytes];
-  read_attached_data(bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (size_t i = kEntrySizeBytes; i > 0; --i) size = (size << 8) | bytes[i - 1];
-  return size;
-}
-
-// A console event stops the unpacking between two chunks, so that the
-// clean-up never removes a file that is still being written.
+// A console event stops the parsing between two entries; the writers stop
+// between two chunks of theirs.
 void stop_if_interrupted() {
-  if (!run_interrupted.load()) return;
-  close_entry_file();
-  wait_for_interrupted_end();
+  if (run_interrupted.load()) wait_for_interrupted_end();
 }
 
-void write_entry_data(uint64_t size) {
-  while (size > 0) {
-    stop_if_interrupted();
-    DWORD chunk = size < kCopyBufferBytes ? static_cast<DWORD>(size) : static_cast<DWORD>(kCopyBufferBytes);
-    read_attached_data(copy_buffer, chunk);
-    DWORD written = 0;
-    // A successful call counts as the whole chunk written.
-    if (!WriteFile(entry_file, copy_buffer, chunk, &written, nullptr)) {
-      DWORD error = GetLastError();
-      close_entry_file();
-      fail_with_system_error("Error, couldn't unpack file to target path.", error);
-    }
-    size -= chunk;
+enum class NameUnit : uint8_t { kMore, kName, kTerminator, kRefused };
+
+// One unit of a name at place i of the entry name buffer.
+NameUnit take_name_unit(size_t i, wchar_t unit) {
+  // The last place of the buffer is for the terminating unit alone: a
+  // longer name is no valid entry stream.
+  if (i == kEntryNameUnits - 1 && unit != L'\0') return NameUnit::kRefused;
+  entry_name[i] = unit;
+  if (unit != L'\0') return NameUnit::kMore;
+  if (i == 0) return NameUnit::kTerminator;
+  // A name the packer would refuse could reach outside the target
+  // directory ("..", a drive, a leading backslash): nothing is written for it.
+  if (entry_name_problem(entry_name, i) != EntryNameProblem::kNone) return NameUnit::kRefused;
+  // A kept directory's marker stands beside the entries: none may take its place.
+  if (target_directory_kept && entry_names_identity_marker(entry_name, i)) return NameUnit::kRefused;
+  return NameUnit::kName;
+}
+
+// A size field can point past any stream: such an end is never reached, and
+// the decoding fails first.
+uint64_t stream_end_after(uint64_t offset, uint64_t bytes) {
+  return offset > UINT64_MAX - bytes ? UINT64_MAX : offset + bytes;
+}
+
+uint16_t stream_unit(uint64_t offset) {
+  return static_cast<uint16_t>(stream_byte(offset) | (stream_byte(offset + 1) << 8));
+}
+
+// Where the decoding stopped, in stream order: inside the data of the entry
+// published last, or at the name of the next one.
+StreamPosition decode_position(const PipelineEntry &last, bool any_published, uint64_t sequence) {
+  uint64_t decoded = decoded_stream_bytes();
+  if (any_published && decoded >= last.data_offset && decoded - last.data_offset < last.size) {
+    return StreamPosition{last.sequence, FailureStage::kData, decoded - last.data_offset, 0};
+  }
+  return StreamPosition{sequence, FailureStage::kName, 0, 0};
+}
+
+// Parses the next name at *offset into the entry name buffer and moves
+// *offset past it. kMore: the decoding failed or the run stops.
+NameUnit parse_entry_name(uint64_t *offset, uint32_t *units) {
+  for (size_t i = 0;; ++i) {
+    if (!decode_stream_to(stream_end_after(*offset, kEntryNameUnitBytes))) return NameUnit::kMore;
+    NameUnit result = take_name_unit(i, static_cast<wchar_t>(stream_unit(*offset)));
+    *offset += kEntryNameUnitBytes;
+    if (result == NameUnit::kMore) continue;
+    *units = static_cast<uint32_t>(i);
+    return result;
   }
 }
 
-// The directory is fresh, so a file is made new; only a name written before
-// (a duplicate, of which the later entry wins) already exists. A new file
-// spares the truncation that replacing costs on every create and close.
-HANDLE open_entry_file(const wchar_t *path) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
-  return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+bool parse_entry_size(uint64_t *offset, uint64_t *size) {
+  if (!decode_stream_to(stream_end_after(*offset, kEntrySizeBytes))) return false;
+  *size = 0;
+  for (size_t i = kEntrySizeBytes; i > 0; --i) *size = (*size << 8) | stream_byte(*offset + i - 1);
+  *offset += kEntrySizeBytes;
+  return true;
 }
 
-void extract_current_entry() {
-  uint64_t size = read_entry_size();
-  create_parent_directories(target_path);
-  entry_file = open_entry_file(target_path);
-  if (entry_file == INVALID_HANDLE_VALUE) fail_with_path_line("Error, failed to open '", target_path, "' for writing.");
-  write_entry_data(size);
-  close_entry_file();
+bool target_path_fits(uint32_t name_units) { return wcslen(unpack_directory) + 1 + name_units < kTargetPathUnits; }
+
+// A directory level below the unpack directory may be the file of an entry
+// still in flight: that entry is written first, as in stream order.
+void wait_for_entries_at(const wchar_t *path) {
+  size_t base = wcslen(unpack_directory);
+  if (wcsncmp(path, unpack_directory, base) != 0 || path[base] != L'\\') return;
+  PipelineEntry keys{};
+  compute_entry_keys(path + base + 1, wcslen(path + base + 1), &keys);
+  wait_for_conflicting_entries(keys);
 }
 
 void record_first_target_path() {
@@ -141,15 +165,9 @@ void record_first_target_path() {
 
 }  // namespace
 
-void close_entry_file() {
-  if (entry_file == INVALID_HANDLE_VALUE) return;
-  CloseHandle(entry_file);
-  entry_file = INVALID_HANDLE_VALUE;
-}
-
 void remove_target_directory_after_failure() {
   if (!extraction_started.load()) return;  // not made by this run: never removed
-  close_entry_file();
+  stop_entry_writers();
   remove_directory_tree(unpack_directory);
 }
 
@@ -157,19 +175,16 @@ bool read_entry_name() {
   for (size_t i = 0;; ++i) {
     uint8_t bytes[kEntryNameUnitBytes];
     read_attached_data(bytes, sizeof bytes);
-    wchar_t unit = static_cast<wchar_t>(bytes[0] | (bytes[1] << 8));
-    // The last place of the buffer is for the terminating unit alone: a
-    // longer name is no valid entry stream.
-    if (i == kEntryNameUnits - 1 && unit != L'\0') fail_with_output_line(kDecodeMessage);
-    entry_name[i] = unit;
-    if (unit != L'\0') continue;
-    if (i == 0) return false;
-    // A name the packer would refuse could reach outside the target
-    // directory ("..", a drive, a leading backslash): nothing is written for it.
-    if (entry_name_problem(entry_name, i) != EntryNameProblem::kNone) fail_with_output_line(kDecodeMessage);
-    // A kept directory's marker stands beside the entries: none may take its place.
-    if (target_directory_kept && entry_names_identity_marker(entry_name, i)) fail_with_output_line(kDecodeMessage);
-    return true;
+    switch (take_name_unit(i, static_cast<wchar_t>(bytes[0] | (bytes[1] << 8)))) {
+      case NameUnit::kMore:
+        continue;
+      case NameUnit::kName:
+        return true;
+      case NameUnit::kTerminator:
+        return false;
+      case NameUnit::kRefused:
+        fail_with_output_line(kDecodeMessage);
+    }
   }
 }
 
@@ -181,12 +196,58 @@ void build_target_path() {
 
 void extract_entries() {
   main_thread_writing.store(true);
-  while (read_entry_name()) {
+  uint64_t content_bytes = 0;
+  bool size_known = attached_data_content_size(&content_bytes);
+  start_entry_pipeline(unpack_directory, size_known, content_bytes);
+  uint64_t offset = 0;
+  PipelineEntry last{};
+  bool any_published = false;
+  for (uint64_t sequence = 0;; ++sequence) {
     stop_if_interrupted();
+    set_parse_start(offset);
+    StreamPosition here{sequence, FailureStage::kName, 0, 0};
+    PipelineEntry entry{};
+    entry.sequence = sequence;
+    entry.name_offset = offset;
+    NameUnit name = parse_entry_name(&offset, &entry.name_units);
+    if (name == NameUnit::kMore) {
+      record_failure(decode_position(last, any_published, sequence), FailureKind::kDecode, 0, nullptr);
+      break;
+    }
+    if (name == NameUnit::kRefused) {
+      record_failure(here, FailureKind::kDecode, 0, nullptr);
+      break;
+    }
+    if (name == NameUnit::kTerminator) {
+      // Decoded bytes behind the terminator mean a corrupt entry stream.
+      if (decoded_stream_bytes() != offset) record_failure(here, FailureKind::kDecode, 0, nullptr);
+      break;
+    }
+    if (!parse_entry_size(&offset, &entry.size)) {
+      record_failure(decode_position(last, any_published, sequence), FailureKind::kDecode, 0, nullptr);
+      break;
+    }
+    if (!target_path_fits(entry.name_units)) {
+      record_failure(here, FailureKind::kGuard, 0, nullptr);
+      break;
+    }
     build_target_path();
     record_first_target_path();
-    extract_current_entry();
+    create_parent_directories(target_path);
+    entry.data_offset = offset;
+    compute_entry_keys(entry_name, entry.name_units, &entry);
+    // A name that may be the file of an entry in flight waits for it, so that
+    // a name's writes keep stream order and the later entry wins.
+    wait_for_conflicting_entries(entry);
+    if (stopping_at(here)) break;
+    publish_entry(entry);
+    last = entry;
+    any_published = true;
+    offset = stream_end_after(offset, entry.size);
   }
+  // Every entry before the first failure is written first; the first
+  // failure in stream order ends the run with its line.
+  finish_entry_pipeline();
   // A payload whose frame fails its checks is never run, even when its
   // entries decoded.
   finish_attached_data();
@@ -237,6 +298,7 @@ void create_parent_directories(const wchar_t *path) {
 bool ensure_directory(const wchar_t *path) {
   if (is_known_directory(path)) return true;
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a drive such as C:
+  wait_for_entries_at(path);
   if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
   remember_known_directory(path);
   return true;

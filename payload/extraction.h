@@ -46,12 +46,9 @@ void extract_entries();
 // Child instance: the first entry name and its target path as the main DLL path.
 void record_main_dll_path();
 
-// Closes the entry file being written, if any.
-void close_entry_file();
-
 // The failure clean-up once this run has made the directory it unpacks into
-// (base/error_reporting.h): closes the entry file being written and removes
-// the directory, while it is still this run's to remove.
+// (base/error_reporting.h): stops the writer threads, which close their
+// files, and removes the directory, while it is still this run's to remove.
 void remove_target_directory_after_failure();
 
 void create_parent_directories(const wchar_t *path);

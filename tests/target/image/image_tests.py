@@ -16,11 +16,11 @@ import subprocess
 import sys
 
 # kernel32: every one present since Windows XP; the slim reader/writer lock,
-# CompareStringOrdinal, the file information calls by handle and
+# the condition variables, CompareStringOrdinal, the file information calls by handle and
 # GetVolumeInformationByHandleW since Vista.
 KERNEL32 = """
-    AcquireSRWLockExclusive CloseHandle CompareStringOrdinal CreateDirectoryW CreateFileW CreateProcessW
-    DeleteCriticalSection DeleteFileW EnterCriticalSection ExitProcess FindClose FindFirstFileExW FindNextFileW
+    AcquireSRWLockExclusive CloseHandle CompareStringOrdinal CreateDirectoryW CreateFileW CreateProcessW CreateThread
+    DeleteCriticalSection DeleteFileW EnterCriticalSection ExitProcess ExitThread FindClose FindFirstFileExW FindNextFileW
     FormatMessageW GetCommandLineW GetConsoleMode GetCurrentProcess GetCurrentProcessId GetEnvironmentVariableW
     GetExitCodeProcess GetFileAttributesW GetFileInformationByHandle GetFileInformationByHandleEx GetFullPathNameW
     GetLastError GetProcessTimes GetVolumeInformationByHandleW
@@ -30,6 +30,7 @@ KERNEL32 = """
     ReadFile
     ReleaseSRWLockExclusive RemoveDirectoryW SetConsoleCtrlHandler SetDllDirectoryW SetEnvironmentVariableW
     SetFileAttributesW SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
+    SleepConditionVariableSRW WakeAllConditionVariable WakeConditionVariable
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteConsoleW WriteFile
     CreateFileMappingW GetFileSizeEx MapViewOfFile UnmapViewOfFile

@@ -1,0 +1,460 @@
+#include "payload/entry_pipeline.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "base/bounded_string.h"
+#include "base/error_reporting.h"
+#include "base/interruption.h"
+#include "base/platform.h"
+#include "base/system_calls.h"
+#include "payload/attached_data_reader.h"
+#include "payload/extraction.h"
+
+namespace {
+
+constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
+constexpr const char *kMemoryMessage = "Error, couldn't allocate memory.";
+// Every wait also looks at a console event this often, so that no thread
+// sleeps through the stop of the run.
+constexpr DWORD kWaitMs = 20;
+// One decoder call fills at most this much, so that the writers see data soon.
+constexpr size_t kDecodeStepBytes = 256u << 10;
+// A writer writes what has arrived once it is this much (or the entry's
+// rest), and at most this much in one call.
+constexpr size_t kWriteMinimumBytes = 256u << 10;
+constexpr size_t kWriteChunkLimitBytes = 4u << 20;
+constexpr SIZE_T kWriterStackBytes = 64u << 10;
+
+struct WriterState {
+  bool busy;
+  PipelineEntry entry;
+  uint64_t consumed;  // ring bytes before this offset are no longer this writer's
+  HANDLE thread;
+};
+
+// Everything below is guarded by pipeline_lock, apart from the ring bytes
+// between the oldest owner and head, which no one writes while they are read.
+SRWLOCK pipeline_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE writers_wake = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE decoder_wake = CONDITION_VARIABLE_INIT;
+
+uint8_t small_ring[kCopyBufferBytes];
+uint8_t *ring;
+size_t ring_capacity;
+bool ring_on_heap;
+bool pipeline_started;
+const wchar_t *writers_directory;
+
+uint64_t head;         // decoded bytes of the entry stream
+uint64_t parse_start;  // the start of the entry the main thread parses
+PipelineEntry pending[kPendingEntryLimit];
+size_t pending_first;
+size_t pending_count;
+WriterState writers[kWriterThreadLimit];
+int writer_count;
+bool all_published;  // the terminator was read, or the parsing stopped
+bool stop_all;       // the failure clean-up runs: nothing starts any more
+
+bool failed;
+StreamPosition failure_position;
+FailureKind failure_kind;
+uint32_t failure_code;
+wchar_t failure_path[kTargetPathUnits];
+
+// Each writer's target path, built from the name in the ring.
+wchar_t writer_paths[kWriterThreadLimit][kTargetPathUnits];
+
+void lock() { AcquireSRWLockExclusive(&pipeline_lock); }
+void unlock() { ReleaseSRWLockExclusive(&pipeline_lock); }
+void wait_on(CONDITION_VARIABLE *condition) { SleepConditionVariableSRW(condition, &pipeline_lock, kWaitMs, 0); }
+
+bool comes_before(const StreamPosition &a, const StreamPosition &b) {
+  if (a.entry != b.entry) return a.entry < b.entry;
+  if (a.stage != b.stage) return a.stage < b.stage;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  return a.write < b.write;
+}
+
+// Under the lock.
+bool stopping_at_locked(const StreamPosition &position) {
+  return stop_all || (failed && !comes_before(position, failure_position));
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The oldest ring byte that someone still needs, under the lock.
+uint64_t ring_tail() {
+  uint64_t tail = parse_start;
+  if (pending_count > 0) tail = pending[pending_first].name_offset;
+  for (int i = 0; i < writer_count; ++i) {
+    if (writers[i].busy && writers[i].consumed < tail) tail = writers[i].consumed;
+  }
+  // An entry may start beyond what is decoded (past a long entry's data).
+  return tail < head ? tail : head;
+}
+
+// The main thread stops for good at a console event; it holds no file.
+void stop_main_thread_if_interrupted() {
+  if (!run_interrupted.load()) return;
+  unlock();
+  wait_for_interrupted_end();
+}
+
+bool may_be_same_file(const PipelineEntry &a, const PipelineEntry &b) {
+  if (a.directory_wildcard || b.directory_wildcard) return true;
+  if (a.directory_key == b.directory_key && (a.leaf_wildcard || b.leaf_wildcard)) return true;
+  return a.file_key == b.file_key;
+}
+
+bool conflicts_in_flight(const PipelineEntry &keys) {
+  for (size_t i = 0; i < pending_count; ++i) {
+    if (may_be_same_file(keys, pending[(pending_first + i) % kPendingEntryLimit])) return true;
+  }
+  for (int i = 0; i < writer_count; ++i) {
+    if (writers[i].busy && may_be_same_file(keys, writers[i].entry)) return true;
+  }
+  return false;
+}
+
+// The directory is fresh, so a file is made new; only a name written before
+// (a duplicate, of which the later entry wins) already exists. A new file
+// spares the truncation that replacing costs on every create and close.
+HANDLE open_entry_file(const wchar_t *path) {
+  HANDLE file = system_calls.create_file(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  return system_calls.create_file(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
+// The writer's end at a console event, between two chunks: its file is
+// closed, and the clean-up may remove the directory once it has counted out.
+[[noreturn]] void stop_writer_for_interruption(WriterState *writer, HANDLE file) {
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  lock();
+  writer->busy = false;
+  unlock();
+  end_writing();
+  ExitThread(0);
+}
+
+void build_writer_path(wchar_t *path, const PipelineEntry &entry) {
+  path[0] = L'\0';
+  append_wide_string(path, writers_directory, kTargetPathUnits);
+  append_wide_string(path, L"\\", kTargetPathUnits);
+  size_t length = wcslen(path);
+  // The main thread checked that the path fits before it published the entry.
+  if (length + entry.name_units >= kTargetPathUnits) silent_guard();
+  for (uint32_t i = 0; i < entry.name_units; ++i) {
+    uint64_t at = entry.name_offset + 2 * static_cast<uint64_t>(i);
+    path[length + i] = static_cast<wchar_t>(stream_byte(at) | (stream_byte(at + 1) << 8));
+  }
+  path[length + entry.name_units] = L'\0';
+}
+
+// Creates, writes and closes the file of the writer's entry.
+void write_claimed_entry(int index) {
+  WriterState *writer = &writers[index];
+  const PipelineEntry entry = writer->entry;
+  wchar_t *path = writer_paths[index];
+  build_writer_path(path, entry);
+  lock();
+  writer->consumed = entry.data_offset;  // the name is no longer needed
+  bool stop = stopping_at_locked(StreamPosition{entry.sequence, FailureStage::kCreate, 0, 0});
+  WakeAllConditionVariable(&decoder_wake);
+  unlock();
+  if (stop) return;
+  if (run_interrupted.load()) stop_writer_for_interruption(writer, INVALID_HANDLE_VALUE);
+
+  HANDLE file = open_entry_file(path);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    record_failure(StreamPosition{entry.sequence, FailureStage::kCreate, 0, 0}, FailureKind::kOpen, error, path);
+    return;
+  }
+  uint64_t at = entry.data_offset;
+  uint64_t end = saturating_add(entry.data_offset, entry.size);
+  while (at < end) {
+    if (run_interrupted.load()) stop_writer_for_interruption(writer, file);
+    StreamPosition here{entry.sequence, FailureStage::kData, at - entry.data_offset, 1};
+    uint64_t wanted = end - at < kWriteMinimumBytes ? end - at : kWriteMinimumBytes;
+    if (wanted > ring_capacity / 4) wanted = ring_capacity / 4;
+    lock();
+    // Once a failure is known the decoder stops: what has arrived is written
+    // without waiting for more.
+    while (!stopping_at_locked(here) && (head <= at || (head - at < wanted && !failed))) {
+      wait_on(&writers_wake);
+      if (run_interrupted.load()) {
+        unlock();
+        stop_writer_for_interruption(writer, file);
+      }
+    }
+    bool stop = stopping_at_locked(here);
+    uint64_t available = head > at ? head - at : 0;
+    unlock();
+    if (stop) {
+      CloseHandle(file);
+      return;
+    }
+    if (available > end - at) available = end - at;
+    size_t start = static_cast<size_t>(at % ring_capacity);
+    size_t chunk = ring_capacity - start;
+    if (chunk > available) chunk = static_cast<size_t>(available);
+    if (chunk > kWriteChunkLimitBytes) chunk = kWriteChunkLimitBytes;
+    DWORD written = 0;
+    // A successful call counts as the whole chunk written.
+    if (!system_calls.write_file(file, ring + start, static_cast<DWORD>(chunk), &written, nullptr)) {
+      DWORD error = GetLastError();
+      CloseHandle(file);
+      record_failure(here, FailureKind::kWrite, error, nullptr);
+      return;
+    }
+    at += chunk;
+    lock();
+    writer->consumed = at;
+    WakeAllConditionVariable(&decoder_wake);
+    unlock();
+  }
+  CloseHandle(file);
+}
+
+// Takes the entries in stream order, one at a time, until there are no more
+// or the run stops before the next one.
+DWORD WINAPI run_writer(void *parameter) {
+  int index = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+  WriterState *writer = &writers[index];
+  lock();
+  for (;;) {
+    if (stop_all) break;
+    if (pending_count > 0) {
+      const PipelineEntry &next = pending[pending_first];
+      if (!stopping_at_locked(StreamPosition{next.sequence, FailureStage::kName, 0, 0})) {
+        if (!begin_writing_unless_interrupted()) break;  // a console event: nothing more starts
+        writer->entry = next;
+        writer->consumed = next.name_offset;
+        writer->busy = true;
+        pending_first = (pending_first + 1) % kPendingEntryLimit;
+        --pending_count;
+        WakeAllConditionVariable(&decoder_wake);
+        unlock();
+        write_claimed_entry(index);
+        lock();
+        writer->busy = false;
+        end_writing();
+        WakeAllConditionVariable(&decoder_wake);
+        continue;
+      }
+    } else if (all_published) {
+      break;
+    }
+    wait_on(&writers_wake);
+  }
+  unlock();
+  return 0;
+}
+
+bool start_writer(int index) {
+  writers[index] = WriterState{};
+  HANDLE thread = CreateThread(nullptr, kWriterStackBytes, run_writer, reinterpret_cast<void *>(intptr_t{index}),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) return false;
+  writers[index].thread = thread;
+  return true;
+}
+
+}  // namespace
+
+void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes) {
+  writers_directory = directory;
+  ring = small_ring;
+  ring_capacity = sizeof small_ring;
+  int wanted_writers = 1;
+  if (!size_known || content_bytes > kSmallPayloadBytes) {
+    size_t bytes = kRingBytesLimit;
+    if (size_known && content_bytes < bytes) bytes = static_cast<size_t>(content_bytes);
+    // Without the larger ring the small one still unpacks everything.
+    void *block = system_calls.allocate(bytes);
+    if (block != nullptr) {
+      ring = static_cast<uint8_t *>(block);
+      ring_capacity = bytes;
+      ring_on_heap = true;
+      wanted_writers = kWriterThreads;
+    }
+  }
+  pipeline_started = true;
+  for (int i = 0; i < wanted_writers; ++i) {
+    if (!start_writer(i)) break;
+    writer_count = i + 1;
+  }
+  if (writer_count == 0) fail_with_output_line(kMemoryMessage);
+}
+
+bool decode_stream_to(uint64_t end) {
+  while (head < end) {
+    lock();
+    size_t free_bytes = 0;
+    for (;;) {
+      stop_main_thread_if_interrupted();
+      if (stop_all || failed) {
+        unlock();
+        return false;
+      }
+      free_bytes = ring_capacity - static_cast<size_t>(head - ring_tail());
+      if (free_bytes >= ring_capacity / 8) break;
+      wait_on(&decoder_wake);
+    }
+    unlock();
+    size_t start = static_cast<size_t>(head % ring_capacity);
+    size_t room = ring_capacity - start;
+    if (room > free_bytes) room = free_bytes;
+    if (room > kDecodeStepBytes) room = kDecodeStepBytes;
+    size_t produced = 0;
+    if (!decode_attached_data_into(ring + start, room, &produced)) return false;
+    if (produced == 0) continue;
+    lock();
+    head += produced;
+    WakeAllConditionVariable(&writers_wake);
+    unlock();
+  }
+  return true;
+}
+
+uint64_t decoded_stream_bytes() { return head; }
+
+uint8_t stream_byte(uint64_t offset) { return ring[offset % ring_capacity]; }
+
+void set_parse_start(uint64_t offset) {
+  lock();
+  parse_start = offset;
+  WakeAllConditionVariable(&decoder_wake);
+  unlock();
+}
+
+void wait_for_conflicting_entries(const PipelineEntry &keys) {
+  if (!pipeline_started) return;
+  lock();
+  while (!stop_all && !failed && conflicts_in_flight(keys)) {
+    wait_on(&decoder_wake);
+    stop_main_thread_if_interrupted();
+  }
+  unlock();
+}
+
+void publish_entry(const PipelineEntry &entry) {
+  lock();
+  while (pending_count == kPendingEntryLimit && !stop_all && !failed) {
+    wait_on(&decoder_wake);
+    stop_main_thread_if_interrupted();
+  }
+  if (pending_count < kPendingEntryLimit) {
+    pending[(pending_first + pending_count) % kPendingEntryLimit] = entry;
+    ++pending_count;
+    WakeConditionVariable(&writers_wake);
+  }
+  unlock();
+}
+
+void compute_entry_keys(const wchar_t *name, size_t units, PipelineEntry *keys) {
+  size_t leaf = 0;
+  for (size_t i = 0; i < units; ++i) {
+    if (name[i] == L'\\') leaf = i + 1;
+  }
+  // FNV-1a over the units folded to ASCII upper case: the system folds at
+  // least that much, and anything beyond ASCII or a '~' (a possible short
+  // name) is taken as a wildcard instead.
+  uint64_t hash = 14695981039346656037ull;
+  keys->directory_key = hash;
+  keys->leaf_wildcard = false;
+  keys->directory_wildcard = false;
+  for (size_t i = 0; i < units; ++i) {
+    wchar_t unit = name[i];
+    if (unit >= L'a' && unit <= L'z') unit = static_cast<wchar_t>(unit - 32);
+    bool wild = unit == L'~' || unit >= 0x80;
+    if (i < leaf) {
+      keys->directory_wildcard = keys->directory_wildcard || wild;
+    } else {
+      keys->leaf_wildcard = keys->leaf_wildcard || wild;
+    }
+    if (i + 1 == leaf) keys->directory_key = hash;
+    hash = (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
+  }
+  keys->file_key = hash;
+}
+
+void record_failure(const StreamPosition &position, FailureKind kind, uint32_t code, const wchar_t *path) {
+  lock();
+  if (!failed || comes_before(position, failure_position)) {
+    failed = true;
+    failure_position = position;
+    failure_kind = kind;
+    failure_code = code;
+    failure_path[0] = L'\0';
+    if (path != nullptr) append_wide_string(failure_path, path, kTargetPathUnits);
+  }
+  WakeAllConditionVariable(&writers_wake);
+  WakeAllConditionVariable(&decoder_wake);
+  unlock();
+}
+
+bool stopping_at(const StreamPosition &position) {
+  lock();
+  bool stopping = stopping_at_locked(position);
+  unlock();
+  return stopping;
+}
+
+void finish_entry_pipeline() {
+  lock();
+  all_published = true;
+  WakeAllConditionVariable(&writers_wake);
+  for (;;) {
+    bool busy = false;
+    for (int i = 0; i < writer_count; ++i) busy = busy || writers[i].busy;
+    bool left = pending_count > 0 &&
+                !stopping_at_locked(StreamPosition{pending[pending_first].sequence, FailureStage::kName, 0, 0});
+    if (!busy && !left) break;
+    wait_on(&decoder_wake);
+    stop_main_thread_if_interrupted();
+  }
+  bool any_failure = failed;
+  unlock();
+  if (any_failure) {
+    switch (failure_kind) {
+      case FailureKind::kOpen:
+        fail_with_path_line("Error, failed to open '", failure_path, "' for writing.");
+      case FailureKind::kWrite:
+        fail_with_system_error("Error, couldn't unpack file to target path.", failure_code);
+      case FailureKind::kGuard:
+        silent_guard();
+      case FailureKind::kDecode:
+      case FailureKind::kNone:
+        fail_with_output_line(kDecodeMessage);
+    }
+  }
+  // Every entry is written: the writers have ended or are about to.
+  for (int i = 0; i < writer_count; ++i) {
+    WaitForSingleObject(writers[i].thread, INFINITE);
+    CloseHandle(writers[i].thread);
+    writers[i].thread = nullptr;
+  }
+  writer_count = 0;
+  if (ring_on_heap) free(ring);
+  ring = small_ring;
+  ring_capacity = sizeof small_ring;
+  ring_on_heap = false;
+  pipeline_started = false;
+}
+
+void stop_entry_writers() {
+  if (!pipeline_started) return;
+  lock();
+  stop_all = true;
+  WakeAllConditionVariable(&writers_wake);
+  for (;;) {
+    bool busy = false;
+    for (int i = 0; i < writer_count; ++i) busy = busy || writers[i].busy;
+    if (!busy) break;
+    wait_on(&decoder_wake);
+  }
+  unlock();
+}

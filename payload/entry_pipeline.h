@@ -1,0 +1,87 @@
+// The pipelined unpacking: the main thread decodes the entry stream into a
+// bounded ring and parses it in place; writer threads take whole entries in
+// stream order and create, write and close their files straight from the
+// ring. Only the main thread decodes, parses, checks names and makes
+// directories; a writer touches nothing but its own entry's file.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Measured under Wine 8 (bench payload: 707 files, 176 MB; and 7,000 files of
+// 1-16 KiB), extraction / the serial CREATE_NEW minimal unpacker:
+//   see kWriterThreads below for the figures behind the counts.
+// The ring: the decoded entry stream between the decoder and the writers.
+constexpr size_t kRingBytesLimit = 8u << 20;
+// A payload whose entry stream is at most this long unpacks through the
+// static 32 KiB copy buffer and one writer, allocating no more than a serial
+// unpack would.
+constexpr uint64_t kSmallPayloadBytes = 1u << 20;
+// Writer threads for a larger payload. Figures (extraction / serial bound,
+// median of paired runs under Wine 8): see the notes beside the constant's
+// use in entry_pipeline.cpp.
+constexpr int kWriterThreads = 2;
+constexpr int kWriterThreadLimit = 4;
+// Entries parsed and waiting for a writer, at most.
+constexpr size_t kPendingEntryLimit = 64;
+
+// Where a failure happened in stream order: which entry, then how far into it
+// (its name and size, its file's creation, the decoding or the writing of its
+// data at an offset). The first failure in this order is the one reported.
+enum class FailureStage : uint8_t { kName, kCreate, kData };
+struct StreamPosition {
+  uint64_t entry;
+  FailureStage stage;
+  uint64_t offset;  // into the entry's data, for kData
+  uint8_t write;    // 1: the write of the data at offset, after its decoding
+};
+
+enum class FailureKind : uint8_t { kNone, kDecode, kGuard, kOpen, kWrite };
+
+// What the main thread parsed of one entry, for the writer that takes it.
+struct PipelineEntry {
+  uint64_t sequence;     // 0 for the first entry
+  uint64_t name_offset;  // stream offset of the name's first unit
+  uint32_t name_units;   // without the terminating unit
+  uint64_t data_offset;
+  uint64_t size;
+  // Names that may be one file (the same name up to ASCII case, or a short
+  // name or a case the system folds beyond ASCII) share a key or a wildcard.
+  uint64_t file_key;
+  uint64_t directory_key;
+  bool leaf_wildcard;       // the last level may name any file of its directory
+  bool directory_wildcard;  // the directory levels may name any directory
+};
+
+// Allocates the ring for an entry stream of content_bytes (unknown: false)
+// and starts the writers, which write below directory (kept until the end).
+void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes);
+
+// The main thread's side. Decoded bytes stay in the ring from the entry being
+// parsed on; decoding waits for the writers to free room.
+// Decodes until the stream holds end bytes; false on a decode failure (or
+// when the run is stopping), which the caller records.
+bool decode_stream_to(uint64_t end);
+uint64_t decoded_stream_bytes();
+uint8_t stream_byte(uint64_t offset);
+// The entry being parsed starts here: nothing before it is the parser's.
+void set_parse_start(uint64_t offset);
+// Waits until no entry in flight may be the file or directory of keys.
+void wait_for_conflicting_entries(const PipelineEntry &keys);
+void publish_entry(const PipelineEntry &entry);
+// Keys of a name (relative to the unpack directory) of units.
+void compute_entry_keys(const wchar_t *name, size_t units, PipelineEntry *keys);
+
+// A failure the main thread met at position; kept when it is the first so far.
+void record_failure(const StreamPosition &position, FailureKind kind, uint32_t code, const wchar_t *path);
+// True once a failure at or before position is known (or the run stops).
+bool stopping_at(const StreamPosition &position);
+
+// After the last entry (or a failure): waits until every entry before the
+// first failure is written, then either returns (no failure) or ends the run
+// with the first failure's line through the usual failure endings.
+void finish_entry_pipeline();
+
+// The failure clean-up's first step: no writer starts anything more, and it
+// returns once none is writing.
+void stop_entry_writers();
