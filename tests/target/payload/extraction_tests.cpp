@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 
 #include "base/platform.h"
@@ -30,6 +32,48 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
         {L"a\\same.txt", "the later one"},
     };
   }
+  // Large enough for the ring on the heap and two writers, so that entries of
+  // one name can be in flight at once.
+  if (fixture == L"dup_while_written") {
+    return {{L"main.dll", "MZ"},
+            {L"same.txt", pattern_bytes(3 << 20, 7)},
+            {L"other.bin", pattern_bytes(65536, 8)},
+            {L"same.txt", "the later"},
+            {L"tail.bin", pattern_bytes(1 << 20, 9)}};
+  }
+  if (fixture == L"dup_three_times") {
+    return {{L"main.dll", "MZ"},
+            {L"d\\x.bin", "first"},
+            {L"big.bin", pattern_bytes(2 << 20, 10)},
+            {L"d\\x.bin", pattern_bytes(1 << 20, 11)},
+            {L"d\\x.bin", "third and last"}};
+  }
+  if (fixture == L"dup_interleaved") {
+    std::vector<PayloadEntry> entries{{L"main.dll", pattern_bytes(2 << 20, 12)}};
+    for (int i = 0; i < 120; ++i) {
+      entries.push_back(
+          {L"n\\name" + std::to_wstring(i % 7) + L".txt", pattern_bytes(static_cast<size_t>(i * 977 % 40000), i)});
+    }
+    return entries;
+  }
+  if (fixture == L"dup_by_case") {
+    return {{L"main.dll", pattern_bytes(2 << 20, 13)},
+            {L"Dir\\Case.txt", pattern_bytes(1 << 20, 14)},
+            {L"dir\\CASE.TXT", "the later, by another case"}};
+  }
+  if (fixture == L"dup_wildcards") {
+    return {{L"main.dll", pattern_bytes(2 << 20, 15)},
+            {L"a~1.txt", pattern_bytes(1 << 20, 16)},
+            {L"a~1.txt", "short-name shaped, later"},
+            {L"\u00e9t\u00e9.txt", pattern_bytes(1 << 20, 17)},
+            {L"\u00e9t\u00e9.txt", "beyond ASCII, later"}};
+  }
+  if (fixture == L"first_fails") {
+    return {{L"main.dll", "MZ"},
+            {L"first.bin", pattern_bytes(3 << 20, 18)},
+            {L"later.bin", pattern_bytes(1 << 20, 19)},
+            {L"last.txt", "last"}};
+  }
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
   if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {name_of_length(1023), "long"}};
   if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {name_of_length(1024), "long"}};
@@ -53,6 +97,9 @@ std::string fixture_data(const std::wstring &fixture) {
     return tree.replace(tree.size() - 8, 1, 1, static_cast<char>(tree[tree.size() - 8] + 1));
   if (fixture == L"bytes_after_trailer") return tree + "x";
   if (fixture == L"no_trailer") return tree.substr(0, tree.size() - 8);
+  if (fixture == L"first_fails_then_corrupt") {
+    return attached_data(compress_frame(entry_stream(fixture_entries(L"first_fails"), false)));
+  }
   if (fixture == L"checksum_mismatch") {
     // Every entry decodes; only the checksum at the frame's end is wrong.
     std::string frame = compress_frame(entry_stream(fixture_entries(L"tree")), {.checksum = true});
@@ -218,6 +265,163 @@ TEST_CASE("a name of 1023 units is unpacked") {
   CHECK(result.exit_code == 0);
   CHECK(files_below(target) == expected_files(fixture_entries(L"name_1023")));
   remove_tree(target);
+}
+
+// Entries of one name are written in stream order, however the writers
+// share the entries out: the later entry wins, also when the earlier one is
+// still being written, and for names the system takes as one file.
+TEST_CASE("a later entry of a name already written wins, across the writer threads") {
+  struct Row {
+    const char *rule;
+    const wchar_t *fixture;
+    std::map<std::wstring, std::string> expected;  // empty: the entries, later ones replacing earlier ones
+  };
+  const Row rows[] = {
+      {"the earlier file is still being written", L"dup_while_written", {}},
+      {"three entries of one name, a large one between two small", L"dup_three_times", {}},
+      {"seven names taking turns over 120 entries", L"dup_interleaved", {}},
+      {"the same name in another ASCII case keeps the first spelling",
+       L"dup_by_case",
+       {{L"main.dll", pattern_bytes(2 << 20, 13)}, {L"Dir\\Case.txt", "the later, by another case"}}},
+      {"a short-name shape and a name beyond ASCII", L"dup_wildcards", {}},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.rule);
+    std::wstring target = scratch_path(L"dup");
+    ProcessResult result;
+    run_lines("extract", row.fixture, target, &result);
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_error == "");
+    CHECK(files_below(target) == (row.expected.empty() ? expected_files(fixture_entries(row.fixture)) : row.expected));
+    remove_tree(target);
+  }
+}
+
+namespace {
+
+// The seam for the failure table: the entry files "first.bin" and
+// "later.bin" fail or stall as TRAVEK_TEST_FAILURE says, and each step of
+// "later.bin" is marked so that "first.bin" can wait until another writer
+// has reached it.
+std::wstring failure_setup;
+HANDLE first_file = INVALID_HANDLE_VALUE;
+HANDLE later_file = INVALID_HANDLE_VALUE;
+std::atomic<int> later_step{0};  // 1: created, 2: writing, 3: its write failed
+HANDLE(WINAPI *real_create_file)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+BOOL(WINAPI *real_write_file)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+bool ends_with(const wchar_t *path, const wchar_t *leaf) {
+  size_t length = wcslen(path), leaf_length = wcslen(leaf);
+  return length >= leaf_length && wcscmp(path + length - leaf_length, leaf) == 0;
+}
+
+bool setup_has(const wchar_t *step) { return failure_setup.find(step) != std::wstring::npos; }
+
+void wait_for_later_step(int step) {
+  for (int waited = 0; later_step.load() < step && waited < 10000; waited += 5) Sleep(5);
+}
+
+HANDLE WINAPI failing_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model) {
+  if (ends_with(path, L"\\first.bin") && setup_has(L"first_create")) {
+    wait_for_later_step(3);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (ends_with(path, L"\\later.bin") && setup_has(L"later_create")) {
+    later_step.store(3);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = real_create_file(path, access, share, security, disposition, flags, model);
+  if (ends_with(path, L"\\first.bin")) first_file = file;
+  if (ends_with(path, L"\\later.bin")) {
+    later_file = file;
+    if (later_step.load() < 1) later_step.store(1);
+  }
+  return file;
+}
+
+BOOL WINAPI failing_write_file(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (file == first_file && setup_has(L"first_write")) {
+    wait_for_later_step(setup_has(L"later_write") || setup_has(L"later_create") ? 3 : 2);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  if (file == later_file) {
+    if (setup_has(L"later_write")) {
+      later_step.store(3);
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    if (later_step.load() < 2) later_step.store(2);
+    Sleep(200);  // still being written while the earlier entry fails
+  }
+  return real_write_file(file, data, bytes, written, overlapped);
+}
+
+}  // namespace
+
+SELF_CASE("make_and_extract_failing") {
+  failure_setup = environment_value(L"TRAVEK_TEST_FAILURE");
+  real_create_file = system_calls.create_file;
+  real_write_file = system_calls.write_file;
+  system_calls.create_file = failing_create_file;
+  system_calls.write_file = failing_write_file;
+  static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  create_target_directory(target_directory);
+  extract_entries();
+  puts("extracted");
+}
+
+// The first failure in stream order is the one reported, even when a later
+// entry, on another writer, failed first or is still being written; the
+// partial directory goes.
+TEST_CASE("the first failing entry in stream order is reported while later ones are written") {
+  struct Row {
+    const char *rule;
+    const wchar_t *fixture;
+    const wchar_t *setup;
+    std::string output;       // the line on standard output, if any
+    std::string error_start;  // the start of the line on standard error, if any
+  };
+  const std::string write_line = "Error, couldn't unpack file to target path. ([Error 112] ";
+  const Row rows[] = {
+      {"a write fails while a later entry is being written", L"first_fails", L"first_write", "", write_line},
+      {"a write fails after a later entry's file could not be made", L"first_fails", L"first_write later_create", "",
+       write_line},
+      {"a file cannot be made after a later entry's write failed", L"first_fails", L"first_create later_write", "",
+       "Error, failed to open '"},
+      {"a write fails before the stream turns out corrupt", L"first_fails_then_corrupt", L"first_write", "",
+       write_line},
+      {"without a failing file the corrupt stream is what is reported", L"first_fails_then_corrupt", L"",
+       "Error, couldn't decode attached data.", ""},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.rule);
+    std::wstring base = scratch_path(L"first_failure");
+    std::wstring target = base + L"\\target";
+    ProcessResult result =
+        run_self_case("make_and_extract_failing",
+                      {std::wstring(L"TRAVEK_TEST_FIXTURE=") + row.fixture, L"TRAVEK_TEST_TARGET=" + target,
+                       std::wstring(L"TRAVEK_TEST_FAILURE=") + row.setup});
+    CHECK(result.exit_code == 2);
+    CHECK(output_lines(result.standard_output) ==
+          (row.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.output}));
+    std::vector<std::string> error = output_lines(result.standard_error);
+    if (row.error_start.empty()) {
+      CHECK(error.empty());
+    } else {
+      REQUIRE(error.size() == 1);
+      CHECK(error[0].rfind(row.error_start, 0) == 0);
+      if (row.error_start.rfind("Error, failed to open", 0) == 0)
+        CHECK(error[0] == "Error, failed to open '" + narrow(target) + "\\first.bin' for writing.");
+    }
+    CHECK(folder_entries(base).empty());
+    remove_tree(base);
+  }
 }
 
 SELF_CASE("known_directory_slots") {
