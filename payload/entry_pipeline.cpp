@@ -52,7 +52,7 @@ uint64_t parse_start;  // the start of the entry the main thread parses
 PipelineEntry pending[kPendingEntryLimit];
 size_t pending_first;
 size_t pending_count;
-WriterState writers[kWriterThreadLimit];
+WriterState writers[kWriterThreads];
 int writer_count;
 bool all_published;  // the terminator was read, or the parsing stopped
 bool stop_all;       // the failure clean-up runs: nothing starts any more
@@ -64,7 +64,7 @@ uint32_t failure_code;
 wchar_t failure_path[kTargetPathUnits];
 
 // Each writer's target path, built from the name in the ring.
-wchar_t writer_paths[kWriterThreadLimit][kTargetPathUnits];
+wchar_t writer_paths[kWriterThreads][kTargetPathUnits];
 
 void lock() { AcquireSRWLockExclusive(&pipeline_lock); }
 void unlock() { ReleaseSRWLockExclusive(&pipeline_lock); }

@@ -8,20 +8,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Measured under Wine 8 (bench payload: 707 files, 176 MB; and 7,000 files of
-// 1-16 KiB), extraction / the serial CREATE_NEW minimal unpacker:
-//   see kWriterThreads below for the figures behind the counts.
 // The ring: the decoded entry stream between the decoder and the writers.
 constexpr size_t kRingBytesLimit = 8u << 20;
 // A payload whose entry stream is at most this long unpacks through the
-// static 32 KiB copy buffer and one writer, allocating no more than a serial
-// unpack would.
+// static 32 KiB copy buffer and one writer, allocating no more than the
+// serial unpack did.
 constexpr uint64_t kSmallPayloadBytes = 1u << 20;
-// Writer threads for a larger payload. Figures (extraction / serial bound,
-// median of paired runs under Wine 8): see the notes beside the constant's
-// use in entry_pipeline.cpp.
+// Writer threads for a larger payload. Extraction / the serial CREATE_NEW
+// minimal unpacker under Wine 8, medians of 6 rotated runs on a loaded
+// 15-core machine, 8 MiB ring:
+//   707 files, 176 MB:         2 writers 0.794, 3 writers 0.823, 4 writers 0.814
+//   7,000 files of 1-16 KiB:   2 writers 0.527, 3 writers 0.523, 4 writers 0.568
+// One writer was no faster than the serial bound on the small files; more
+// than two queue on the server, and the large payload is bound by decoding
+// its one frame.
 constexpr int kWriterThreads = 2;
-constexpr int kWriterThreadLimit = 4;
 // Entries parsed and waiting for a writer, at most.
 constexpr size_t kPendingEntryLimit = 64;
 

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Makes a payload folder of many small files: the bench's probe DLL as
+main.dll, then COUNT files of 1 to 16 KiB (sizes and contents from a fixed
+seed, compressible like ordinary data) in folders of 100 files each.
+
+usage: make_small_files.py OUT_DIR PROBE_DLL [--count 7000]
+"""
+import argparse
+import os
+import random
+import shutil
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("probe")
+    parser.add_argument("--count", type=int, default=7000)
+    args = parser.parse_args()
+    shutil.rmtree(args.out, ignore_errors=True)
+    os.makedirs(args.out)
+    shutil.copy(args.probe, os.path.join(args.out, "main.dll"))
+    rng = random.Random(21)
+    words = [bytes(rng.randrange(97, 123) for _ in range(rng.randrange(2, 9))) for _ in range(2000)]
+    for index in range(args.count):
+        folder = os.path.join(args.out, "data", f"group{index // 100:03d}")
+        os.makedirs(folder, exist_ok=True)
+        size = rng.randrange(1024, 16 * 1024 + 1)
+        text = bytearray()
+        while len(text) < size:
+            text += rng.choice(words) + b" "
+        with open(os.path.join(folder, f"file{index:05d}.txt"), "wb") as f:
+            f.write(text[:size])
+    print(f"{args.out}: main.dll and {args.count} files of 1-16 KiB")
+
+
+if __name__ == "__main__":
+    main()
