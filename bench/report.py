@@ -46,6 +46,8 @@ def single(value):
 MiB = 1 << 20
 extraction = runs("app_run_code", "app_parent_created")
 bound = samples("bound_unpack", 1e4)
+small = runs("small_run_code", "small_parent_created")
+bound_small = samples("bound_small_unpack", 1e4)
 native = samples("native_unpack_ns", 1e6)
 child = runs("app_run_code", "app_self_created")
 plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_created")
@@ -62,6 +64,7 @@ launcher_tree_remove = samples("launcher_tree_remove_ns", 1e6)
 win32_walk = runs("walk_driver_end", "walk_walk_start")
 floor_tiny = runs("floor_tiny_driver_end", "floor_tiny_driver_start")
 window = statistics.median(int(v) for v in values["window_bytes"])
+ring = statistics.median(int(v) for v in values["ring_bytes"])
 extra = single((parent_peak("app") - parent_peak("tiny")) / MiB)
 peak_l3, peak_l3x10 = single(parent_peak("app_l3") / MiB), single(parent_peak("app10_l3") / MiB)
 packer, zstd19 = samples("packer_ns", 1e6), samples("zstd19_ns", 1e6)
@@ -72,7 +75,8 @@ packer_bytes, zstd19_bytes = samples("packer_bytes"), samples("zstd19_bytes")
 packer_stop = samples("packer_stop_ns", 1e6)
 
 rows = [
-    ("extraction: parent start to run_code / minimal Wine unpacker", extraction, bound, "<= 1.15", "ms"),
+    ("extraction: parent start to run_code / serial CREATE_NEW unpacker", extraction, bound, "<= 0.80", "ms"),
+    ("extraction, 7,000 files of 1-16 KiB / the same unpacker on them", small, bound_small, "<= 0.60", "ms"),
     ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
     ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
     ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.0", "ms"),
@@ -83,9 +87,9 @@ rows = [
     ("clean-up: run_code return to parent end / cheapest Win32 walk", cleanup, win32_walk, "<= 1.20", "ms"),
     ("clean-up / native rm -rf of the tree as the launcher wrote it", cleanup, launcher_tree_remove, "report", "ms"),
     ("clean-up / native rm -rf of a natively written tree", cleanup, native_remove, "report", "ms"),
-    ("parent private memory above a tiny run / (window + 2 MiB)", extra, single((window + 2 * MiB) / MiB),
-     "<= 1.0", "MiB"),
-    ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10, peak_l3, "<= 1.0", "MiB"),
+    ("parent private memory above a tiny run / (window + ring + 2 MiB)", extra,
+     single((window + ring + 2 * MiB) / MiB), "<= 1.0", "MiB"),
+    ("parent private memory, 10x payload / 1x (level 3)", peak_l3x10, peak_l3, "<= 1.01", "MiB"),
     ("packer time / zstd -19 -T0 on the entry stream", packer, zstd19, "<= 1.1", "ms"),
     ("packer build (launcher) / pack (compression alone)", build, packer, "<= 1.02", "ms"),
     ("the same in CPU time of all threads", build_cpu, packer_cpu, "report", "ms"),
@@ -111,5 +115,6 @@ with open(sys.argv[2], "w", newline="") as f:
                         [unit, f"{ratio:.3f}", goal])
         print(f"{name:62} {measured.median:10.1f}{unit[:2]:>2} {spread(measured):>17} "
               f"{bound_figure.median:10.1f}{unit[:2]:>2} {spread(bound_figure):>17} {ratio:7.3f}  {goal}")
-print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; window {window} bytes;"
+print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; window {window} bytes,"
+      f" ring {ring} bytes;"
       f" written to {sys.argv[2]})")

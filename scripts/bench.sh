@@ -34,6 +34,7 @@ echo "making the payloads" >&2
 python3 "$root/bench/make_payload.py" "$out/app" "$programs/bench_probe.dll" >&2
 python3 "$root/bench/make_payload.py" "$out/app10" "$programs/bench_probe.dll" --copies 10 >&2
 mkdir -p "$out/tiny" && cp "$programs/bench_probe.dll" "$out/tiny/main.dll"
+python3 "$root/bench/make_small_files.py" "$out/small" "$programs/bench_probe.dll" >&2
 
 echo "packing" >&2
 results="$out/results.txt"
@@ -99,6 +100,11 @@ record packer_bytes "$(stat -c %s "$out/app.zst")"
 record zstd19_bytes "$(stat -c %s "$out/app.entries.zst")"
 record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/.*window \([0-9]*\) bytes.*/\1/p')"
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
+"$packer" pack "$out/small" --main main.dll -o "$out/small.attached" --quiet
+"$packer" build --attached-data "$out/small.attached" -o "$out/small.exe" --quiet
+# The parent's memory bound counts the unpacking's ring, read from its one definition.
+record ring_bytes "$(($(sed -n 's/^constexpr size_t kRingBytesLimit = \([0-9]*\)u << 20;.*/\1/p' \
+  "$root/payload/entry_pipeline.h") << 20))"
 "$packer" build --attached-data "$out/app.attached" -o "$out/app_kept.exe" --target-dir '{TEMP}\travek_kept' --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
 "$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet
@@ -141,6 +147,7 @@ plant_dead_folders() {  # TEMP
 for ((i = 0; i < runs; i++)); do
   launcher_run "$out/app.exe" app
   launcher_run "$out/tiny.exe" tiny
+  launcher_run "$out/small.exe" small
   rm -rf "$out/temp_kept"
   kept_run "$out/app_kept.exe" kept_cold
   kept_run "$out/app_kept.exe" kept_warm
@@ -161,6 +168,10 @@ for ((i = 0; i < runs; i++)); do
   rm -rf "$out/bound_target"
   wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \
     "$(win "$out/bound_target")" | tr -d '\r' | sed 's/^/bound_/' >> "$results"
+  rm -rf "$out/bound_small"
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" \
+    "$(win "$out/small.attached")" "$(win "$out/bound_small")" | tr -d '\r' | sed 's/^/bound_small_/' >> "$results"
+  rm -rf "$out/bound_small"
   rm -rf "$out/native_target"
   start=$(now_ns)
   zstd -q -d -c "$out/app.zst" | "$out/native_unpack" "$out/native_target"
