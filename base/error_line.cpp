@@ -21,6 +21,12 @@ struct ErrorLine {
 ErrorLine error_line;
 char error_line_bytes[kErrorLineBytes];
 
+// Every line written so far, for the failure dialog: two whole lines of a
+// valid run fit; the dialog of a longer text shows what fits.
+constexpr size_t kWrittenLinesUnits = 2 * kErrorLineUnits;
+wchar_t written_lines[kWrittenLinesUnits];
+size_t written_lines_length;
+
 bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -93,6 +99,7 @@ void write_pending_units(bool line_complete) {
 }
 
 void add_unit(wchar_t unit) {
+  if (written_lines_length + 1 < kWrittenLinesUnits) written_lines[written_lines_length++] = unit;
   if (error_line.length == kErrorLineUnits) write_pending_units(false);
   error_line.units[error_line.length++] = unit;
 }
@@ -120,4 +127,12 @@ void start_error_line(DWORD standard_handle) {
 void finish_error_line() {
   add_error_text("\r\n");
   write_pending_units(true);
+}
+
+const wchar_t *lines_written() {
+  // Without the last line end; the lines between keep their CR LF.
+  size_t length = written_lines_length;
+  while (length > 0 && (written_lines[length - 1] == L'\r' || written_lines[length - 1] == L'\n')) --length;
+  written_lines[length] = L'\0';
+  return written_lines;
 }

@@ -15,3 +15,7 @@ void add_error_text(const wchar_t *text);
 // Ends the line with CR LF, as the run-time library's text streams end them,
 // and writes what is left of it.
 void finish_error_line();
+
+// The text of every line written so far in this process, for the failure
+// dialog: lines separated by CR LF, without the last one's.
+const wchar_t *lines_written();

@@ -5,11 +5,24 @@
 
 #include "base/error_line.h"
 #include "base/platform.h"
+#include "base/user_interface.h"
+#include "image/product.h"
 
 namespace {
 
 // Null until a layer that made something a failure must undo sets it.
 void (*failure_cleanup)() = nullptr;
+// Null until the progress window is started.
+void (*failure_window_end)() = nullptr;
+
+// Where no one would see the lines: they are shown once more, in a message
+// box, on an interactive window station only.
+void show_failure_dialog() {
+  if (!lines_reach_nobody()) return;
+  const UserFunctions *user = user_functions();
+  if (user == nullptr || !on_interactive_window_station(*user)) return;
+  user->message_box(nullptr, lines_written(), travek_product_name, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
 
 void run_failure_cleanup() {
   if (failure_cleanup != nullptr) failure_cleanup();
@@ -93,12 +106,17 @@ void fail_with_path_line(const char *before, const wchar_t *path, const char *af
   exit_after_failure();
 }
 
-// Every failure with one of the launcher's lines ends here.
+// Every failure with one of the launcher's lines ends here: the progress
+// window goes, the clean-up runs, and only then the dialog waits for the user.
 void exit_after_failure() {
+  if (failure_window_end != nullptr) failure_window_end();
   run_failure_cleanup();
+  show_failure_dialog();
   exit(kFailureExitCode);
 }
 
 void silent_guard() { end_after_guard(); }
 
 void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
+
+void set_failure_window_end(void (*end)()) { failure_window_end = end; }

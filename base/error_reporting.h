@@ -1,5 +1,7 @@
-// Every failure prints at most one line and ends the process at once, without
-// ever asking the user.
+// Every failure prints its line and ends the process at once, without ever
+// asking the user. Where the lines reach nobody (a GUI build whose standard
+// error leads nowhere, on an interactive window station), a failure with exit
+// code 2 also shows them in a message box before it ends.
 #pragma once
 
 #include <stdint.h>
@@ -29,9 +31,10 @@ void print_error_with_code(const char *message, uint32_t code);
 // "<before><path><after>" on standard error, then exit code 2.
 [[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
 
-// The end of every reported failure: the failure clean-up runs first (a
-// parent removes the target directory it has made), then the process ends
-// with exit code 2.
+// The end of every reported failure: the progress window goes, the failure
+// clean-up runs (a parent removes the target directory it has made), the
+// dialog shows the lines where they reach nobody, then the process ends with
+// exit code 2.
 [[noreturn]] void exit_after_failure();
 
 // A state a valid run never reaches, or a buffer that would overflow: no
@@ -41,3 +44,7 @@ void print_error_with_code(const char *message, uint32_t code);
 // What every failure ending runs first, on the main thread. Set by the layer
 // that made what a failure must undo, once it has made it; none until then.
 void set_failure_cleanup(void (*cleanup)());
+
+// What every failure ending runs before anything else: the end of the
+// progress window, once it has been started.
+void set_failure_window_end(void (*end)());

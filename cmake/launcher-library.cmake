@@ -6,10 +6,12 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/main_dll.cpp
   launcher/missing_import.cpp
+  launcher/progress_window.cpp
   launcher/cleanup.cpp
   payload/attached_data_reader.cpp
   payload/extraction.cpp
   payload/entry_pipeline.cpp
+  payload/unpack_progress.cpp
   payload/target_directory.cpp
   payload/kept_directory.cpp
   payload/directory_trust.cpp
@@ -23,6 +25,7 @@ set(launcher_sources
   base/system_library.cpp
   base/system_calls.cpp
   base/shell_functions.cpp
+  base/user_interface.cpp
   base/bounded_string.cpp
   base/environment.cpp
   base/error_line.cpp

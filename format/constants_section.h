@@ -5,9 +5,9 @@
    which the packer appends, growing the section. The launcher sees them as
    the ordinary constants travek_attached_data_size, travek_product_name,
    travek_company_name, travek_file_version, travek_product_version,
-   travek_target_directory_spec, travek_attached_data_digest and
-   travek_attached_data. Plain macros: the assembler and the packer both read
-   this file. */
+   travek_target_directory_spec, travek_launcher_flags,
+   travek_attached_data_digest and travek_attached_data. Plain macros: the
+   assembler and the packer both read this file. */
 #pragma once
 
 #define TRAVEK_CONSTANTS_SECTION ".travek"
@@ -35,6 +35,12 @@
    the attached data was compressed at, 0 when the packer did not compress it
    (build --attached-data). */
 #define TRAVEK_COMPRESSION_LEVEL_OFFSET 6306
+/* 32 bits of switches, in the gap behind the spec, 0 by default: an image
+   completed by a packer that knew none of them behaves as before. */
+#define TRAVEK_LAUNCHER_FLAGS_OFFSET 6308
+/* No progress window while a GUI build unpacks (the application shows its
+   own splash). */
+#define TRAVEK_FLAG_NO_PROGRESS_WINDOW 1
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

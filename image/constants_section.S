@@ -44,6 +44,11 @@ travek_company_name:
 travek_target_directory_spec:
 	.fill TRAVEK_TARGET_DIRECTORY_SPEC_UNITS, 2, 0
 
+	.org travek_constants + TRAVEK_LAUNCHER_FLAGS_OFFSET
+	.globl travek_launcher_flags
+travek_launcher_flags:
+	.long 0
+
 	.org travek_constants + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET
 	.globl travek_attached_data_digest
 travek_attached_data_digest:

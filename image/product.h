@@ -19,6 +19,9 @@ extern "C" const wchar_t travek_product_version[];
 // packer was given another.
 extern "C" const wchar_t travek_target_directory_spec[];
 
+// TRAVEK_FLAG_* switches; 0 unless the packer was told otherwise.
+extern "C" const uint32_t travek_launcher_flags;
+
 // SHA-256 of the attached data as the packer wrote it: the identity a kept
 // target directory must carry to be reused.
 constexpr size_t kAttachedDataDigestBytes = TRAVEK_ATTACHED_DATA_DIGEST_BYTES;

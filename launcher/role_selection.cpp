@@ -16,6 +16,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/main_dll.h"
+#include "launcher/progress_window.h"
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
 #include "paths/path_normalization.h"
@@ -198,6 +199,7 @@ int run_launcher() {
   open_attached_data();
 
   if (!child_instance) {
+    start_progress_window();
     // Marks the directory as this run's to remove only once it has made it:
     // a directory that was already there is never removed.
     if (target_directory_kept) {
@@ -207,6 +209,8 @@ int run_launcher() {
       create_run_mark();
       extract_entries();
     }
+    // Gone before the child starts: the application's own windows come next.
+    end_progress_window();
     return run_child_instance();
   }
   record_main_dll_path();

@@ -9,6 +9,7 @@
 #include "base/system_calls.h"
 #include "format/attached_data.h"
 #include "image/product.h"
+#include "payload/unpack_progress.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ size_t refill_output_window() {
   reader.output.size = kOutputWindowBytes;
   size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
   if (ZSTD_isError(result)) fail_with_output_line(kDecodeMessage);
+  attached_data_bytes_consumed.store(reader.input.pos, std::memory_order_relaxed);
   reader.frame_ended = result == 0;
   size_t produced = reader.output.pos;
   reader.output.size = produced;

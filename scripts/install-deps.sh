@@ -6,6 +6,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   lld wine64 wine libzstd-dev zstd doctest-dev icoutils dpkg-dev xz-utils
   python3-pefile osslsigncode openssl
+  xvfb xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -38,8 +38,9 @@ bool option_applies(const std::string& option, Command command, bool from_folder
   static const std::set<std::string> folder_options = {"--main",   "--exclude", "--follow-outside",
                                                        "--strict", "--level",   "--workers"};
   static const std::set<std::string> build_options = {
-      "--attached-data", "--unchecked",       "--name", "--company", "--copyright",  "--description", "--version",
-      "--file-version",  "--product-version", "--icon", "--console", "--target-dir", "--cache"};
+      "--attached-data", "--unchecked",  "--name",         "--company",           "--copyright",
+      "--description",   "--version",    "--file-version", "--product-version",   "--icon",
+      "--console",       "--target-dir", "--cache",        "--no-progress-window"};
   static const std::set<std::string> output_options = {"-o", "--output", "--toolchain-prefix", "--linker"};
   bool packs = command == Command::build || command == Command::pack;
   // list --imports resolves a folder's imports as a build would.
@@ -104,6 +105,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       naming_given = true;
     } else if (option == "--console") {
       line.product.console = true;
+    } else if (option == "--no-progress-window") {
+      line.product.no_progress_window = true;
     } else if (option == "--icon") {
       line.product.icon = path_from_text(value()), naming_given = true;
     } else if (option == "--target-dir" || option == "--cache") {
@@ -167,6 +170,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
   if (line.command == Command::pack && line.product.console)
     throw UsageError{"pack writes only the attached data; --console belongs to build"};
+  if (line.command == Command::pack && line.product.no_progress_window)
+    throw UsageError{"pack writes only the attached data; --no-progress-window belongs to build"};
   if (line.command == Command::build && !from_folder && level_given)
     throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
   if (line.unchecked && (line.command != Command::build || from_folder))

@@ -56,7 +56,8 @@ const char kOverview[] =
 const char kBuild[] =
     "usage:\n"
     "  travek-pack build APPDIR --main REL -o OUT.exe [options]\n"
-    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console] [--quiet]\n"
+    "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console]\n"
+    "                    [--no-progress-window] [--quiet]\n"
     "\n"
     "Packs every file below APPDIR, the main DLL first, and completes the prebuilt\n"
     "launcher around them. With --attached-data it uses a file made by 'pack'\n"
@@ -85,6 +86,10 @@ const char kBuild[] =
     "  --console              a console program (subsystem 3), for command-line\n"
     "                         applications: a prompt waits for it and it shares its\n"
     "                         console; by default a GUI program without a console\n"
+    "  --no-progress-window   no window while a GUI program unpacks, for an application\n"
+    "                         that shows its own splash (by default a small window\n"
+    "                         shows the progress when unpacking takes over 0.5 s and\n"
+    "                         the program's error output leads nowhere)\n"
     "\n"
     "target directory:\n"
     "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC

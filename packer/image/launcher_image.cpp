@@ -258,6 +258,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
 
   console_ = product.console;
   compression_level_ = product.compression_level;
+  launcher_flags_ = product.no_progress_window ? TRAVEK_FLAG_NO_PROGRESS_WINDOW : 0;
   product_name_ = units(product.name);
   company_name_ = company_name(product);
   file_version_ = units(product.file_version);
@@ -351,6 +352,7 @@ void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSi
 
   // The launcher's constants.
   put_u64(head, constants.raw_offset + TRAVEK_ATTACHED_DATA_SIZE_OFFSET, data_bytes);
+  put_u32(head, constants.raw_offset + TRAVEK_LAUNCHER_FLAGS_OFFSET, launcher_flags_);
   for (auto [text, offset, capacity] :
        {std::tuple{&product_name_, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS},
         std::tuple{&company_name_, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS},

@@ -28,7 +28,8 @@ struct ProductSettings {
   std::string product_version;  // likewise
   std::string original_filename;
   std::optional<std::filesystem::path> icon;
-  bool console = false;  // the console subsystem, not the GUI's
+  bool console = false;             // the console subsystem, not the GUI's
+  bool no_progress_window = false;  // TRAVEK_FLAG_NO_PROGRESS_WINDOW
   // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
   std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
   int compression_level = 0;  // recorded for list; 0 when the attached data came ready-made
@@ -61,6 +62,7 @@ class LauncherImageWriter {
   std::vector<Resource> resources_;
   bool console_ = false;
   int compression_level_ = 0;
+  uint32_t launcher_flags_ = 0;
   std::u16string product_name_;
   std::u16string company_name_;
   std::u16string file_version_;

@@ -498,6 +498,8 @@ def test_bad_input():
         ("product version part too big", ["build", app, "--main", "main.dll", "-o", out, "--product-version",
                                           "1.2.3.70000"], 2, "--product-version needs four numbers"),
         ("console for pack", ["pack", app, "--main", "main.dll", "-o", out, "--console"], 2, "--console belongs"),
+        ("no progress window for pack", ["pack", app, "--main", "main.dll", "-o", out, "--no-progress-window"], 2,
+         "--no-progress-window belongs"),
         ("description too long for a version block", ["build", app, "--main", "main.dll", "-o", out,
                                                       "--description", "d" * 40000], 2, "64 KiB"),
         ("attached data missing", ["build", "--attached-data", root + "/none.kay", "-o", out], 1, "does not exist"),
@@ -951,7 +953,8 @@ def launcher_constants(pe):
                 :2 * LAYOUT["TARGET_DIRECTORY_SPEC_UNITS"]],
             "digest": data[LAYOUT["ATTACHED_DATA_DIGEST_OFFSET"]:][:LAYOUT["ATTACHED_DATA_DIGEST_BYTES"]],
             "gui_entry": struct.unpack_from("<I", data, LAYOUT["GUI_ENTRY_OFFSET"])[0],
-            "console_entry": struct.unpack_from("<I", data, LAYOUT["CONSOLE_ENTRY_OFFSET"])[0]}
+            "console_entry": struct.unpack_from("<I", data, LAYOUT["CONSOLE_ENTRY_OFFSET"])[0],
+            "flags": struct.unpack_from("<I", data, LAYOUT["LAUNCHER_FLAGS_OFFSET"])[0]}
 
 
 def layout_problems(pe, file_length):
@@ -1103,7 +1106,7 @@ def test_image():
                if target is not None and target >= code_end}
     wanted = {LAYOUT[key + "_OFFSET"] for key in ("ATTACHED_DATA", "ATTACHED_DATA_SIZE", "PRODUCT_NAME",
                                                    "COMPANY_NAME", "FILE_VERSION", "PRODUCT_VERSION",
-                                                   "TARGET_DIRECTORY_SPEC", "ATTACHED_DATA_DIGEST")}
+                                                   "TARGET_DIRECTORY_SPEC", "LAUNCHER_FLAGS", "ATTACHED_DATA_DIGEST")}
     check(targets == wanted, "pointers into the constants section at %r, not %r" % (sorted(targets), sorted(wanted)))
     check(all(target is not None and target < header.SizeOfImage for target in pointers.values()),
           "a relocated pointer leaves the image")
@@ -1188,10 +1191,11 @@ def test_image():
           "product_version": "2.1.0.0"}),
         (["--version", "1.0.0.0", "--file-version", "1.0.0.5"], {"file_version": "1.0.0.5", "product_version": "1.0.0.0"}),
         (["--console"], {"subsystem": 3}),
+        (["--no-progress-window"], {"flags": LAYOUT["FLAG_NO_PROGRESS_WINDOW"]}),
     ]
     defaults = {"name": "Travek", "company": None, "description": "Single-file application launcher",
                 "copyright": None, "file_version": PRODUCT_VERSION, "product_version": PRODUCT_VERSION, "icons": default_icons,
-                "subsystem": 2}
+                "subsystem": 2, "flags": 0}
 
     for i, (options, changes) in enumerate(option_rows):
         row = {**defaults, **changes}
@@ -1214,7 +1218,7 @@ def test_image():
         check(strings == wanted_strings, "%r: strings %r" % (options, strings))
         constants = launcher_constants(pe)
         wanted = {"name": row["name"], "company": company, "file_version": row["file_version"],
-                  "product_version": row["product_version"]}
+                  "product_version": row["product_version"], "flags": row["flags"]}
         check({key: constants[key] for key in wanted} == wanted, "%r: constants %r" % (options, constants))
         entry = constants["console_entry" if row["subsystem"] == 3 else "gui_entry"]
         check((pe.OPTIONAL_HEADER.Subsystem, pe.OPTIONAL_HEADER.AddressOfEntryPoint) == (row["subsystem"], entry),

@@ -1,0 +1,49 @@
+// What a GUI build shows when nobody would see its lines: user32 and gdi32
+// are loaded on first use, by full path from the system directory, so that a
+// run that neither fails nor unpacks for long never loads them.
+#pragma once
+
+#include "base/platform.h"
+
+// The user32 and gdi32 functions the failure dialog and the progress window
+// call; all of them or none.
+struct UserFunctions {
+  decltype(&MessageBoxW) message_box;
+  decltype(&GetProcessWindowStation) get_process_window_station;
+  decltype(&GetUserObjectInformationW) get_user_object_information;
+  decltype(&RegisterClassExW) register_class;
+  decltype(&CreateWindowExW) create_window;
+  decltype(&DestroyWindow) destroy_window;
+  decltype(&DefWindowProcW) default_window_procedure;
+  decltype(&ShowWindow) show_window;
+  decltype(&PeekMessageW) peek_message;
+  decltype(&TranslateMessage) translate_message;
+  decltype(&DispatchMessageW) dispatch_message;
+  decltype(&MsgWaitForMultipleObjects) wait_for_objects_or_messages;
+  decltype(&SetTimer) set_timer;
+  decltype(&InvalidateRect) invalidate_rect;
+  decltype(&BeginPaint) begin_paint;
+  decltype(&EndPaint) end_paint;
+  decltype(&GetClientRect) get_client_rect;
+  decltype(&FillRect) fill_rect;
+  decltype(&FrameRect) frame_rect;
+  decltype(&DrawTextW) draw_text;
+  decltype(&GetSysColorBrush) get_system_color_brush;
+  decltype(&GetSystemMetrics) get_system_metrics;
+  decltype(&LoadCursorW) load_cursor;
+  decltype(&GetStockObject) get_stock_object;
+  decltype(&SelectObject) select_object;
+  decltype(&SetBkMode) set_background_mode;
+};
+
+// Loaded once and kept; null when user32 or gdi32 or one of the functions is
+// missing. Safe from any thread.
+const UserFunctions *user_functions();
+
+// A GUI build (the image's subsystem) whose standard error leads nowhere: no
+// handle, an invalid one, or one of unknown type. Never loads user32.
+bool lines_reach_nobody();
+
+// The process's window station is the interactive one (WSF_VISIBLE): never
+// true for a service, so no unattended run can wait on a window.
+bool on_interactive_window_station(const UserFunctions &user);

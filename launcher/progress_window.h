@@ -1,0 +1,20 @@
+// A small window while a GUI build whose lines reach nobody unpacks for
+// longer than a moment: the product name, "Preparing NAME…" and a bar over
+// the attached data's bytes. It runs on a thread of its own, never takes the
+// focus, and closing it ends the run as a console interruption does.
+#pragma once
+
+#include "base/platform.h"
+
+// Nothing is shown before unpacking has taken this long.
+constexpr DWORD kProgressWindowDelayMs = 500;
+constexpr UINT kProgressRedrawMs = 100;
+// How long the main thread waits for the window's thread to end.
+constexpr DWORD kProgressWindowEndWaitMs = 2000;
+
+// Parent instance, before it makes the directory it unpacks into: starts the
+// window's thread when this build shows one; nothing otherwise.
+void start_progress_window();
+// The child is about to start, or the run fails: the window goes (and its
+// thread ends) before this returns. Harmless when none was started.
+void end_progress_window();

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""What a person who double-clicks a launcher sees, on a real X server (Xvfb)
+that this test starts and stops itself: the failure dialog, the progress
+window, and neither where the lines reach someone.
+
+usage: desktop_tests.py DESKTOP_DIR DRIVER_EXE WINE_RUN_SH
+Every wait is bounded. Skipped (exit code 77) only when Xvfb cannot start.
+TRAVEK_SCREENSHOT_DIR, when set, receives screenshots of the dialog and of
+the progress window (taken with ImageMagick's import, when it is there).
+"""
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+TITLE = "Travek Desktop Test"
+LINE_BOUND_S = 60  # for the next report line of the driver, which ends a launcher after 45 s
+RETRY_S = 2
+PRESS_LIMIT = 10
+INTERRUPTED = 0xC000013A
+
+desktop_dir, driver, wine_run = sys.argv[1:4]
+failures = []
+screenshot_dir = os.environ.get("TRAVEK_SCREENSHOT_DIR")
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+    return condition
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def start_x_server():
+    """(process, display) of a fresh Xvfb, or None when it cannot start."""
+    if shutil.which("Xvfb") is None:
+        return None
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=[write_end], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.time() + 20
+    while time.time() < deadline and not number.endswith(b"\n"):
+        import select
+        ready, _, _ = select.select([read_end], [], [], 1)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        server.kill()
+        server.wait()
+        return None
+    return server, ":" + number.strip().decode()
+
+
+def screenshot(display, name):
+    if not screenshot_dir or shutil.which("import") is None:
+        return
+    os.makedirs(screenshot_dir, exist_ok=True)
+    subprocess.run(["import", "-display", display, "-window", "root", os.path.join(screenshot_dir, name)],
+                   timeout=20, check=False)
+
+
+def x_windows_titled(display, title):
+    """The X server's windows named title, as xdotool finds them."""
+    found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(title) + "$"],
+                           env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=20)
+    return found.stdout.split()
+
+
+def press_return(display, title, again=False):
+    """Return on the visible window titled title, through the X server as a keyboard would send it; sent
+    again, the window may well be gone already."""
+    environment = dict(os.environ, DISPLAY=display)
+    deadline = time.time() + (3 if again else 20)
+    windows = []
+    while not windows and time.time() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                               env=environment, capture_output=True, text=True, timeout=20)
+        windows = found.stdout.split()
+        if not windows:
+            time.sleep(0.2)
+    if not windows:
+        check(again, "xdotool finds no visible window titled %r" % title)
+        return
+    subprocess.run(["xdotool", "windowfocus", "--sync", windows[0], "key", "Return"], env=environment, timeout=20,
+                   check=False)
+
+
+def on_dialog(display, name):
+    if screenshot_dir:
+        time.sleep(1)  # mapped and painted
+        screenshot(display, name)
+    press_return(display, TITLE)
+
+
+def on_progress_window(display):
+    check(x_windows_titled(display, TITLE), "xdotool finds no progress window titled %r" % TITLE)
+    if screenshot_dir:
+        time.sleep(0.5)
+        screenshot(display, "progress-window.png")
+
+
+class Case:
+    counter = 0
+
+    def __init__(self):
+        Case.counter += 1
+        base = os.path.join(desktop_dir, "work", "case%d" % Case.counter)
+        shutil.rmtree(base, ignore_errors=True)
+        self.temp = os.path.join(base, "temp")
+        self.cwd = os.path.join(base, "cwd")
+        os.makedirs(self.temp)
+        os.makedirs(self.cwd)
+        # A stray removal or write in the working directory would show here.
+        with open(os.path.join(self.cwd, "sentinel.txt"), "w") as f:
+            f.write("sentinel")
+        self.marker = os.path.join(base, "run_code_started.txt")
+
+    def left_behind(self):
+        return os.listdir(self.temp) + sorted(set(os.listdir(self.cwd)) - {"sentinel.txt"})
+
+
+def run(display, launcher, mode, environment=(), on_window=None, on_progress=None, marker=False):
+    """The driver's report lines for one run: a list of (kind, rest)."""
+    case = Case()
+    began = time.time()
+    extra = list(environment)
+    if marker:
+        extra.append("PROBE_MARKER=" + windows_path(case.marker))
+    command = ["bash", wine_run, driver, windows_path(os.path.join(desktop_dir, "launchers", launcher + ".exe")),
+               TITLE, windows_path(case.temp), windows_path(case.cwd), mode, *extra]
+    environment = dict(os.environ, DISPLAY=display)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=environment, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout] + [lines.put(None)],
+                     daemon=True).start()
+    report = []
+    presses = 0
+    while True:
+        try:
+            # Once the dialog showed, a Return the window was not yet ready for is sent again.
+            line = lines.get(timeout=RETRY_S if 0 < presses < PRESS_LIMIT else LINE_BOUND_S)
+        except queue.Empty:
+            if 0 < presses < PRESS_LIMIT:
+                presses += 1
+                press_return(display, TITLE, again=True)
+                continue
+            check(False, "%s (%s): the driver said nothing for %d s" % (launcher, mode, LINE_BOUND_S))
+            process.kill()
+            break
+        if line is None:
+            break
+        kind, _, rest = line.rstrip("\n").partition(" ")
+        report.append((kind, rest))
+        if kind == "window" and on_window:
+            on_window()
+            presses = 1
+        if kind == "progress" and on_progress:
+            on_progress()
+    process.wait(timeout=30)
+    print("%s (%s): %.1f s, %r" % (launcher, mode, time.time() - began, [kind for kind, _ in report]))
+    check(os.path.exists(os.path.join(case.cwd, "sentinel.txt")), "%s: the sentinel is gone" % launcher)
+    check(not case.left_behind(), "%s (%s): left behind %r" % (launcher, mode, case.left_behind()))
+    return report
+
+
+def first(report, kind):
+    return next((rest for found, rest in report if found == kind), None)
+
+
+def lines_without_folder(text):
+    """The report's escaped text as lines, each fresh folder's name made one."""
+    return re.sub(r"'[^']*onefile_[^']*'", "'FOLDER'", text).split("\\r\\n")
+
+
+def main():
+    started = start_x_server()
+    if started is None:
+        print("SKIP: Xvfb cannot start here (scripts/install-deps.sh installs xvfb and xdotool)")
+        return 77
+    server, display = started
+    try:
+        return run_cases(display)
+    finally:
+        server.kill()
+        server.wait()
+
+
+def run_cases(display):
+    # The prefix's services start without the X server, so none of them holds it.
+    subprocess.run(["bash", wine_run, driver], env={k: v for k, v in os.environ.items() if k != "DISPLAY"},
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    # Rule: a failed DLL load writes both lines on a pipe and shows no window; with no standard handles the
+    # same two lines appear in a message box titled with the product name, Return closes it, the run ends
+    # with 2 (the nested start of the probe row with its 2; its parent with 0) and leaves nothing behind.
+    rows = [
+        ("missing_dependency", (), "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
+        ("missing_deep", (), "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
+        ("probe", ("PROBE_RELAUNCH=1", "PROBE_RELAUNCH_RANDOM=elsewhere"), "main.dll is missing from '", "'."),
+        ("x86_main", (), "main.dll in '", "' is a 32-bit DLL, not a 64-bit one."),
+        ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL."),
+    ]
+    for launcher, environment, before, after in rows:
+        piped = run(display, launcher, "pipe", environment)
+        check(first(piped, "window") is None, "%s: a window although standard error is a pipe" % launcher)
+        error = first(piped, "stderr") or ""
+        error_lines = error.split("\\r\\n")
+        check(len(error_lines) == 3 and error_lines[2] == "" and error_lines[0].startswith("Error, load DLL. ([Error ")
+              and error_lines[1].startswith(before) and error_lines[1].endswith(after),
+              "%s: on the pipe %r" % (launcher, error))
+        exit_code = "0" if environment else "2"
+        check(first(piped, "exit") == exit_code, "%s (pipe): exit %r" % (launcher, first(piped, "exit")))
+
+        shown = run(display, launcher, "nohandles", environment,
+                    on_window=lambda launcher=launcher: on_dialog(display, "failure-dialog-%s.png" % launcher))
+        text = first(shown, "window")
+        if check(text is not None, "%s: no dialog" % launcher):
+            check(lines_without_folder(text) == lines_without_folder(error)[:2],
+                  "%s: the dialog holds %r, the pipe %r" % (launcher, text, error))
+        check(first(shown, "exit") == exit_code, "%s (dialog): exit %r" % (launcher, first(shown, "exit")))
+
+    # Rule: a console build never shows a window, even with no standard handles.
+    console = run(display, "console", "nohandles")
+    check(first(console, "window") is None and first(console, "progress") is None, "console build: %r" % console)
+    check(first(console, "exit") == "2", "console build: exit %r" % first(console, "exit"))
+
+    # Rule: a long unpack shows the progress window, gone when run_code starts; closing it ends the run
+    # as an interruption, with nothing left; a tiny payload, or a build without it, never shows it.
+    shown = run(display, "large", "nohandles", marker=True,
+                on_progress=lambda: on_progress_window(display))
+    check(first(shown, "progress") is not None, "large: no progress window")
+    check(first(shown, "progress-at-run-code") == "0", "large: the window at run_code: %r" % shown)
+    check(first(shown, "exit") == "0", "large: exit %r" % first(shown, "exit"))
+
+    closed = run(display, "large", "close-progress", marker=True)
+    check(first(closed, "progress") is not None, "large, closed: no progress window")
+    check(first(closed, "progress-at-run-code") is None, "large, closed: run_code ran: %r" % closed)
+    check(first(closed, "exit") == str(INTERRUPTED), "large, closed: exit %r" % first(closed, "exit"))
+
+    for launcher in ("probe", "large_no_window"):
+        quiet = run(display, launcher, "nohandles", marker=True)
+        check(first(quiet, "progress") is None and first(quiet, "window") is None, "%s: %r" % (launcher, quiet))
+        check(first(quiet, "exit") == "0", "%s: exit %r" % (launcher, first(quiet, "exit")))
+
+    print("%d checks failed" % len(failures) if failures else "desktop: all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
