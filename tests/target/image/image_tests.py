@@ -33,7 +33,7 @@ KERNEL32 = """
     SleepConditionVariableSRW WakeAllConditionVariable WakeConditionVariable
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteConsoleW WriteFile
-    CreateFileMappingW GetFileSizeEx MapViewOfFile UnmapViewOfFile
+    CreateEventW CreateFileMappingW GetFileSizeEx GetFileType GetModuleHandleW MapViewOfFile SetEvent UnmapViewOfFile
     AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread ResumeThread SetInformationJobObject
     SetThreadPriority
 """
