@@ -5,8 +5,6 @@
 
 #include "base/error_line.h"
 #include "base/platform.h"
-#include "base/user_interface.h"
-#include "image/product.h"
 
 namespace {
 
@@ -15,14 +13,9 @@ void (*failure_cleanup)() = nullptr;
 // Null until the progress window is started.
 void (*failure_window_end)() = nullptr;
 
-// Where no one would see the lines: they are shown once more, in a message
-// box, on an interactive window station only.
-void show_failure_dialog() {
-  if (!lines_reach_nobody()) return;
-  const UserFunctions *user = user_functions();
-  if (user == nullptr || !on_interactive_window_station(*user)) return;
-  user->message_box(nullptr, lines_written(), travek_product_name, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-}
+// Null until the launcher sets the dialog that shows the lines where they
+// reach nobody.
+void (*failure_dialog)() = nullptr;
 
 void run_failure_cleanup() {
   if (failure_cleanup != nullptr) failure_cleanup();
@@ -111,7 +104,7 @@ void fail_with_path_line(const char *before, const wchar_t *path, const char *af
 void exit_after_failure() {
   if (failure_window_end != nullptr) failure_window_end();
   run_failure_cleanup();
-  show_failure_dialog();
+  if (failure_dialog != nullptr) failure_dialog();
   exit(kFailureExitCode);
 }
 
@@ -120,3 +113,5 @@ void silent_guard() { end_after_guard(); }
 void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
 
 void set_failure_window_end(void (*end)()) { failure_window_end = end; }
+
+void set_failure_dialog(void (*show)()) { failure_dialog = show; }

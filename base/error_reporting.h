@@ -48,3 +48,8 @@ void set_failure_cleanup(void (*cleanup)());
 // What every failure ending runs before anything else: the end of the
 // progress window, once it has been started.
 void set_failure_window_end(void (*end)());
+
+// What every failure ending with exit code 2 runs last, after the clean-up:
+// the dialog that shows the lines where they reach nobody. Set once at
+// start-up by the entry routine's body; none in a test program.
+void set_failure_dialog(void (*show)());

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "base/error_line.h"
 #include "base/system_library.h"
+#include "image/product.h"
 
 namespace {
 
@@ -80,4 +82,11 @@ bool on_interactive_window_station(const UserFunctions &user) {
   // Fills the flags and tells the size it needs; false on failure.
   if (!user.get_user_object_information(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
   return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+void show_failure_dialog() {
+  if (!lines_reach_nobody()) return;
+  const UserFunctions *user = user_functions();
+  if (user == nullptr || !on_interactive_window_station(*user)) return;
+  user->message_box(nullptr, lines_written(), travek_product_name, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }

@@ -47,3 +47,8 @@ bool lines_reach_nobody();
 // The process's window station is the interactive one (WSF_VISIBLE): never
 // true for a service, so no unattended run can wait on a window.
 bool on_interactive_window_station(const UserFunctions &user);
+
+// Shows the lines written so far in a message box titled with the product
+// name, when they reach nobody and the station is interactive; nothing
+// otherwise. The failure endings run it (base/error_reporting.h).
+void show_failure_dialog();

@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/user_interface.h"
 #include "format/directory_spec_rules.h"
 #include "image/product.h"
 #include "launcher/child_launch.h"
@@ -173,6 +174,8 @@ void resolve_target_directory() {
 }
 
 int run_launcher() {
+  // From here on, a failure where the lines reach nobody is also shown.
+  set_failure_dialog(show_failure_dialog);
   // The current directory leaves the DLL search order before anything loads.
   SetDllDirectoryW(L"");
 
