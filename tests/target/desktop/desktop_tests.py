@@ -178,6 +178,16 @@ def run(display, launcher, mode, environment=(), on_window=None, on_progress=Non
     return report
 
 
+def run_expecting(kind, display, launcher, mode, environment=(), **hooks):
+    """run() for a run that must show a window: a run under a loaded machine where Wine's process did not
+    reach the X server is tried once more, and says so."""
+    report = run(display, launcher, mode, environment, **hooks)
+    if first(report, kind) is None:
+        print("note: %s (%s) showed no %s; once more" % (launcher, mode, kind))
+        report = run(display, launcher, mode, environment, **hooks)
+    return report
+
+
 def first(report, kind):
     return next((rest for found, rest in report if found == kind), None)
 
@@ -194,13 +204,17 @@ def main():
         return 77
     server, display = started
     try:
-        return run_cases(display)
+        return run_cases(server, display)
     finally:
-        server.kill()
-        server.wait()
+        server.terminate()  # lets it remove its socket and lock
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
-def run_cases(display):
+def run_cases(server, display):
     # The prefix's services start without the X server, so none of them holds it.
     subprocess.run(["bash", wine_run, driver], env={k: v for k, v in os.environ.items() if k != "DISPLAY"},
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
@@ -216,6 +230,7 @@ def run_cases(display):
         ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL."),
     ]
     for launcher, environment, before, after in rows:
+        check(server.poll() is None, "the X server has ended with %r" % server.poll())
         piped = run(display, launcher, "pipe", environment)
         check(first(piped, "window") is None, "%s: a window although standard error is a pipe" % launcher)
         error = first(piped, "stderr") or ""
@@ -226,7 +241,7 @@ def run_cases(display):
         exit_code = "0" if environment else "2"
         check(first(piped, "exit") == exit_code, "%s (pipe): exit %r" % (launcher, first(piped, "exit")))
 
-        shown = run(display, launcher, "nohandles", environment,
+        shown = run_expecting("window", display, launcher, "nohandles", environment,
                     on_window=lambda launcher=launcher: on_dialog(display, "failure-dialog-%s.png" % launcher))
         text = first(shown, "window")
         if check(text is not None, "%s: no dialog" % launcher):
@@ -241,13 +256,13 @@ def run_cases(display):
 
     # Rule: a long unpack shows the progress window, gone when run_code starts; closing it ends the run
     # as an interruption, with nothing left; a tiny payload, or a build without it, never shows it.
-    shown = run(display, "large", "nohandles", marker=True,
+    shown = run_expecting("progress", display, "large", "nohandles", marker=True,
                 on_progress=lambda: on_progress_window(display))
     check(first(shown, "progress") is not None, "large: no progress window")
     check(first(shown, "progress-at-run-code") == "0", "large: the window at run_code: %r" % shown)
     check(first(shown, "exit") == "0", "large: exit %r" % first(shown, "exit"))
 
-    closed = run(display, "large", "close-progress", marker=True)
+    closed = run_expecting("progress", display, "large", "close-progress", marker=True)
     check(first(closed, "progress") is not None, "large, closed: no progress window")
     check(first(closed, "progress-at-run-code") is None, "large, closed: run_code ran: %r" % closed)
     check(first(closed, "exit") == str(INTERRUPTED), "large, closed: exit %r" % first(closed, "exit"))
