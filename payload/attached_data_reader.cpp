@@ -111,6 +111,7 @@ bool decode_attached_data_into(void *buffer, size_t capacity, size_t *produced) 
   ZSTD_outBuffer output{buffer, capacity, 0};
   size_t result = ZSTD_decompressStream(reader.context, &output, &reader.input);
   if (ZSTD_isError(result)) return false;
+  attached_data_bytes_consumed.store(reader.input.pos, std::memory_order_relaxed);
   reader.frame_ended = result == 0;
   reader.last_decode_filled = output.pos == capacity;
   *produced = output.pos;
