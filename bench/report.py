@@ -103,18 +103,30 @@ def spread(figure):
     return f"{figure.low:.1f}-{figure.high:.1f}" if len(figure.runs) > 1 else ""
 
 
+def paired_ratio(measured, bound_figure):
+    """The median of the runs' own ratios, where both figures were taken once in each round of the bench (side
+    by side in time, so a slow moment of the machine slows both): steadier on a busy machine than the ratio of
+    the medians. Empty for a figure taken once."""
+    if len(measured.runs) != len(bound_figure.runs) or len(measured.runs) < 2:
+        return float("nan")
+    return statistics.median(m / b if b else float("nan") for m, b in zip(measured.runs, bound_figure.runs))
+
+
 with open(sys.argv[2], "w", newline="") as f:
     writer = csv.writer(f)
     writer.writerow(["figure", "measured", "measured_min", "measured_max", "bound", "bound_min", "bound_max", "unit",
-                     "ratio", "goal"])
-    print(f"{'figure':62} {'measured':>12} {'(min-max)':>17} {'bound':>12} {'(min-max)':>17} {'ratio':>7}  goal")
+                     "ratio", "paired_ratio", "goal"])
+    print(f"{'figure':62} {'measured':>12} {'(min-max)':>17} {'bound':>12} {'(min-max)':>17} {'ratio':>7} "
+          f"{'paired':>7}  goal")
     for name, measured, bound_figure, goal, unit in rows:
         ratio = measured.median / bound_figure.median if bound_figure.median else float("nan")
+        paired = paired_ratio(measured, bound_figure)
         writer.writerow([name] + [f"{v:.3f}" for v in (measured.median, measured.low, measured.high)] +
                         [f"{v:.3f}" for v in (bound_figure.median, bound_figure.low, bound_figure.high)] +
-                        [unit, f"{ratio:.3f}", goal])
+                        [unit, f"{ratio:.3f}", "" if paired != paired else f"{paired:.3f}", goal])
+        paired_text = "" if paired != paired else f"{paired:.3f}"
         print(f"{name:62} {measured.median:10.1f}{unit[:2]:>2} {spread(measured):>17} "
-              f"{bound_figure.median:10.1f}{unit[:2]:>2} {spread(bound_figure):>17} {ratio:7.3f}  {goal}")
-print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; window {window} bytes,"
-      f" ring {ring} bytes;"
+              f"{bound_figure.median:10.1f}{unit[:2]:>2} {spread(bound_figure):>17} {ratio:7.3f} {paired_text:>7}  {goal}")
+print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; ratio: of the medians;"
+      f" paired: the median of each round's own ratio; window {window} bytes, ring {ring} bytes;"
       f" written to {sys.argv[2]})")
