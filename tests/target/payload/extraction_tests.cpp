@@ -2,9 +2,11 @@
 
 #include <stdio.h>
 #include <wchar.h>
+#include <wctype.h>
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/platform.h"
@@ -267,6 +269,67 @@ TEST_CASE("a name of 1023 units is unpacked") {
   remove_tree(target);
 }
 
+namespace {
+
+// The seam for the duplicates table: the first file of a name that comes
+// again holds its first write until the later entry's file is made, or for
+// 300 ms; an unpacking that let both be in flight at once would mix them.
+std::mutex duplicate_lock;
+std::set<std::wstring> created_paths;
+std::map<HANDLE, std::wstring> first_of_name;
+std::atomic<bool> name_made_again{false};
+HANDLE(WINAPI *plain_create_file)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+BOOL(WINAPI *plain_write_file)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+std::wstring folded(const wchar_t *path) {
+  std::wstring text = path;
+  for (wchar_t &unit : text) unit = static_cast<wchar_t>(towupper(unit));
+  return text;
+}
+
+HANDLE WINAPI holding_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model) {
+  HANDLE file = plain_create_file(path, access, share, security, disposition, flags, model);
+  DWORD error = GetLastError();  // the caller looks at it: kept across the bookkeeping
+  {
+    std::lock_guard<std::mutex> guard(duplicate_lock);
+    if (!created_paths.insert(folded(path)).second) {
+      name_made_again.store(true);
+    } else if (file != INVALID_HANDLE_VALUE) {
+      first_of_name[file] = folded(path);
+    }
+  }
+  SetLastError(error);
+  return file;
+}
+
+BOOL WINAPI holding_write_file(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPOVERLAPPED overlapped) {
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> guard(duplicate_lock);
+    auto found = first_of_name.find(file);
+    if (found != first_of_name.end()) {
+      hold = true;
+      first_of_name.erase(found);
+    }
+  }
+  for (int waited = 0; hold && !name_made_again.load() && waited < 300; waited += 5) Sleep(5);
+  return plain_write_file(file, data, bytes, written, overlapped);
+}
+
+}  // namespace
+
+SELF_CASE("extract_holding_first_writes") {
+  plain_create_file = system_calls.create_file;
+  plain_write_file = system_calls.write_file;
+  system_calls.create_file = holding_create_file;
+  system_calls.write_file = holding_write_file;
+  static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  extract_entries();
+}
+
 // Entries of one name are written in stream order, however the writers
 // share the entries out: the later entry wins, also when the earlier one is
 // still being written, and for names the system takes as one file.
@@ -289,7 +352,7 @@ TEST_CASE("a later entry of a name already written wins, across the writer threa
     CAPTURE(row.rule);
     std::wstring target = scratch_path(L"dup");
     ProcessResult result;
-    run_lines("extract", row.fixture, target, &result);
+    run_lines("extract_holding_first_writes", row.fixture, target, &result);
     CHECK(result.exit_code == 0);
     CHECK(result.standard_error == "");
     CHECK(files_below(target) == (row.expected.empty() ? expected_files(fixture_entries(row.fixture)) : row.expected));
