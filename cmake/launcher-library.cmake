@@ -4,6 +4,7 @@ set(launcher_sources
   launcher/entry.cpp
   launcher/role_selection.cpp
   launcher/child_launch.cpp
+  launcher/folder_release.cpp
   launcher/main_dll.cpp
   launcher/missing_import.cpp
   launcher/progress_window.cpp

@@ -10,6 +10,8 @@
 #include "base/run_state.h"
 #include "base/system_calls.h"
 #include "launcher/cleanup.h"
+#include "launcher/folder_release.h"
+#include "launcher/progress_window.h"
 #include "paths/run_identity.h"
 #include "payload/kept_directory.h"
 #include "payload/run_collection.h"
@@ -104,11 +106,17 @@ void compose_child_command_line(const wchar_t *parent_line) {
 
 void build_child_command_line() { compose_child_command_line(GetCommandLineW()); }
 
-int run_child_instance() {
+int run_child_instance(bool folder_unchecked) {
   set_child_environment();
   fill_launch_path();
   STARTUPINFOW startup = make_startup_information();
   build_child_command_line();
+  // The child does its start-up while the kept directory's files are checked,
+  // and waits for the word; without the word's handles they are checked first.
+  bool release_pending = folder_unchecked && prepare_folder_release();
+  if (folder_unchecked && !release_pending) check_kept_directory_files();
+  // Gone before the application can show its own windows.
+  if (!release_pending) end_progress_window();
 
   // Started and published under the lock: a console event either comes
   // first, and no child is started, or finds the child to stop.
@@ -124,8 +132,22 @@ int run_child_instance() {
   join_child_to_job(process.hProcess);
   ResumeThread(process.hThread);
   child_process_handle = process.hProcess;
+  child_awaits_folder = release_pending;
   unlock_interruption();
   CloseHandle(process.hThread);
+
+  // A failure while the directory heals ends the run: the job ends the
+  // waiting child with it, and so does the child's own wait on this process.
+  if (release_pending) {
+    check_kept_directory_files();
+    end_progress_window();
+    // Under the lock: a console event either comes first, and the child
+    // never goes on, or finds it running the application.
+    lock_unless_interrupted();
+    child_awaits_folder = false;
+    release_folder();
+    unlock_interruption();
+  }
 
   // Earlier runs' folders go while the child starts, at no cost to it.
   if (!target_directory_kept) start_collection();

@@ -3,10 +3,11 @@
 #include "base/interruption.h"
 #include "paths/directory_removal.h"
 #include "payload/extraction.h"
-#include "payload/target_directory.h"
 #include "payload/run_mark.h"
+#include "payload/target_directory.h"
 
 HANDLE child_process_handle;
+bool child_awaits_folder;
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 void stop_child_instance() {
   lock_interruption();
   if (child_process_handle != nullptr &&
-      WaitForSingleObject(child_process_handle, kChildGracePeriodMs) != WAIT_OBJECT_0) {
+      (child_awaits_folder || WaitForSingleObject(child_process_handle, kChildGracePeriodMs) != WAIT_OBJECT_0)) {
     TerminateProcess(child_process_handle, kTerminatedChildExitCode);
   }
   unlock_interruption();

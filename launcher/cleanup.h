@@ -11,6 +11,10 @@ constexpr UINT kTerminatedChildExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 // The running child's handle, or null; guarded by the interruption lock
 // (base/interruption.h). Only the main thread closes it.
 extern HANDLE child_process_handle;
+// True while that child waits for the parent's word about a kept directory
+// and so runs nothing of the application: it is ended without a grace
+// period. Guarded by the same lock.
+extern bool child_awaits_folder;
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
 void cleanup_child_and_directory();

@@ -16,6 +16,7 @@
 #include "image/product.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
+#include "launcher/folder_release.h"
 #include "launcher/main_dll.h"
 #include "launcher/progress_window.h"
 #include "paths/directory_removal.h"
@@ -131,6 +132,7 @@ void prepare_parent_environment() {
   set_environment_value(kStartVariable, nullptr);
   set_environment_value(kTimeMicrosecondsVariable, nullptr);
   set_environment_value(kRandomVariable, nullptr);
+  set_environment_value(kFolderReleaseVariable, nullptr);
 
   char process_id_text[kProcessIdTextBytes];
   snprintf(process_id_text, sizeof process_id_text, "%ld", static_cast<long>(GetCurrentProcessId()));
@@ -205,18 +207,19 @@ int run_launcher() {
     start_progress_window();
     // Marks the directory as this run's to remove only once it has made it:
     // a directory that was already there is never removed.
-    if (target_directory_kept) {
-      prepare_kept_directory();
-    } else {
-      create_target_directory(target_directory);
-      create_run_mark();
-      extract_entries();
-    }
-    // Gone before the child starts: the application's own windows come next.
-    end_progress_window();
-    return run_child_instance();
+    // A kept directory of this build has its files checked while the child
+    // starts (launcher/child_launch).
+    if (target_directory_kept) return run_child_instance(prepare_kept_directory());
+    create_target_directory(target_directory);
+    create_run_mark();
+    extract_entries();
+    return run_child_instance(false);
   }
   record_main_dll_path();
-  if (target_directory_kept) hold_kept_directory_marker();
+  // Nothing of a kept directory is touched before the parent has checked it.
+  if (target_directory_kept) {
+    wait_for_folder_release();
+    hold_kept_directory_marker();
+  }
   return start_main_dll();
 }

@@ -41,6 +41,15 @@ WalkLevel walk_levels[kWalkDepthLimit];
 wchar_t walk_path[kListingPathUnits];
 WIN32_FIND_DATAW walk_entry;
 
+// A warm start's holds on a kept directory with this build's digest whose
+// files are still to be checked: the directory and its marker.
+HANDLE unchecked_directory = INVALID_HANDLE_VALUE;
+HANDLE unchecked_marker = INVALID_HANDLE_VALUE;
+
+// Whether examining a kept directory checks its files at once, or leaves
+// that to check_kept_directory_files.
+enum class FileCheck : uint8_t { kNow, kLater };
+
 // The marker being written, through one buffer.
 constexpr size_t kMarkerBufferBytes = 65536;
 uint8_t marker_buffer[kMarkerBufferBytes];
@@ -231,8 +240,9 @@ enum class MarkerState : uint8_t {
 
 // What the marker in the kept directory says. A current marker stays open,
 // without write or delete sharing, until the process ends: that tells other
-// runs that this one uses the directory.
-MarkerState read_identity_marker() {
+// runs that this one uses the directory. With kLater a matching digest is
+// enough, and the marker is kept in unchecked_marker.
+MarkerState read_identity_marker(FileCheck check) {
   build_marker_path(target_directory);
   HANDLE marker = CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -248,6 +258,10 @@ MarkerState read_identity_marker() {
   BOOL got = ReadFile(marker, found, sizeof found, &read, nullptr);
   MarkerState state = MarkerState::kDamaged;
   if (got && read == kIdentityMarkerBytes && memcmp(found, expected, kIdentityMarkerBytes) == 0) {
+    if (check == FileCheck::kLater) {
+      unchecked_marker = marker;
+      return MarkerState::kCurrent;
+    }
     state = marker_files_intact(marker) ? MarkerState::kCurrent : MarkerState::kDamaged;
   } else if (got && read == kIdentityMarkerBytes) {
     state = MarkerState::kOtherBuild;
@@ -578,7 +592,9 @@ void remove_leftover_siblings() {
   FindClose(search);
 }
 
-KeptDirectoryState examine_kept_directory() {
+namespace {
+
+KeptDirectoryState examine_with_file_check(FileCheck check) {
   // A link at the path is never followed, whatever it names (Wine shows a
   // Linux link as 0x410); the opened entry is asked again below.
   DWORD attributes = GetFileAttributesW(target_directory);
@@ -608,9 +624,10 @@ KeptDirectoryState examine_kept_directory() {
                         trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
                                                              : "' can be written by other users.");
   }
-  switch (read_identity_marker()) {
+  switch (read_identity_marker(check)) {
     case MarkerState::kCurrent:
       // Held open until the process ends (see the header); never closed here.
+      if (check == FileCheck::kLater) unchecked_directory = directory;
       return KeptDirectoryState::kCurrent;
     case MarkerState::kNone:
       CloseHandle(directory);
@@ -625,18 +642,9 @@ KeptDirectoryState examine_kept_directory() {
   return KeptDirectoryState::kStale;
 }
 
-void prepare_kept_directory() {
-  switch (examine_kept_directory()) {
-    case KeptDirectoryState::kCurrent:
-      close_attached_data();  // nothing to unpack
-      return;
-    case KeptDirectoryState::kForeign:
-      fail_foreign_directory();
-    case KeptDirectoryState::kMissing:
-    case KeptDirectoryState::kStale:
-    case KeptDirectoryState::kDamaged:
-      break;
-  }
+// The payload unpacked into a fresh sibling, marked, and put in place of
+// whatever is at the path now.
+void unpack_kept_directory() {
   remove_leftover_siblings();
   build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
                      L"new");
@@ -644,6 +652,38 @@ void prepare_kept_directory() {
   extract_entries();
   write_identity_marker();
   place_kept_directory();
+}
+
+}  // namespace
+
+KeptDirectoryState examine_kept_directory() { return examine_with_file_check(FileCheck::kNow); }
+
+bool prepare_kept_directory() {
+  switch (examine_with_file_check(FileCheck::kLater)) {
+    case KeptDirectoryState::kCurrent:
+      return true;  // the reader stays open in case the files need unpacking
+    case KeptDirectoryState::kForeign:
+      fail_foreign_directory();
+    case KeptDirectoryState::kMissing:
+    case KeptDirectoryState::kStale:
+    case KeptDirectoryState::kDamaged:
+      break;
+  }
+  unpack_kept_directory();
+  return false;
+}
+
+void check_kept_directory_files() {
+  if (marker_files_intact(unchecked_marker)) {
+    close_attached_data();  // nothing to unpack
+    return;
+  }
+  // This run's own holds would read as another run's use of the directory.
+  CloseHandle(unchecked_marker);
+  CloseHandle(unchecked_directory);
+  unchecked_marker = INVALID_HANDLE_VALUE;
+  unchecked_directory = INVALID_HANDLE_VALUE;
+  unpack_kept_directory();
 }
 
 void hold_kept_directory_marker() {
