@@ -726,3 +726,103 @@ TEST_CASE("an entry named like the marker is a decode error in a kept build") {
   CHECK(folder_entries(runs.temp).empty());
   CHECK(folder_entries(runs.scratch).empty());
 }
+
+namespace {
+
+// A launcher started with both streams in one file, which its child inherits
+// as well: once nobody holds the file, both have ended.
+PROCESS_INFORMATION start_captured(const wchar_t *name, const KeptRuns &runs, std::vector<std::wstring> changes,
+                                   const std::wstring &output_path) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              CREATE_ALWAYS, 0, nullptr);
+  REQUIRE(output != INVALID_HANDLE_VALUE);
+  PROCESS_INFORMATION process = start_kept(name, runs, std::move(changes), output);
+  CloseHandle(output);
+  return process;
+}
+
+unsigned long wait_for_exit_code(PROCESS_INFORMATION &process) {
+  DWORD code = 0;
+  if (WaitForSingleObject(process.hProcess, kHangLimitMs) != WAIT_OBJECT_0) code = 0xDEAD;
+  if (code == 0) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return code;
+}
+
+}  // namespace
+
+// Rule: the child does its start-up while the parent checks the kept
+// directory, but touches nothing of it before the parent's word. A parent
+// killed while it heals takes the waiting child along, and the application
+// never runs; the next start heals, and its child loads a main DLL found
+// cut short only once it is whole again.
+TEST_CASE("a kept directory heals while the child waits; a parent killed meanwhile takes the child along") {
+  KeptRuns runs(L"heal_waiting");
+  const std::wstring output = runs.path + L"\\output.txt";
+  const std::wstring payload = kept_root() + L"\\payloads\\large";
+  REQUIRE(runs.run(L"large").exit_code == 0);
+  REQUIRE(read_file(runs.kept + L"\\main.dll") == read_file(payload + L"\\main.dll"));
+  cut_file(runs.kept + L"\\main.dll", 1000);
+  DeleteFileW(runs.marker.c_str());
+
+  PROCESS_INFORMATION killed = start_captured(L"large", runs, {}, output);
+  REQUIRE(killed.hProcess != nullptr);
+  std::wstring sibling;
+  bool seen = wait_for_sibling_file(runs, L"\\main.dll", &sibling);
+  TerminateProcess(killed.hProcess, 1);
+  wait_for_exit_code(killed);
+  REQUIRE(seen);
+  CHECK(wait_until_unheld(output, kHangLimitMs));
+  CHECK(read_file(output).empty());
+  CHECK_FALSE(path_exists(runs.marker));
+  CHECK(read_file(runs.kept + L"\\main.dll").size() == 1000);
+
+  ProcessResult healed = runs.run(L"large");
+  CHECK(healed.exit_code == 0);
+  CHECK(healed.standard_output == "probe ran\r\n");
+  CHECK(healed.standard_error.empty());
+  CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
+  CHECK(tree_of(runs.kept) == tree_of(payload));
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(folder_entries(runs.scratch).empty());
+}
+
+// Rule: a heal that fails while the child waits ends the run with its line
+// and nothing left; the child ends with the parent and never starts the
+// application. Here the damaged folder is in use by another run.
+TEST_CASE("a kept directory that cannot heal ends the run with its line, and the waiting child never runs") {
+  KeptRuns runs(L"heal_refused");
+  const std::wstring running_output = runs.path + L"\\running.txt";
+  const std::wstring refused_output = runs.path + L"\\refused.txt";
+  const std::map<std::wstring, std::string> packed = tree_of(kept_root() + L"\\payloads\\first");
+  REQUIRE(runs.run(L"first").exit_code == 0);
+  DeleteFileW(runs.marker.c_str());
+  PROCESS_INFORMATION running = start_captured(L"first", runs, {L"PROBE_WAIT_MS=60000"}, running_output);
+  REQUIRE(running.hProcess != nullptr);
+  bool seen = false;
+  for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 2, Sleep(2)) seen = path_exists(runs.marker);
+  REQUIRE(seen);
+  DeleteFileW(runs.marker.c_str());
+  REQUIRE(DeleteFileW((runs.kept + L"\\data\\notes.txt").c_str()));
+
+  PROCESS_INFORMATION refused = start_captured(L"first", runs, {}, refused_output);
+  REQUIRE(refused.hProcess != nullptr);
+  CHECK(wait_for_exit_code(refused) == 2);
+  CHECK(wait_until_unheld(refused_output, kHangLimitMs));
+  CHECK(read_file(refused_output) ==
+        "Error, target directory '" + narrow(runs.kept) + "' is damaged and in use by another run.\r\n");
+  CHECK_FALSE(path_exists(runs.marker));
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(folder_entries(runs.scratch).empty());
+
+  // Once the other run is gone, the next start heals.
+  TerminateProcess(running.hProcess, 1);
+  wait_for_exit_code(running);
+  REQUIRE(wait_until_unheld(running_output, kHangLimitMs));
+  ProcessResult healed = runs.run(L"first");
+  CHECK(healed.exit_code == 0);
+  CHECK(healed.standard_output == "probe ran\r\n");
+  CHECK(tree_of(runs.kept) == packed);
+  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+}

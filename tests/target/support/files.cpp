@@ -49,6 +49,18 @@ bool path_exists(const std::wstring &path) {
   return GetFileAttributesW(extended(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool wait_until_unheld(const std::wstring &path, unsigned long limit_ms) {
+  for (unsigned long waited = 0;; waited += 5) {
+    HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return true;
+    }
+    if (waited >= limit_ms) return false;
+    Sleep(5);
+  }
+}
+
 void remove_linux_link(const std::wstring &link) {
   // rm acts on the link itself; Wine starts a Linux program from its path.
   run_process(L"", L"/bin/rm -f \"" + unix_path_of(link) + L"\"");

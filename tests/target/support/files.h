@@ -11,6 +11,9 @@ std::wstring folder_from_unix_variable(const wchar_t *variable);
 // The names in folder, without "." and "..".
 std::vector<std::wstring> folder_entries(const std::wstring &folder);
 bool path_exists(const std::wstring &path);
+// Waits, at most limit_ms, until no process holds the file open (it opens
+// without any sharing): a process that inherited it as a stream has ended.
+bool wait_until_unheld(const std::wstring &path, unsigned long limit_ms);
 // The Linux path Wine stores a Windows path at; empty when there is none.
 std::wstring unix_path_of(const std::wstring &path);
 // Removes path and everything below it. A link (a reparse point) is removed
