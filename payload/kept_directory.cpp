@@ -46,6 +46,12 @@ WIN32_FIND_DATAW walk_entry;
 HANDLE unchecked_directory = INVALID_HANDLE_VALUE;
 HANDLE unchecked_marker = INVALID_HANDLE_VALUE;
 
+// The check runs on a thread of its own from the moment the digest matches,
+// so that it overlaps the child's creation as well as its start-up; null
+// where no thread could start, and the check runs when it is asked for.
+HANDLE files_check_thread;
+bool files_found_intact;
+
 // Whether examining a kept directory checks its files at once, or leaves
 // that to check_kept_directory_files.
 enum class FileCheck : uint8_t { kNow, kLater };
@@ -229,6 +235,13 @@ bool marker_files_intact(HANDLE marker) {
   bool intact = packed_files_intact(MarkerView{bytes, static_cast<size_t>(size.QuadPart), kIdentityMarkerBytes});
   UnmapViewOfFile(bytes);
   return intact;
+}
+
+// Reads only what no other thread touches until it has ended: the marker's
+// view and the listing buffers.
+DWORD WINAPI check_files_on_thread(void *) {
+  files_found_intact = marker_files_intact(unchecked_marker);
+  return 0;
 }
 
 enum class MarkerState : uint8_t {
@@ -661,6 +674,7 @@ KeptDirectoryState examine_kept_directory() { return examine_with_file_check(Fil
 bool prepare_kept_directory() {
   switch (examine_with_file_check(FileCheck::kLater)) {
     case KeptDirectoryState::kCurrent:
+      files_check_thread = CreateThread(nullptr, 0, check_files_on_thread, nullptr, 0, nullptr);
       return true;  // the reader stays open in case the files need unpacking
     case KeptDirectoryState::kForeign:
       fail_foreign_directory();
@@ -674,7 +688,14 @@ bool prepare_kept_directory() {
 }
 
 void check_kept_directory_files() {
-  if (marker_files_intact(unchecked_marker)) {
+  if (files_check_thread != nullptr) {
+    WaitForSingleObject(files_check_thread, INFINITE);
+    CloseHandle(files_check_thread);
+    files_check_thread = nullptr;
+  } else {
+    files_found_intact = marker_files_intact(unchecked_marker);
+  }
+  if (files_found_intact) {
     close_attached_data();  // nothing to unpack
     return;
   }
