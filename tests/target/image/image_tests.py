@@ -36,7 +36,7 @@ KERNEL32 = """
     CreateEventW CreateFileMappingW GetFileSizeEx GetFileType GetModuleHandleW MapViewOfFile SetEvent UnmapViewOfFile
     AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread ResumeThread SetInformationJobObject
     SetThreadPriority
-    CreateEventW DuplicateHandle SetEvent WaitForMultipleObjects
+    DuplicateHandle WaitForMultipleObjects
 """
 # msvcrt.dll: the system's own C runtime, the same exports on every Windows
 # from XP on. abort, signal and the formatted output come from the start-up
