@@ -120,8 +120,10 @@ BOOL WINAPI keep_driver_running(DWORD) { return TRUE; }
 // The console driver: a console of its own (Wine's first one cannot deliver
 // events), the launcher started in it, Ctrl+C once the moment has come:
 // KEPT_MOMENT "unpacking" (a sibling holds the main DLL) or "running" (the
-// application wrote its marker). KEPT_RUNS names the runs' folder.
-void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes) {
+// application wrote its marker). KEPT_RUNS names the runs' folder. With heal,
+// the kept directory is the launcher's own with its main DLL cut short, so
+// that the event comes while it heals and its child waits.
+void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes, bool heal = false) {
   HANDLE results = GetStdHandle(STD_OUTPUT_HANDLE);
   wchar_t moment[32] = L"", name[64] = L"";
   GetEnvironmentVariableW(L"KEPT_MOMENT", moment, 32);  // without the NUL
@@ -132,7 +134,13 @@ void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes) {
   SetStdHandle(STD_OUTPUT_HANDLE, results);
   SetConsoleCtrlHandler(keep_driver_running, TRUE);
   // A kept directory of the first build is there before the event.
-  report("first_code", runs.run(L"first").exit_code);
+  report("first_code", runs.run(heal ? launcher : L"first").exit_code);
+  if (heal) {
+    HANDLE cut = CreateFileW((runs.kept + L"\\main.dll").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetFilePointer(cut, 1000, nullptr, FILE_BEGIN);
+    SetEndOfFile(cut);
+    CloseHandle(cut);
+  }
   FileIdentity before = identity_of(runs.kept + L"\\main.dll");
   DeleteFileW(runs.marker.c_str());
   HANDLE output =
@@ -161,6 +169,7 @@ void drive_ctrl_c(const wchar_t *launcher, std::vector<std::wstring> changes) {
 
 SELF_CASE("ctrl_c_kept_large") { drive_ctrl_c(L"large", {}); }
 SELF_CASE("ctrl_c_kept_first") { drive_ctrl_c(L"first", {L"PROBE_WAIT_MS=30000"}); }
+SELF_CASE("ctrl_c_kept_heal") { drive_ctrl_c(L"large", {}, true); }
 
 std::map<std::string, unsigned long> run_console_case(const char *name, const wchar_t *runs, const wchar_t *moment) {
   ProcessResult result =
@@ -547,6 +556,19 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(cold["kept_unchanged"] == 1);
   CHECK(cold["kept_marker"] == 1);
   CHECK(cold["left_in_temp"] == 1);
+
+  // The same build's folder with its main DLL cut short, stopped while it
+  // heals and the child waits: the application never starts, and the folder
+  // stays as it was for the next start to heal.
+  auto heal = run_console_case("ctrl_c_kept_heal", L"ctrl_c_healing", L"unpacking");
+  CHECK(heal["first_code"] == 0);
+  REQUIRE(heal["parent_started"] == 1);
+  CHECK(heal["sibling_seen"] == 1);
+  CHECK(heal["parent_ended"] == 1);
+  CHECK(heal["application_started"] == 0);
+  CHECK(heal["kept_unchanged"] == 1);
+  CHECK(heal["kept_marker"] == 1);
+  CHECK(heal["left_in_temp"] == 1);
 }
 
 namespace {
