@@ -21,8 +21,8 @@ constexpr UINT_PTR kRedrawTimer = 1;
 // "Preparing ", the product name (at most TRAVEK_NAME_UNITS with its NUL) and "…".
 constexpr size_t kCaptionUnits = TRAVEK_NAME_UNITS + 16;
 
-// Set once the window must go; the thread and its handle are the main
-// thread's, which alone starts and ends them.
+// Set once the window must go; made and set by the main thread alone. Both
+// handles stay open until the process ends.
 HANDLE progress_end_event;
 HANDLE progress_thread;
 wchar_t preparing_text[kCaptionUnits];
@@ -112,6 +112,7 @@ DWORD WINAPI run_progress_window(void *) {
       user->dispatch_message(&message);
     }
   }
+  user->show_window(window, SW_HIDE);
   user->destroy_window(window);
   return 0;
 }
@@ -132,16 +133,19 @@ void start_progress_window() {
     progress_end_event = nullptr;
     return;
   }
-  set_failure_window_end(end_progress_window);
+  set_failure_window_end(end_progress_window_before_dialog);
 }
 
 void end_progress_window() {
-  if (progress_thread == nullptr) return;
-  SetEvent(progress_end_event);
+  // The thread hides and destroys the window and ends by itself: the main
+  // thread does not wait for that (under Wine without a window manager the
+  // hiding alone waits 2 s for one), and the handles stay open until the
+  // process ends.
+  if (progress_end_event != nullptr) SetEvent(progress_end_event);
+}
+
+void end_progress_window_before_dialog() {
+  end_progress_window();
   // Bounded: a thread that is itself ending the run after a close never returns.
-  WaitForSingleObject(progress_thread, kProgressWindowEndWaitMs);
-  CloseHandle(progress_thread);
-  CloseHandle(progress_end_event);
-  progress_thread = nullptr;
-  progress_end_event = nullptr;
+  if (progress_thread != nullptr) WaitForSingleObject(progress_thread, kProgressWindowEndWaitMs);
 }

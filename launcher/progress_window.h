@@ -9,12 +9,15 @@
 // Nothing is shown before unpacking has taken this long.
 constexpr DWORD kProgressWindowDelayMs = 500;
 constexpr UINT kProgressRedrawMs = 100;
-// How long the main thread waits for the window's thread to end.
+// How long a failure waits for the window's thread to end before its dialog.
 constexpr DWORD kProgressWindowEndWaitMs = 2000;
 
 // Parent instance, before it makes the directory it unpacks into: starts the
 // window's thread when this build shows one; nothing otherwise.
 void start_progress_window();
-// The child is about to start, or the run fails: the window goes (and its
-// thread ends) before this returns. Harmless when none was started.
+// The child is about to start: the window goes at once; its thread ends by
+// itself. Harmless when none was started, and when called again.
 void end_progress_window();
+// A failure ending, before its dialog: as end_progress_window, and returns
+// once the thread has ended (or after kProgressWindowEndWaitMs).
+void end_progress_window_before_dialog();

@@ -3,7 +3,7 @@
 // its standard output, one line at a time, what appears on the desktop:
 //   window <escaped text of the message box>   a window titled TITLE appeared
 //   progress                                   the progress window appeared
-//   progress-at-run-code <0|1>                 was it still there when run_code began (the marker file)
+//   progress-at-run-code <0|1>                 was it still visible when run_code began (the marker file)
 //   stderr <escaped text>                      what came through the pipe
 //   exit <code>                                how the launcher ended ("hang" after the bound)
 // usage: desktop_driver LAUNCHER TITLE TEMP WORKING_DIRECTORY MODE [NAME=VALUE...]
@@ -144,7 +144,8 @@ int wmain(int argc, wchar_t **argv) {
     }
     if (!marker.empty() && !marker_seen && GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES) {
       marker_seen = true;
-      say(std::string("progress-at-run-code ") + (progress != nullptr ? "1" : "0"));
+      bool shown = progress != nullptr && IsWindowVisible(progress);
+      say(std::string("progress-at-run-code ") + (shown ? "1" : "0"));
     }
     HWND window = find_titled_window(title);
     if (window != nullptr && !window_seen) {
