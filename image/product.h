@@ -27,6 +27,12 @@ extern "C" const uint32_t travek_launcher_flags;
 constexpr size_t kAttachedDataDigestBytes = TRAVEK_ATTACHED_DATA_DIGEST_BYTES;
 extern "C" const uint8_t travek_attached_data_digest[kAttachedDataDigestBytes];
 
+// The digest as lower-case hex text: digit 2i is the high half of byte i.
+inline char attached_data_digest_hex_digit(size_t digit) {
+  uint8_t byte = travek_attached_data_digest[digit / 2];
+  return "0123456789abcdef"[digit % 2 == 0 ? byte >> 4 : byte & 0xF];
+}
+
 // The attached data as the packer appended it (format/attached_data.h).
 extern "C" const uint8_t travek_attached_data[];
 extern "C" const uint64_t travek_attached_data_size;

@@ -62,10 +62,7 @@ constexpr size_t kDepthValueUnits = 64;
 // The build's tag in the depth variable: the first bytes of its attached
 // data's digest, so that another executable's runs never count.
 void format_depth_tag(wchar_t (&tag)[2 * kDepthTagBytes + 1]) {
-  for (size_t i = 0; i < kDepthTagBytes; ++i) {
-    tag[2 * i] = L"0123456789abcdef"[travek_attached_data_digest[i] >> 4];
-    tag[2 * i + 1] = L"0123456789abcdef"[travek_attached_data_digest[i] & 0xF];
-  }
+  for (size_t i = 0; i < 2 * kDepthTagBytes; ++i) tag[i] = static_cast<wchar_t>(attached_data_digest_hex_digit(i));
   tag[2 * kDepthTagBytes] = L'\0';
 }
 

@@ -80,10 +80,7 @@ void build_marker_path(const wchar_t *directory) {
 }
 
 void format_identity(char (&text)[kIdentityMarkerBytes + 1]) {
-  for (size_t i = 0; i < kAttachedDataDigestBytes; ++i) {
-    text[2 * i] = "0123456789abcdef"[travek_attached_data_digest[i] >> 4];
-    text[2 * i + 1] = "0123456789abcdef"[travek_attached_data_digest[i] & 0xF];
-  }
+  for (size_t i = 0; i < 2 * kAttachedDataDigestBytes; ++i) text[i] = attached_data_digest_hex_digit(i);
   text[kIdentityMarkerBytes] = '\0';
 }
 
