@@ -72,19 +72,7 @@ struct Scratch {
   }
 };
 
-std::map<std::string, std::string> marker_fields(const std::wstring &marker) {
-  std::map<std::string, std::string> fields;
-  std::string text = read_file(marker);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
-    start = end + 2;
-  }
-  return fields;
-}
+std::map<std::string, std::string> marker_fields(const std::wstring &marker) { return read_marker_fields(marker); }
 
 bool wait_for(const std::wstring &path) {
   for (DWORD waited = 0; waited < kHangLimitMs; waited += 5) {

@@ -19,3 +19,17 @@ std::string read_file(const std::wstring &path) {
   read_whole_file(path, &content);
   return content;
 }
+
+std::map<std::string, std::string> read_marker_fields(const std::wstring &path) {
+  std::map<std::string, std::string> fields;
+  std::string text = read_file(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+    start = end + 2;
+  }
+  return fields;
+}
