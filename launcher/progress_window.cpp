@@ -28,10 +28,12 @@ HANDLE progress_thread;
 wchar_t preparing_text[kCaptionUnits];
 
 // The user closed the window: the run ends as on Ctrl+C, with the directory
-// removed, and the process goes with the code of an interrupted run.
+// removed, and the process goes with the code of an interrupted run. The run
+// stops first: hiding the window can wait for the window manager (2 s under
+// Wine without one), and the unpacking must not go on meanwhile.
 void end_run_after_close(const UserFunctions &user, HWND window) {
-  user.show_window(window, SW_HIDE);
   interrupt_run();
+  user.show_window(window, SW_HIDE);
   cleanup_child_and_directory();
   TerminateProcess(GetCurrentProcess(), kTerminatedChildExitCode);
 }
