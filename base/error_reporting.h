@@ -11,6 +11,9 @@ constexpr int kFailureExitCode = 2;
 // run-time library's abort() gives, without the dialog that it can show.
 constexpr unsigned kGuardExitCode = 3;
 
+// The line of every allocation that a run cannot do without.
+constexpr const char *kMemoryMessage = "Error, couldn't allocate memory.";
+
 // One line on standard error: "<message> ([Error <code>] <system text>)".
 void print_error_with_code(const char *message, uint32_t code);
 

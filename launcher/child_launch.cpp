@@ -111,8 +111,9 @@ int run_child_instance(bool folder_unchecked) {
   fill_launch_path();
   STARTUPINFOW startup = make_startup_information();
   build_child_command_line();
-  // The child does its start-up while the kept directory's files are checked,
-  // and waits for the word; without the word's handles they are checked first.
+  // The child does its start-up while the kept directory is checked or
+  // unpacked, and waits for the word; without the word's handles that is done
+  // first.
   bool release_pending = folder_unchecked && prepare_folder_release();
   if (folder_unchecked && !release_pending) check_kept_directory_files();
   // Gone before the application can show its own windows.
@@ -136,7 +137,7 @@ int run_child_instance(bool folder_unchecked) {
   unlock_interruption();
   CloseHandle(process.hThread);
 
-  // A failure while the directory heals ends the run: the job ends the
+  // A failure while the directory is made ready ends the run: the job ends the
   // waiting child with it, and so does the child's own wait on this process.
   if (release_pending) {
     check_kept_directory_files();

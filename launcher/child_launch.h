@@ -10,8 +10,8 @@ constexpr size_t kChildCommandLineUnits = 32768;
 
 extern wchar_t child_command_line[kChildCommandLineUnits];
 
-// folder_unchecked: a kept directory whose files are still to be checked,
-// which is done while the child starts.
+// folder_unchecked: a kept directory still to be checked or unpacked, which
+// is done while the child starts.
 int run_child_instance(bool folder_unchecked);
 void set_child_environment();
 // The child's command line: the quoted launch path and the raw tail of the

@@ -204,9 +204,12 @@ int run_launcher() {
     start_progress_window();
     // Marks the directory as this run's to remove only once it has made it:
     // a directory that was already there is never removed.
-    // A kept directory of this build has its files checked while the child
-    // starts (launcher/child_launch).
-    if (target_directory_kept) return run_child_instance(prepare_kept_directory());
+    // A kept directory has its files checked, or the payload unpacked into
+    // it, while the child starts (launcher/child_launch).
+    if (target_directory_kept) {
+      prepare_kept_directory();
+      return run_child_instance(true);
+    }
     create_target_directory(target_directory);
     create_run_mark();
     extract_entries();

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char *kHeaderMessage = "Error, couldn't find attached data header.";
-constexpr const char *kMemoryMessage = "Error, couldn't allocate memory.";
 constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
 // Between decompressor calls, output.size is the number of decoded bytes the

@@ -1,6 +1,7 @@
 #include "payload/kept_directory.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -8,6 +9,7 @@
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
@@ -30,16 +32,16 @@ WIN32_FIND_DATAW listed_entry;
 // A marker longer than this is no marker of a payload the format can carry.
 constexpr uint64_t kMarkerSizeLimit = 1ull << 30;
 
-// The walk that records the unpacked files: the folder path and the open
-// search of each level.
-struct WalkLevel {
-  HANDLE search;
-  size_t length;
-};
-constexpr size_t kWalkDepthLimit = kListingPathUnits / 2;
-WalkLevel walk_levels[kWalkDepthLimit];
+// The walk that records the unpacked files lists every folder once: its
+// files become the folder's group, its subfolders wait here until their turn,
+// each as its path below the unpacked directory, NUL-terminated. A tree whose
+// waiting folders outgrow the static room moves them to the heap.
+constexpr size_t kPendingFolderStaticUnits = 16384;
+wchar_t pending_folders_static[kPendingFolderStaticUnits];
+wchar_t *pending_folders = pending_folders_static;
+size_t pending_folder_capacity = kPendingFolderStaticUnits;
+size_t pending_folder_units;
 wchar_t walk_path[kListingPathUnits];
-WIN32_FIND_DATAW walk_entry;
 
 // A warm start's holds on a kept directory with this build's digest whose
 // files are still to be checked: the directory and its marker.
@@ -51,10 +53,15 @@ HANDLE unchecked_marker = INVALID_HANDLE_VALUE;
 // where no thread could start, and the check runs when it is asked for.
 HANDLE files_check_thread;
 bool files_found_intact;
+// The directory is missing, of another build or damaged: the payload is
+// unpacked when the check is asked for, so that the child's start-up overlaps
+// the whole unpacking.
+bool unpack_pending;
 
-// Whether examining a kept directory checks its files at once, or leaves
-// that to check_kept_directory_files.
-enum class FileCheck : uint8_t { kNow, kLater };
+// Whether examining a kept directory checks its files at once, leaves that
+// to check_kept_directory_files, or needs no check: the directory is the one
+// this run has just unpacked, recorded and moved into place.
+enum class FileCheck : uint8_t { kNow, kLater, kJustPlaced };
 
 // The marker being written, through one buffer.
 constexpr size_t kMarkerBufferBytes = 65536;
@@ -272,7 +279,8 @@ MarkerState read_identity_marker(FileCheck check) {
       unchecked_marker = marker;
       return MarkerState::kCurrent;
     }
-    state = marker_files_intact(marker) ? MarkerState::kCurrent : MarkerState::kDamaged;
+    state =
+        check == FileCheck::kJustPlaced || marker_files_intact(marker) ? MarkerState::kCurrent : MarkerState::kDamaged;
   } else if (got && read == kIdentityMarkerBytes) {
     state = MarkerState::kOtherBuild;
   }
@@ -321,22 +329,68 @@ void put_marker_number(uint64_t value, size_t bytes) {
   put_marker_bytes(little_endian, bytes);
 }
 
-// The group of the folder walk_path[0, length): the files one listing finds
-// there, as they are now. The marker itself, at the top, is no packed file.
-void record_folder_files(size_t root_length, size_t length) {
+// Puts a folder, given by the units of its path below the unpacked
+// directory, among those still to be listed.
+void add_pending_folder(const wchar_t *relative, size_t units) {
+  if (units + 1 > pending_folder_capacity - pending_folder_units) {
+    size_t capacity = 2 * pending_folder_capacity + units + 1;
+    wchar_t *grown = static_cast<wchar_t *>(system_calls.allocate(capacity * sizeof(wchar_t)));
+    if (grown == nullptr) fail_with_output_line(kMemoryMessage);
+    wmemcpy(grown, pending_folders, pending_folder_units);
+    if (pending_folders != pending_folders_static) free(pending_folders);
+    pending_folders = grown;
+    pending_folder_capacity = capacity;
+  }
+  wmemcpy(pending_folders + pending_folder_units, relative, units);
+  pending_folders[pending_folder_units + units] = L'\0';
+  pending_folder_units += units + 1;
+}
+
+// Takes the folder added last into walk_path, behind the unpacked directory's
+// root_length units; false when none is left.
+bool take_pending_folder(size_t root_length, size_t *length) {
+  if (pending_folder_units == 0) return false;
+  size_t start = pending_folder_units - 1;
+  while (start > 0 && pending_folders[start - 1] != L'\0') --start;
+  size_t units = pending_folder_units - 1 - start;
+  walk_path[root_length] = L'\0';
+  if (units > 0) {
+    walk_path[root_length] = L'\\';
+    wmemcpy(walk_path + root_length + 1, pending_folders + start, units);
+    walk_path[root_length + 1 + units] = L'\0';
+  }
+  *length = units > 0 ? root_length + 1 + units : root_length;
+  pending_folder_units = start;
+  return true;
+}
+
+// The group of the folder walk_path[0, length): the files its one listing
+// finds there, as they are now; its subfolders wait for their own listing.
+// The marker itself, at the top, is no packed file.
+void record_folder(size_t root_length, size_t length) {
   listing_path[0] = L'\0';
   append_wide_string(listing_path, walk_path, kListingPathUnits);
-  listing_path[length] = L'\0';
   HANDLE search = open_listing(&listed_entry);
   if (search == INVALID_HANDLE_VALUE) return;
+  size_t folder_units = length == root_length ? 0 : length - root_length - 1;
   bool any = false;
   do {
     const wchar_t *name = listed_entry.cFileName;
     size_t units = wcslen(name);
-    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
+    if (is_dot_entry(name)) continue;
+    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // A link to a folder is never entered; a path too long to list is
+      // no folder the payload made.
+      if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+      if (length + 1 + units >= kListingPathUnits - 2) continue;
+      walk_path[length] = L'\\';
+      wmemcpy(walk_path + length + 1, name, units);
+      add_pending_folder(walk_path + root_length + 1, length - root_length + units);
+      walk_path[length] = L'\0';
+      continue;
+    }
     if (length == root_length && entry_names_identity_marker(name, units)) continue;
     if (!any) {
-      size_t folder_units = length == root_length ? 0 : length - root_length - 1;
       put_marker_number(folder_units, 2);
       put_marker_bytes(walk_path + root_length + 1, folder_units * sizeof(wchar_t));
       any = true;
@@ -350,46 +404,15 @@ void record_folder_files(size_t root_length, size_t length) {
   if (any) put_marker_number(0, 2);
 }
 
-// Every folder below directory, top down, each with the group of its files.
+// Every folder below directory, each with the group of its files.
 void record_packed_files(const wchar_t *directory) {
   walk_path[0] = L'\0';
   append_wide_string(walk_path, directory, kListingPathUnits);
   size_t root_length = wcslen(walk_path);
-  record_folder_files(root_length, root_length);
-  listing_path[0] = L'\0';
-  append_wide_string(listing_path, walk_path, kListingPathUnits);
-  HANDLE search = open_listing(&walk_entry);
-  if (search == INVALID_HANDLE_VALUE) return;
-  size_t depth = 0;
-  walk_levels[0] = WalkLevel{search, root_length};
-  for (;;) {
-    size_t length = walk_levels[depth].length;
-    walk_path[length] = L'\0';
-    const wchar_t *name = walk_entry.cFileName;
-    size_t units = wcslen(name);
-    bool descended = false;
-    if ((walk_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (walk_entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !is_dot_entry(name) &&
-        length + 1 + units < kListingPathUnits && depth + 1 < kWalkDepthLimit) {
-      walk_path[length] = L'\\';
-      wmemcpy(walk_path + length + 1, name, units + 1);
-      size_t below_length = length + 1 + units;
-      record_folder_files(root_length, below_length);
-      listing_path[0] = L'\0';
-      append_wide_string(listing_path, walk_path, kListingPathUnits);
-      HANDLE below = open_listing(&walk_entry);
-      if (below != INVALID_HANDLE_VALUE) {
-        walk_levels[++depth] = WalkLevel{below, below_length};
-        descended = true;
-      }
-    }
-    if (descended) continue;  // its first entry is in walk_entry
-    while (!FindNextFileW(walk_levels[depth].search, &walk_entry)) {
-      FindClose(walk_levels[depth].search);
-      if (depth == 0) return;
-      --depth;
-    }
-  }
+  pending_folder_units = 0;
+  add_pending_folder(L"", 0);
+  size_t length = 0;
+  while (take_pending_folder(root_length, &length)) record_folder(root_length, length);
 }
 
 // The marker is the last file written: only a complete directory carries it,
@@ -509,10 +532,14 @@ bool place_unpacked_sibling() {
   return placed;
 }
 
+KeptDirectoryState examine_with_file_check(FileCheck check);
+
 void place_kept_directory() {
   for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
     if (place_unpacked_sibling()) {
-      if (examine_kept_directory() != KeptDirectoryState::kCurrent) break;
+      // The files were recorded a moment ago; the digest says the placed
+      // directory is still this one, and its marker is held from now on.
+      if (examine_with_file_check(FileCheck::kJustPlaced) != KeptDirectoryState::kCurrent) break;
       if (stale_aside[0] != L'\0') remove_sibling(stale_aside);
       return;
     }
@@ -668,11 +695,11 @@ void unpack_kept_directory() {
 
 KeptDirectoryState examine_kept_directory() { return examine_with_file_check(FileCheck::kNow); }
 
-bool prepare_kept_directory() {
+void prepare_kept_directory() {
   switch (examine_with_file_check(FileCheck::kLater)) {
     case KeptDirectoryState::kCurrent:
       files_check_thread = CreateThread(nullptr, 0, check_files_on_thread, nullptr, 0, nullptr);
-      return true;  // the reader stays open in case the files need unpacking
+      return;  // the reader stays open in case the files need unpacking
     case KeptDirectoryState::kForeign:
       fail_foreign_directory();
     case KeptDirectoryState::kMissing:
@@ -680,8 +707,7 @@ bool prepare_kept_directory() {
     case KeptDirectoryState::kDamaged:
       break;
   }
-  unpack_kept_directory();
-  return false;
+  unpack_pending = true;
 }
 
 void check_kept_directory_files() {
@@ -689,7 +715,7 @@ void check_kept_directory_files() {
     WaitForSingleObject(files_check_thread, INFINITE);
     CloseHandle(files_check_thread);
     files_check_thread = nullptr;
-  } else {
+  } else if (!unpack_pending) {
     files_found_intact = marker_files_intact(unchecked_marker);
   }
   if (files_found_intact) {
@@ -697,10 +723,11 @@ void check_kept_directory_files() {
     return;
   }
   // This run's own holds would read as another run's use of the directory.
-  CloseHandle(unchecked_marker);
-  CloseHandle(unchecked_directory);
+  if (unchecked_marker != INVALID_HANDLE_VALUE) CloseHandle(unchecked_marker);
+  if (unchecked_directory != INVALID_HANDLE_VALUE) CloseHandle(unchecked_directory);
   unchecked_marker = INVALID_HANDLE_VALUE;
   unchecked_directory = INVALID_HANDLE_VALUE;
+  unpack_pending = false;
   unpack_kept_directory();
 }
 

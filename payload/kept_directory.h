@@ -53,14 +53,13 @@ void hold_kept_directory_marker();
 // Removes the siblings of runs that no longer run.
 void remove_leftover_siblings();
 
-// Parent instance, after the reader is opened: either the kept directory
-// carries this build's digest, and true says that its files are still to be
-// checked (check_kept_directory_files, while the child starts), or the
-// payload is unpacked into a fresh sibling, marked, and put in place of a
-// missing or stale directory, and false says that it is ready.
-bool prepare_kept_directory();
+// Parent instance, after the reader is opened: refuses a directory that is
+// not this launcher's, and leaves the rest to check_kept_directory_files,
+// which runs while the child starts.
+void prepare_kept_directory();
 
-// After prepare_kept_directory gave true: the packed files are checked with
-// one listing per folder; on any difference the payload is unpacked afresh
-// and put in place of the damaged directory, or the run ends with its line.
+// After prepare_kept_directory: a directory with this build's
+// digest has its packed files checked with one listing per folder. A missing,
+// stale or damaged one (any difference) gets the payload unpacked into a
+// fresh sibling, marked, and put in its place; or the run ends with its line.
 void check_kept_directory_files();

@@ -688,6 +688,30 @@ TEST_CASE("a damaged kept directory heals; an intact one is reused") {
   }
 }
 
+// Rule: every folder of a wide tree is recorded, however many wait for their
+// listing at once: a file deleted in any of them heals.
+TEST_CASE("a damaged file in any folder of a wide kept tree heals") {
+  KeptRuns runs(L"wide");
+  const std::wstring payload = kept_root() + L"\\payloads\\wide";
+  const std::map<std::wstring, std::string> packed = tree_of(payload);
+  REQUIRE(packed.size() == 101);
+  std::vector<std::wstring> files;
+  for (const auto &[name, bytes] : packed) {
+    if (name != L"\\main.dll") files.push_back(name);
+  }
+  for (const std::wstring &damaged : {files.front(), files[files.size() / 2], files.back()}) {
+    CAPTURE(narrow(damaged));
+    REQUIRE(runs.run(L"wide").exit_code == 0);
+    REQUIRE(tree_of(runs.kept) == packed);
+    REQUIRE(DeleteFileW((runs.kept + damaged).c_str()));
+    ProcessResult next = runs.run(L"wide");
+    CHECK(next.exit_code == 0);
+    CHECK(next.standard_error.empty());
+    CHECK(tree_of(runs.kept) == packed);
+    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  }
+}
+
 // Rule: a link at the kept path, or at a sibling's name, is never followed:
 // the run ends with the refusal line, and what the link names stays byte for
 // byte as it was, over any number of runs.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Packs three payloads under one kept spec: "first", "second" (the same with
-# one file changed and one added) and "large" (long enough to unpack that a
-# run can be stopped in the middle).
+# Packs four payloads under one kept spec: "first", "second" (the same with
+# one file changed and one added), "wide" (a hundred folders of long names)
+# and "large" (long enough to unpack that a run can be stopped in the middle).
 # Usage: pack_launchers.sh PACKER PAYLOADS_DIR OUTPUT_DIR MAKE_LARGE_PAYLOAD
 set -euo pipefail
 packer=$1 payloads=$2 output=$3 make_large=$4
@@ -15,7 +15,15 @@ if [ ! -f "$payloads/large/data/group19/file01499.bin" ]; then
   python3 "$make_large" "$payloads/large" 1500
 fi
 cp "$payloads/first/main.dll" "$payloads/large/main.dll"
-for name in first second; do
+# A wide tree: more folders waiting to be listed, by their names' length, than
+# the recording walk keeps without the heap.
+rm -rf "$payloads/wide" && mkdir -p "$payloads/wide"
+cp "$payloads/first/main.dll" "$payloads/wide/main.dll"
+for n in $(seq -w 0 99); do
+  folder="$payloads/wide/data/folder${n}_$(printf 'w%.0s' $(seq 200))"
+  mkdir -p "$folder" && printf 'file %s\n' "$n" > "$folder/file.txt"
+done
+for name in first second wide; do
   "$packer" build "$payloads/$name" --main main.dll -o "$output/$name.exe" --target-dir "$spec" --quiet
 done
 "$packer" build "$payloads/large" --main main.dll -o "$output/large.exe" --target-dir "$spec" --level 1 --quiet
