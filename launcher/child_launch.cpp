@@ -13,7 +13,6 @@
 #include "launcher/folder_release.h"
 #include "launcher/progress_window.h"
 #include "paths/run_identity.h"
-#include "payload/kept_directory.h"
 #include "payload/run_collection.h"
 #include "payload/run_mark.h"
 
@@ -106,16 +105,16 @@ void compose_child_command_line(const wchar_t *parent_line) {
 
 void build_child_command_line() { compose_child_command_line(GetCommandLineW()); }
 
-int run_child_instance(bool folder_unchecked) {
+int run_child_instance(void (*make_folder_ready)()) {
   set_child_environment();
   fill_launch_path();
   STARTUPINFOW startup = make_startup_information();
   build_child_command_line();
-  // The child does its start-up while the kept directory is checked or
-  // unpacked, and waits for the word; without the word's handles that is done
-  // first.
-  bool release_pending = folder_unchecked && prepare_folder_release();
-  if (folder_unchecked && !release_pending) check_kept_directory_files();
+  // The child does its start-up while the folder is made ready (unpacked, or
+  // a kept one checked), and waits for the word; without the word's handles
+  // the folder is made ready first.
+  bool release_pending = make_folder_ready != nullptr && prepare_folder_release();
+  if (make_folder_ready != nullptr && !release_pending) make_folder_ready();
   // Gone before the application can show its own windows.
   if (!release_pending) end_progress_window();
 
@@ -140,7 +139,7 @@ int run_child_instance(bool folder_unchecked) {
   // A failure while the directory is made ready ends the run: the job ends the
   // waiting child with it, and so does the child's own wait on this process.
   if (release_pending) {
-    check_kept_directory_files();
+    make_folder_ready();
     end_progress_window();
     // Under the lock: a console event either comes first, and the child
     // never goes on, or finds it running the application.

@@ -10,9 +10,10 @@ constexpr size_t kChildCommandLineUnits = 32768;
 
 extern wchar_t child_command_line[kChildCommandLineUnits];
 
-// folder_unchecked: a kept directory still to be checked or unpacked, which
-// is done while the child starts.
-int run_child_instance(bool folder_unchecked);
+// make_folder_ready (null: the folder is ready) unpacks the payload or checks
+// a kept directory; it runs while the child starts, and the child waits for
+// it before it touches the folder.
+int run_child_instance(void (*make_folder_ready)());
 void set_child_environment();
 // The child's command line: the quoted launch path and the raw tail of the
 // process's own command line.

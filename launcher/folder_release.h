@@ -1,6 +1,6 @@
-// A kept folder whose packed files the parent still checks (and heals) while
-// the child starts: the child does its own start-up, then waits for the
-// parent's word before it touches the folder. The word is an unnamed
+// A folder that the parent still unpacks, or a kept one whose packed files it
+// still checks (and heals), while the child starts: the child does its own
+// start-up, then waits for the parent's word before it touches the folder. The word is an unnamed
 // manual-reset event that the child inherits; beside it the child inherits a
 // handle to the parent, so that a parent gone without a word never leaves it
 // waiting (the job ends it too, where there is one).
@@ -8,16 +8,16 @@
 
 // Parent, before the child is created: the event and the parent's own
 // handle, both inheritable, named to the child in the environment. False,
-// with nothing made, when either cannot be made: the folder is then checked
-// before the child starts.
+// with nothing made, when either cannot be made: the folder is then made
+// ready before the child starts.
 bool prepare_folder_release();
 
-// Parent, once the folder is checked or healed: the child goes on. Both
+// Parent, once the folder is ready: the child goes on. Both
 // handles are closed.
 void release_folder();
 
-// Child of a kept build, before it touches the folder: returns at once when
-// its parent checks nothing, else once the parent's word has come; ends the
+// Child, before it touches the folder: returns at once when its parent
+// names no release, else once the parent's word has come; ends the
 // process, without a line, when the parent ended without it. The variable
 // goes from the environment, so the application never sees it.
 void wait_for_folder_release();

@@ -182,11 +182,12 @@ int run_launcher() {
   bool child_instance = relation != ParentRelation::kNone;
   if (!child_instance) prepare_parent_environment();
   resolve_target_directory();
-  // Every instance in a fresh folder holds its mark. A nested start that
-  // finds the parent removing the folder would join a run that is ending:
-  // it makes a run of its own.
-  if (child_instance && !target_directory_kept && hold_run_mark(target_directory) == RunMarkHold::kEnding &&
-      relation == ParentRelation::kNestedStart) {
+  // Every instance in a fresh folder holds its mark; the parent's own child
+  // once the folder is ready (below). A nested start that finds the parent
+  // removing the folder would join a run that is ending: it makes a run of
+  // its own.
+  if (relation == ParentRelation::kNestedStart && !target_directory_kept &&
+      hold_run_mark(target_directory) == RunMarkHold::kEnding) {
     child_instance = false;
     prepare_parent_environment();
     resolve_target_directory();
@@ -208,18 +209,22 @@ int run_launcher() {
     // it, while the child starts (launcher/child_launch).
     if (target_directory_kept) {
       prepare_kept_directory();
-      return run_child_instance(true);
+      return run_child_instance(check_kept_directory_files);
     }
     create_target_directory(target_directory);
     create_run_mark();
-    extract_entries();
-    return run_child_instance(false);
+    // Unpacked while the child starts.
+    return run_child_instance(extract_entries);
   }
+  // Nothing in the folder is touched before the parent has made it ready,
+  // and nothing of the stream is decoded: a stream that fails does so in the
+  // parent alone, with one line.
+  wait_for_folder_release();
   record_main_dll_path();
-  // Nothing of a kept directory is touched before the parent has checked it.
   if (target_directory_kept) {
-    wait_for_folder_release();
     hold_kept_directory_marker();
+  } else if (relation == ParentRelation::kCreatedByParent) {
+    hold_run_mark(target_directory);
   }
   return start_main_dll();
 }

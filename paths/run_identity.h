@@ -16,8 +16,8 @@ constexpr const char *kDirectoryVariable = TRAVEK_DIRECTORY_VARIABLE_A;
 constexpr const char *kOriginalArgv0Variable = TRAVEK_ORIGINAL_ARGV0_VARIABLE_A;
 // Between the launcher's own runs alone.
 constexpr const char *kNestingDepthVariable = "TRAVEK_ONEFILE_DEPTH";
-// The handles of a kept folder's release (launcher/folder_release).
-constexpr const char *kFolderReleaseVariable = "TRAVEK_ONEFILE_KEPT_RELEASE";
+// The handles of the folder's release to the child (launcher/folder_release).
+constexpr const char *kFolderReleaseVariable = "TRAVEK_ONEFILE_RELEASE";
 
 constexpr size_t kRandomBytes = 8;
 constexpr size_t kRandomTextUnits = 12;  // eleven characters and the NUL

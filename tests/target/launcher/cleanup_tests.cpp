@@ -457,7 +457,7 @@ SELF_CASE("child_launch_fails") {
   open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
   create_target_directory(target_directory);
   extract_entries();
-  exit(run_child_instance(false));
+  exit(run_child_instance(nullptr));
 }
 
 // A child that cannot be started ends the run with its line, and the

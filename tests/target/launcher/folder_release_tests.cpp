@@ -42,7 +42,7 @@ SELF_CASE("release_child") {
   log_step(log, "child waits");
   SetEvent(waiting);
   wait_for_folder_release();
-  log_step(log, variable(L"TRAVEK_ONEFILE_KEPT_RELEASE").empty() ? "child goes on; the variable is gone"
+  log_step(log, variable(L"TRAVEK_ONEFILE_RELEASE").empty() ? "child goes on; the variable is gone"
                                                                  : "child goes on; the variable is still there");
 }
 
@@ -55,7 +55,7 @@ SELF_CASE("release_parent") {
   SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
   if ((mode == L"word" || mode == L"end") && !prepare_folder_release()) ExitProcess(7);
-  if (mode == L"foreign") SetEnvironmentVariableW(L"TRAVEK_ONEFILE_KEPT_RELEASE", L"x:1");
+  if (mode == L"foreign") SetEnvironmentVariableW(L"TRAVEK_ONEFILE_RELEASE", L"x:1");
   std::wstring event_name = waiting_event_name(GetCurrentProcessId());
   HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
   SetEnvironmentVariableW(L"RELEASE_WAITING_EVENT", event_name.c_str());
@@ -114,7 +114,7 @@ TEST_CASE("the child waits for the parent's word, and ends when the parent ends 
   for (const Row &row : rows) {
     CAPTURE(narrow(row.mode));
     ProcessResult parent = run_self_case("release_parent", {std::wstring(L"RELEASE_MODE=") + row.mode,
-                                                            L"RELEASE_LOG=" + log, L"TRAVEK_ONEFILE_KEPT_RELEASE="});
+                                                            L"RELEASE_LOG=" + log, L"TRAVEK_ONEFILE_RELEASE="});
     CHECK(parent.exit_code == 0);
     // The child has ended once nobody holds the log any more.
     CHECK(wait_until_unheld(log, kHangLimitMs));

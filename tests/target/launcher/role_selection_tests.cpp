@@ -79,7 +79,7 @@ SELF_CASE("launch_with_failing_checks") {
   static wchar_t *arguments[] = {program, nullptr};
   program_arguments = arguments;
   program_argument_count = 1;
-  exit(run_child_instance(false));
+  exit(run_child_instance(nullptr));
 }
 
 namespace {
