@@ -27,15 +27,55 @@ bool is_trusted_account(const void *sid, size_t room, const SID *user) {
   return same_sid(user, sid, room) || same_sid(kLocalSystemSid, sid, room) || same_sid(kAdministratorsSid, sid, room);
 }
 
-constexpr int kFileObject = 1;  // SE_FILE_OBJECT of SE_OBJECT_TYPE
+// The directory's owner and access list as one self-relative descriptor: at
+// most the header, the largest SID and an access list of 16-bit size.
+constexpr size_t kDirectorySecurityBytes = 20 + SECURITY_MAX_SID_SIZE + 65536;
+alignas(8) uint8_t directory_security[kDirectorySecurityBytes];
 
-using GetSecurityInfoFunction = DWORD(WINAPI *)(HANDLE, int, SECURITY_INFORMATION, PSID *, PSID *, PACL *, PACL *,
-                                                PSECURITY_DESCRIPTOR *);
+// GetKernelObjectSecurity asks the same of the handle as GetSecurityInfo does
+// for a file object, without advapi32 where kernelbase has the functions.
+struct TrustFunctions {
+  decltype(&GetKernelObjectSecurity) get_kernel_object_security;
+  decltype(&GetSecurityDescriptorOwner) get_security_descriptor_owner;
+  decltype(&GetSecurityDescriptorDacl) get_security_descriptor_dacl;
+};
+
+bool find_trust_functions(TrustFunctions *functions) {
+  return find_security_function("GetKernelObjectSecurity", &functions->get_kernel_object_security) &&
+         find_security_function("GetSecurityDescriptorOwner", &functions->get_security_descriptor_owner) &&
+         find_security_function("GetSecurityDescriptorDacl", &functions->get_security_descriptor_dacl);
+}
 
 bool volume_keeps_access_lists(HANDLE directory) {
   DWORD flags = 0;
   if (!GetVolumeInformationByHandleW(directory, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
   return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// The directory's security, judged; kOtherOwner when it cannot be read.
+DirectoryTrust judge_open_directory(HANDLE directory) {
+  UserOnlySecurity current;
+  TrustFunctions functions;
+  if (!find_trust_functions(&functions) || !build_user_only_security(&current)) return DirectoryTrust::kOtherOwner;
+  PSECURITY_DESCRIPTOR descriptor = directory_security;
+  DWORD needed = 0;
+  // FALSE when the buffer is too small (needed gives the size it wanted),
+  // which no owner and access list can make it.
+  if (!functions.get_kernel_object_security(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                            descriptor, kDirectorySecurityBytes, &needed)) {
+    return DirectoryTrust::kOtherOwner;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL dacl_present = FALSE;
+  BOOL defaulted = FALSE;
+  if (!functions.get_security_descriptor_owner(descriptor, &owner, &defaulted) ||
+      !functions.get_security_descriptor_dacl(descriptor, &dacl_present, &dacl, &defaulted)) {
+    return DirectoryTrust::kOtherOwner;
+  }
+  if (!dacl_present) dacl = nullptr;  // no list: everyone has every right, as with a null one
+  const SID *user = static_cast<const SID *>(reinterpret_cast<TOKEN_USER *>(current.token_user)->User.Sid);
+  return judge_directory_security(static_cast<const SID *>(owner), dacl, user);
 }
 
 }  // namespace
@@ -73,21 +113,10 @@ DirectoryTrust judge_directory_security(const SID *owner, const ACL *dacl, const
 }
 
 DirectoryTrust check_directory_trust(HANDLE directory) {
-  if (!volume_keeps_access_lists(directory)) return DirectoryTrust::kTrusted;
-  UserOnlySecurity current;
-  HMODULE advapi = load_system_library(L"advapi32.dll");  // stays loaded for the process
-  auto get_security_info = reinterpret_cast<GetSecurityInfoFunction>(
-      reinterpret_cast<void *>(advapi != nullptr ? GetProcAddress(advapi, "GetSecurityInfo") : nullptr));
   // A system that keeps access lists but cannot show them is not trusted.
-  if (get_security_info == nullptr || !build_user_only_security(&current)) return DirectoryTrust::kOtherOwner;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD result = get_security_info(directory, kFileObject, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   &owner, nullptr, &dacl, nullptr, &descriptor);
-  if (result != ERROR_SUCCESS) return DirectoryTrust::kOtherOwner;
-  const SID *user = static_cast<const SID *>(reinterpret_cast<TOKEN_USER *>(current.token_user)->User.Sid);
-  DirectoryTrust trust = judge_directory_security(static_cast<const SID *>(owner), dacl, user);
-  LocalFree(descriptor);
+  DirectoryTrust trust = judge_open_directory(directory);
+  // The volume is asked only for a directory that would be refused: under
+  // Wine that question travels to the mount manager's process and back.
+  if (trust != DirectoryTrust::kTrusted && !volume_keeps_access_lists(directory)) return DirectoryTrust::kTrusted;
   return trust;
 }

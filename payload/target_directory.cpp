@@ -15,7 +15,8 @@
 namespace {
 
 // The image imports only kernel32 and the run-time library, so the
-// security functions are looked up in advapi32 at run time.
+// security functions are looked up at run time (kernelbase first, see
+// base/system_library).
 struct SecurityFunctions {
   decltype(&OpenProcessToken) open_process_token;
   decltype(&GetTokenInformation) get_token_information;
@@ -27,23 +28,15 @@ struct SecurityFunctions {
   decltype(&SetSecurityDescriptorControl) set_security_descriptor_control;
 };
 
-template <typename Function>
-bool find_function(HMODULE module, const char *name, Function *function) {
-  *function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-  return *function != nullptr;
-}
-
 bool find_security_functions(SecurityFunctions *functions) {
-  HMODULE advapi = load_system_library(L"advapi32.dll");  // stays loaded for the process
-  if (advapi == nullptr) return false;
-  return find_function(advapi, "OpenProcessToken", &functions->open_process_token) &&
-         find_function(advapi, "GetTokenInformation", &functions->get_token_information) &&
-         find_function(advapi, "GetLengthSid", &functions->get_length_sid) &&
-         find_function(advapi, "InitializeAcl", &functions->initialize_acl) &&
-         find_function(advapi, "AddAccessAllowedAceEx", &functions->add_access_allowed_ace_ex) &&
-         find_function(advapi, "InitializeSecurityDescriptor", &functions->initialize_security_descriptor) &&
-         find_function(advapi, "SetSecurityDescriptorDacl", &functions->set_security_descriptor_dacl) &&
-         find_function(advapi, "SetSecurityDescriptorControl", &functions->set_security_descriptor_control);
+  return find_security_function("OpenProcessToken", &functions->open_process_token) &&
+         find_security_function("GetTokenInformation", &functions->get_token_information) &&
+         find_security_function("GetLengthSid", &functions->get_length_sid) &&
+         find_security_function("InitializeAcl", &functions->initialize_acl) &&
+         find_security_function("AddAccessAllowedAceEx", &functions->add_access_allowed_ace_ex) &&
+         find_security_function("InitializeSecurityDescriptor", &functions->initialize_security_descriptor) &&
+         find_security_function("SetSecurityDescriptorDacl", &functions->set_security_descriptor_dacl) &&
+         find_security_function("SetSecurityDescriptorControl", &functions->set_security_descriptor_control);
 }
 
 bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *security) {
