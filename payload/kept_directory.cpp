@@ -646,10 +646,12 @@ KeptDirectoryState examine_with_file_check(FileCheck check) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? KeptDirectoryState::kMissing
                                                                           : KeptDirectoryState::kForeign;
   }
-  BY_HANDLE_FILE_INFORMATION information;
-  bool own_kind = GetFileInformationByHandle(directory, &information) &&
-                  (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                  (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  // The basic information alone: under Wine, GetFileInformationByHandle also
+  // asks the mount manager's process for the volume's serial number.
+  FILE_BASIC_INFO information;
+  bool own_kind = GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information) &&
+                  (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                  (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!own_kind) {
     CloseHandle(directory);
     return KeptDirectoryState::kForeign;
