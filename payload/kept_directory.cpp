@@ -196,6 +196,9 @@ bool check_folder_group(MarkerView &view) {
     }
     ++matched;
     next = numbers + 16;
+    // Every packed file found: the rest is the application's, and the
+    // listing's last fetch (a round trip that finds no more) is spared.
+    if (matched == records) break;
   } while (FindNextFileW(search, &listed_entry));
   FindClose(search);
   return intact && matched == records;
