@@ -15,6 +15,7 @@ set(launcher_sources
   payload/unpack_progress.cpp
   payload/target_directory.cpp
   payload/kept_directory.cpp
+  payload/packed_folders.cpp
   payload/directory_trust.cpp
   payload/run_mark.cpp
   payload/run_collection.cpp

@@ -17,6 +17,7 @@
 #include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
 #include "payload/entry_pipeline.h"
+#include "payload/packed_folders.h"
 
 std::atomic<bool> extraction_started{false};
 const wchar_t *unpack_directory = target_directory;
@@ -159,6 +160,15 @@ void wait_for_entries_at(const wchar_t *path) {
   wait_for_conflicting_entries(keys);
 }
 
+// A kept directory's marker lists the folders of the packed files.
+void note_entry_folder(uint32_t name_units) {
+  size_t folder_units = 0;
+  for (uint32_t i = 0; i < name_units; ++i) {
+    if (entry_name[i] == L'\\') folder_units = i;
+  }
+  note_packed_folder(entry_name, folder_units);
+}
+
 void record_first_target_path() {
   if (main_dll_path[0] == L'\0') copy_bounded(main_dll_path, target_path, kMainDllPathUnits);
 }
@@ -234,6 +244,7 @@ void extract_entries() {
     build_target_path();
     record_first_target_path();
     create_parent_directories(target_path);
+    if (target_directory_kept) note_entry_folder(entry.name_units);
     entry.data_offset = offset;
     compute_entry_keys(entry_name, entry.name_units, &entry);
     // A name that may be the file of an entry in flight waits for it, so that

@@ -1,7 +1,6 @@
 #include "payload/kept_directory.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -9,11 +8,11 @@
 #include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/run_state.h"
-#include "base/system_calls.h"
 #include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/extraction.h"
+#include "payload/packed_folders.h"
 #include "payload/target_directory.h"
 
 namespace {
@@ -32,15 +31,7 @@ WIN32_FIND_DATAW listed_entry;
 // A marker longer than this is no marker of a payload the format can carry.
 constexpr uint64_t kMarkerSizeLimit = 1ull << 30;
 
-// The walk that records the unpacked files lists every folder once: its
-// files become the folder's group, its subfolders wait here until their turn,
-// each as its path below the unpacked directory, NUL-terminated. A tree whose
-// waiting folders outgrow the static room moves them to the heap.
-constexpr size_t kPendingFolderStaticUnits = 16384;
-wchar_t pending_folders_static[kPendingFolderStaticUnits];
-wchar_t *pending_folders = pending_folders_static;
-size_t pending_folder_capacity = kPendingFolderStaticUnits;
-size_t pending_folder_units;
+// The folder being recorded for the marker.
 wchar_t walk_path[kListingPathUnits];
 
 // A warm start's holds on a kept directory with this build's digest whose
@@ -332,44 +323,9 @@ void put_marker_number(uint64_t value, size_t bytes) {
   put_marker_bytes(little_endian, bytes);
 }
 
-// Puts a folder, given by the units of its path below the unpacked
-// directory, among those still to be listed.
-void add_pending_folder(const wchar_t *relative, size_t units) {
-  if (units + 1 > pending_folder_capacity - pending_folder_units) {
-    size_t capacity = 2 * pending_folder_capacity + units + 1;
-    wchar_t *grown = static_cast<wchar_t *>(system_calls.allocate(capacity * sizeof(wchar_t)));
-    if (grown == nullptr) fail_with_output_line(kMemoryMessage);
-    wmemcpy(grown, pending_folders, pending_folder_units);
-    if (pending_folders != pending_folders_static) free(pending_folders);
-    pending_folders = grown;
-    pending_folder_capacity = capacity;
-  }
-  wmemcpy(pending_folders + pending_folder_units, relative, units);
-  pending_folders[pending_folder_units + units] = L'\0';
-  pending_folder_units += units + 1;
-}
-
-// Takes the folder added last into walk_path, behind the unpacked directory's
-// root_length units; false when none is left.
-bool take_pending_folder(size_t root_length, size_t *length) {
-  if (pending_folder_units == 0) return false;
-  size_t start = pending_folder_units - 1;
-  while (start > 0 && pending_folders[start - 1] != L'\0') --start;
-  size_t units = pending_folder_units - 1 - start;
-  walk_path[root_length] = L'\0';
-  if (units > 0) {
-    walk_path[root_length] = L'\\';
-    wmemcpy(walk_path + root_length + 1, pending_folders + start, units);
-    walk_path[root_length + 1 + units] = L'\0';
-  }
-  *length = units > 0 ? root_length + 1 + units : root_length;
-  pending_folder_units = start;
-  return true;
-}
-
 // The group of the folder walk_path[0, length): the files its one listing
-// finds there, as they are now; its subfolders wait for their own listing.
-// The marker itself, at the top, is no packed file.
+// finds there, as they are now. The marker itself, at the top, is no packed
+// file.
 void record_folder(size_t root_length, size_t length) {
   listing_path[0] = L'\0';
   append_wide_string(listing_path, walk_path, kListingPathUnits);
@@ -380,18 +336,7 @@ void record_folder(size_t root_length, size_t length) {
   do {
     const wchar_t *name = listed_entry.cFileName;
     size_t units = wcslen(name);
-    if (is_dot_entry(name)) continue;
-    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      // A link to a folder is never entered; a path too long to list is
-      // no folder the payload made.
-      if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
-      if (length + 1 + units >= kListingPathUnits - 2) continue;
-      walk_path[length] = L'\\';
-      wmemcpy(walk_path + length + 1, name, units);
-      add_pending_folder(walk_path + root_length + 1, length - root_length + units);
-      walk_path[length] = L'\0';
-      continue;
-    }
+    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
     if (length == root_length && entry_names_identity_marker(name, units)) continue;
     if (!any) {
       put_marker_number(folder_units, 2);
@@ -407,15 +352,27 @@ void record_folder(size_t root_length, size_t length) {
   if (any) put_marker_number(0, 2);
 }
 
-// Every folder below directory, each with the group of its files.
+// Every folder that holds packed files, each with its group: the unpacking
+// noted them, so folders without files are never listed.
 void record_packed_files(const wchar_t *directory) {
   walk_path[0] = L'\0';
   append_wide_string(walk_path, directory, kListingPathUnits);
   size_t root_length = wcslen(walk_path);
-  pending_folder_units = 0;
-  add_pending_folder(L"", 0);
-  size_t length = 0;
-  while (take_pending_folder(root_length, &length)) record_folder(root_length, length);
+  size_t cursor = 0;
+  const wchar_t *relative = nullptr;
+  size_t units = 0;
+  while (next_packed_folder(&cursor, &relative, &units)) {
+    size_t length = root_length;
+    if (units > 0) {
+      // The unpacking made this path, so it fits.
+      if (root_length + 1 + units >= kListingPathUnits - 2) silent_guard();
+      walk_path[root_length] = L'\\';
+      wmemcpy(walk_path + root_length + 1, relative, units);
+      length = root_length + 1 + units;
+    }
+    walk_path[length] = L'\0';
+    record_folder(root_length, length);
+  }
 }
 
 // The marker is the last file written: only a complete directory carries it,
@@ -688,6 +645,7 @@ KeptDirectoryState examine_with_file_check(FileCheck check) {
 // whatever is at the path now.
 void unpack_kept_directory() {
   remove_leftover_siblings();
+  forget_packed_folders();
   build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
                      L"new");
   create_target_directory(unpacked_sibling);
