@@ -1,8 +1,11 @@
 #include "paths/directory_removal.h"
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "base/platform.h"
+#include "base/system_calls.h"
 
 namespace {
 
@@ -10,12 +13,23 @@ namespace {
 // may both remove the target directory, and they share these buffers.
 SRWLOCK removal_lock = SRWLOCK_INIT;
 wchar_t removal_path[kRemovalPathUnits];
-WIN32_FIND_DATAW found_entry;
 
-// The open search of each level being walked, and the path length and
-// attributes of that level's directory.
+// The entry a level's listing gave last: its name and attributes.
+constexpr size_t kFoundNameUnits = 4096;  // far above any file system's longest name
+wchar_t found_name[kFoundNameUnits];
+DWORD found_attributes;
+
+// Each level being walked: its directory, open for listing and, where the
+// system allows, for deleting it once empty (one open serves both, where a
+// search and a later removal by path would open it twice); the entries the
+// last query gave; the path length and attributes of that directory.
+constexpr DWORD kListingBytes = 65536;
 struct RemovalLevel {
-  HANDLE search;
+  HANDLE directory;
+  bool deletable;
+  uint8_t *listing;
+  size_t next;  // where the next entry of listing starts
+  bool listed;  // listing holds entries from next on
   size_t directory_length;
   DWORD attributes;
 };
@@ -25,10 +39,6 @@ RemovalLevel removal_levels[kRemovalDepthLimit];
 const std::atomic<bool> *removal_stop;
 
 bool removal_called_off() { return removal_stop != nullptr && removal_stop->load(); }
-
-// Basic information and large fetches are not there before Windows 7; the
-// first refusal switches to the standard form for the rest of the process.
-bool basic_search_refused;
 
 // Where the root really is, as the system names an open file: the place of
 // every entry is checked against it before the entry is deleted or entered.
@@ -79,24 +89,6 @@ bool is_dot_entry(const wchar_t *name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// Opens a search of the directory named by removal_path[0, length) and
-// leaves its first entry in found_entry.
-HANDLE open_level_search(size_t length) {
-  size_t pattern_length = length;
-  if (!append_units(&pattern_length, L"\\*")) return INVALID_HANDLE_VALUE;
-  HANDLE search = INVALID_HANDLE_VALUE;
-  if (!basic_search_refused) {
-    search = FindFirstFileExW(removal_path, FindExInfoBasic, &found_entry, FindExSearchNameMatch, nullptr,
-                              FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) basic_search_refused = true;
-  }
-  if (basic_search_refused) {
-    search = FindFirstFileExW(removal_path, FindExInfoStandard, &found_entry, FindExSearchNameMatch, nullptr, 0);
-  }
-  cut_path(length);
-  return search;
-}
-
 void clear_read_only(DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
 }
@@ -105,6 +97,74 @@ void clear_read_only(DWORD attributes) {
 HANDLE open_entry(DWORD access) {
   return CreateFileW(removal_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Opens the directory named by removal_path[0, length) as a level, itself and
+// not what it may name; false when it cannot be listed.
+bool open_level(size_t length, DWORD attributes, RemovalLevel *level) {
+  cut_path(length);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  // A read-only directory is made writable by its path once it is empty.
+  bool deletable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  HANDLE directory = deletable ? CreateFileW(removal_path, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, share, nullptr,
+                                             OPEN_EXISTING, flags, nullptr)
+                               : INVALID_HANDLE_VALUE;
+  if (directory == INVALID_HANDLE_VALUE) {
+    deletable = false;
+    directory =
+        CreateFileW(removal_path, FILE_LIST_DIRECTORY | SYNCHRONIZE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+  }
+  uint8_t *listing = static_cast<uint8_t *>(system_calls.allocate(kListingBytes));
+  if (listing == nullptr) {
+    CloseHandle(directory);
+    return false;
+  }
+  *level = RemovalLevel{directory, deletable, listing, 0, false, length, attributes};
+  return true;
+}
+
+// The level's next entry into found_name and found_attributes; false once
+// there is none (or the listing fails, which a later attempt retries).
+bool next_level_entry(RemovalLevel *level) {
+  for (;;) {
+    if (level->listed) {
+      const FILE_FULL_DIR_INFO *info = reinterpret_cast<const FILE_FULL_DIR_INFO *>(level->listing + level->next);
+      if (info->NextEntryOffset == 0) {
+        level->listed = false;
+      } else {
+        level->next += info->NextEntryOffset;
+      }
+      size_t units = info->FileNameLength / sizeof(wchar_t);
+      if (units == 0 || units >= kFoundNameUnits) continue;  // no name this walk could delete
+      wmemcpy(found_name, info->FileName, units);
+      found_name[units] = L'\0';
+      found_attributes = info->FileAttributes;
+      return true;
+    }
+    // Fails with ERROR_NO_MORE_FILES after the last entry.
+    if (!GetFileInformationByHandleEx(level->directory, FileFullDirectoryInfo, level->listing, kListingBytes)) {
+      return false;
+    }
+    level->next = 0;
+    level->listed = true;
+  }
+}
+
+void remove_emptied_directory(DWORD attributes);
+
+// Ends the level with removal_path cut to its directory: the directory, now
+// empty, is deleted through the level's handle, or by its path.
+void close_level(RemovalLevel *level, bool remove) {
+  bool removed = false;
+  if (remove && level->deletable) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    removed = SetFileInformationByHandle(level->directory, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  }
+  CloseHandle(level->directory);
+  free(level->listing);
+  if (remove && !removed) remove_emptied_directory(level->attributes);
 }
 
 bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
@@ -207,49 +267,40 @@ void remove_emptied_directory(DWORD attributes) {
 // finds what is left.
 void remove_tree_once(size_t root_length, DWORD root_attributes) {
   size_t depth = 0;
-  HANDLE search = open_level_search(root_length);
-  if (search == INVALID_HANDLE_VALUE) {
+  if (!open_level(root_length, root_attributes, &removal_levels[0])) {
     remove_emptied_directory(root_attributes);
     return;
   }
-  removal_levels[0] = RemovalLevel{search, root_length, root_attributes};
   for (;;) {
     if (removal_called_off()) {
-      for (size_t open = 0; open <= depth; ++open) FindClose(removal_levels[open].search);
+      for (size_t open = 0; open <= depth; ++open) close_level(&removal_levels[open], false);
       return;
     }
     RemovalLevel &level = removal_levels[depth];
-    const wchar_t *name = found_entry.cFileName;
-    DWORD attributes = found_entry.dwFileAttributes;
-    size_t length = level.directory_length;
-    bool descended = false;
-    if (!is_dot_entry(name) && append_units(&length, L"\\") && append_units(&length, name)) {
-      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        remove_link(attributes);
-      } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        // A link to a directory always shows as a reparse point, so this is a
-        // real directory below the root.
-        HANDLE below = depth + 1 < kRemovalDepthLimit ? open_level_search(length) : INVALID_HANDLE_VALUE;
-        if (below != INVALID_HANDLE_VALUE) {
-          removal_levels[++depth] = RemovalLevel{below, length, attributes};
-          descended = true;
-        } else {
-          remove_emptied_directory(attributes);
-        }
-      } else {
-        delete_file_entry(length, root_length, attributes);
-      }
-    }
-    if (descended) continue;  // its first entry is in found_entry
-    cut_path(removal_levels[depth].directory_length);
-    // The levels whose search has ended are closed and removed, deepest first.
-    while (!FindNextFileW(removal_levels[depth].search, &found_entry)) {
-      FindClose(removal_levels[depth].search);
-      cut_path(removal_levels[depth].directory_length);
-      remove_emptied_directory(removal_levels[depth].attributes);
+    cut_path(level.directory_length);
+    if (!next_level_entry(&level)) {
+      // The levels whose listing has ended are closed and removed, deepest first.
+      close_level(&level, true);
       if (depth == 0) return;
       --depth;
-      cut_path(removal_levels[depth].directory_length);
+      continue;
+    }
+    const wchar_t *name = found_name;
+    DWORD attributes = found_attributes;
+    size_t length = level.directory_length;
+    if (is_dot_entry(name) || !append_units(&length, L"\\") || !append_units(&length, name)) continue;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      remove_link(attributes);
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // A link to a directory always shows as a reparse point, so this is a
+      // real directory below the root.
+      if (depth + 1 < kRemovalDepthLimit && open_level(length, attributes, &removal_levels[depth + 1])) {
+        ++depth;
+      } else {
+        remove_emptied_directory(attributes);
+      }
+    } else {
+      delete_file_entry(length, root_length, attributes);
     }
   }
 }
