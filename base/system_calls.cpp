@@ -28,6 +28,12 @@ void *find_kernel_function(const char *name) {
   return reinterpret_cast<void *>(GetProcAddress(kernel, name));
 }
 
+void *find_kernelbase_function(const char *name) {
+  HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+  if (kernelbase == nullptr) return nullptr;
+  return reinterpret_cast<void *>(GetProcAddress(kernelbase, name));
+}
+
 GetFinalPathNameByHandleWFunction find_final_path_function() {
   return reinterpret_cast<GetFinalPathNameByHandleWFunction>(find_kernel_function("GetFinalPathNameByHandleW"));
 }
@@ -77,6 +83,7 @@ SystemCalls real_system_calls() {
       WriteFile,
       CreateProcessW,
       AssignProcessToJobObject,
+      find_kernelbase_function,
   };
 }
 

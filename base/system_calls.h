@@ -32,6 +32,9 @@ struct SystemCalls {
   (LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
    LPPROCESS_INFORMATION);
   BOOL(WINAPI *assign_process_to_job_object)(HANDLE, HANDLE);
+  // Looks a function up in kernelbase, never loading it; null where this
+  // system's kernelbase has none of that name (Vista has no kernelbase).
+  void *(*find_kernelbase_function)(const char *name);
 };
 
 extern SystemCalls system_calls;

@@ -25,11 +25,3 @@ HMODULE load_system_library(const wchar_t *name) {
   append_wide_string(path, name, kSystemLibraryPathUnits);
   return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
-
-void *find_security_function(const char *name) {
-  HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");  // never loaded here
-  void *function = kernelbase != nullptr ? reinterpret_cast<void *>(GetProcAddress(kernelbase, name)) : nullptr;
-  if (function != nullptr) return function;
-  HMODULE advapi = load_system_library(L"advapi32.dll");  // stays loaded for the process
-  return advapi != nullptr ? reinterpret_cast<void *>(GetProcAddress(advapi, name)) : nullptr;
-}

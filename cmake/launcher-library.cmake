@@ -25,6 +25,7 @@ set(launcher_sources
   paths/directory_removal.cpp
   paths/run_folder_pattern.cpp
   base/system_library.cpp
+  base/security_functions.cpp
   base/system_calls.cpp
   base/shell_functions.cpp
   base/user_interface.cpp

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "base/system_library.h"
+#include "base/security_functions.h"
 #include "payload/target_directory.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include "base/interruption.h"
 #include "base/platform.h"
 #include "base/run_state.h"
-#include "base/system_library.h"
+#include "base/security_functions.h"
 #include "payload/extraction.h"
 
 namespace {
 
 // The image imports only kernel32 and the run-time library, so the
 // security functions are looked up at run time (kernelbase first, see
-// base/system_library).
+// base/security_functions).
 struct SecurityFunctions {
   decltype(&OpenProcessToken) open_process_token;
   decltype(&GetTokenInformation) get_token_information;

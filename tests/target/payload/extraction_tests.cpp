@@ -13,6 +13,7 @@
 #include "base/run_state.h"
 #include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
+#include "payload/directory_trust.h"
 #include "payload/extraction.h"
 #include "payload/target_directory.h"
 #include "tests/shared/format_rule_checks.h"
@@ -563,35 +564,61 @@ TEST_CASE("the target directory is made afresh") {
   remove_tree(base);
 }
 
-// The descriptor the directory is made with grants the current user alone
-// full access, inherited below it, and takes nothing from the folder above.
+// Rule: the descriptor the directory is made with grants the current user
+// alone full access, inherited below it, and takes nothing from the folder
+// above; where kernelbase lacks the security functions (before Windows 8),
+// advapi32's make the same one. A directory made with it passes the kept
+// directory's trust check, whose functions come the same way.
 TEST_CASE("the target directory is for the current user alone") {
-  UserOnlySecurity security;
-  REQUIRE(build_user_only_security(&security));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  REQUIRE(GetSecurityDescriptorControl(&security.descriptor, &control, &revision));
-  CHECK((control & SE_DACL_PROTECTED) != 0);
-  BOOL present = FALSE, defaulted = FALSE;
-  ACL *acl = nullptr;
-  REQUIRE(GetSecurityDescriptorDacl(&security.descriptor, &present, &acl, &defaulted));
-  REQUIRE(present);
-  REQUIRE(acl != nullptr);
-  CHECK(IsValidAcl(acl));
-  REQUIRE(acl->AceCount == 1);
-  ACCESS_ALLOWED_ACE *ace = nullptr;
-  REQUIRE(GetAce(acl, 0, reinterpret_cast<void **>(&ace)));
-  CHECK(ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE);
-  CHECK(ace->Header.AceFlags == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
-  CHECK(ace->Mask == FILE_ALL_ACCESS);
+  struct Row {
+    const char *what;
+    bool kernelbase_has_them;
+  };
+  const Row rows[] = {{"kernelbase's functions", true}, {"advapi32's functions", false}};
+  for (const Row &row : rows) {
+    CAPTURE(row.what);
+    if (!row.kernelbase_has_them)
+      system_calls.find_kernelbase_function = [](const char *) -> void * { return nullptr; };
+    UserOnlySecurity security;
+    REQUIRE(build_user_only_security(&security));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    REQUIRE(GetSecurityDescriptorControl(&security.descriptor, &control, &revision));
+    CHECK((control & SE_DACL_PROTECTED) != 0);
+    BOOL present = FALSE, defaulted = FALSE;
+    ACL *acl = nullptr;
+    REQUIRE(GetSecurityDescriptorDacl(&security.descriptor, &present, &acl, &defaulted));
+    REQUIRE(present);
+    REQUIRE(acl != nullptr);
+    CHECK(IsValidAcl(acl));
+    REQUIRE(acl->AceCount == 1);
+    ACCESS_ALLOWED_ACE *ace = nullptr;
+    REQUIRE(GetAce(acl, 0, reinterpret_cast<void **>(&ace)));
+    CHECK(ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE);
+    CHECK(ace->Header.AceFlags == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+    CHECK(ace->Mask == FILE_ALL_ACCESS);
 
-  HANDLE token = nullptr;
-  REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  alignas(8) unsigned char user[256];
-  DWORD needed = 0;
-  REQUIRE(GetTokenInformation(token, TokenUser, user, sizeof user, &needed));
-  CloseHandle(token);
-  CHECK(EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, &ace->SidStart));
+    HANDLE token = nullptr;
+    REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) unsigned char user[256];
+    DWORD needed = 0;
+    REQUIRE(GetTokenInformation(token, TokenUser, user, sizeof user, &needed));
+    CloseHandle(token);
+    CHECK(EqualSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid, &ace->SidStart));
+
+    std::wstring directory = scratch_path(L"user_only");
+    remove_tree(directory);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
+    REQUIRE(CreateDirectoryW(directory.c_str(), &attributes));
+    HANDLE opened =
+        CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    REQUIRE(opened != INVALID_HANDLE_VALUE);
+    CHECK(check_directory_trust(opened) == DirectoryTrust::kTrusted);
+    CloseHandle(opened);
+    remove_tree(directory);
+    system_calls = real_system_calls();
+  }
 }
 
 SELF_CASE("build_target_path") {
