@@ -149,8 +149,8 @@ int run_child_instance(void (*make_folder_ready)()) {
     unlock_interruption();
   }
 
-  // Earlier runs' folders go while the child starts, at no cost to it.
-  if (!target_directory_kept) start_collection();
+  // Earlier runs' folders go while the application runs, at no cost to its start.
+  if (!target_directory_kept) start_collection(application_start_event());
 
   // Without the lock, so that a console event's clean-up can stop the child.
   WaitForSingleObject(process.hProcess, INFINITE);

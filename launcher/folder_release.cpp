@@ -12,13 +12,17 @@
 
 namespace {
 
-// "<event>:<parent>": both handle values as the documented 32-bit numbers
-// that a handle's value is (HandleToLong, LongToHandle).
-constexpr size_t kReleaseValueUnits = 32;
+// "<event>:<parent>:<started>": the handle values as the documented 32-bit
+// numbers that a handle's value is (HandleToLong, LongToHandle).
+constexpr size_t kReleaseValueUnits = 48;
 
-// The parent's handles, from prepare_folder_release until release_folder.
+// The parent's handles, from prepare_folder_release until release_folder;
+// the application's start is the parent's until the process ends.
 HANDLE folder_released;
 HANDLE own_process;
+HANDLE application_started;
+// The child's, from the word until it announces the application's start.
+HANDLE start_to_announce;
 
 bool read_handle(const wchar_t **text, wchar_t stop, HANDLE *handle) {
   wchar_t *end = nullptr;
@@ -44,11 +48,16 @@ bool prepare_folder_release() {
     folder_released = nullptr;
     return false;
   }
+  // Without it the word still works; the collection then starts at once.
+  application_started = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
   wchar_t value[kReleaseValueUnits];
-  format_wide(value, kReleaseValueUnits, L"%ld:%ld", HandleToLong(folder_released), HandleToLong(own_process));
+  format_wide(value, kReleaseValueUnits, L"%ld:%ld:%ld", HandleToLong(folder_released), HandleToLong(own_process),
+              HandleToLong(application_started));
   set_environment_value(kFolderReleaseVariable, value);
   return true;
 }
+
+HANDLE application_start_event() { return application_started; }
 
 void release_folder() {
   SetEvent(folder_released);
@@ -64,7 +73,10 @@ void wait_for_folder_release() {
   set_environment_value(kFolderReleaseVariable, nullptr);
   const wchar_t *text = value;
   HANDLE waited[2] = {};
-  bool read = read_handle(&text, L':', &waited[0]) && read_handle(&text, L'\0', &waited[1]);
+  HANDLE started = nullptr;
+  // The last value is 0 when the parent has no event for the start.
+  bool read = read_handle(&text, L':', &waited[0]) && read_handle(&text, L':', &waited[1]) &&
+              (wcscmp(text, L"0") == 0 || read_handle(&text, L'\0', &started));
   free(value);
   if (!read) return;  // not written by a parent: no parent checks the folder
   // Returns the index of the signalled handle (the lower when both are);
@@ -77,4 +89,12 @@ void wait_for_folder_release() {
   // The parent ended without its word: it reported what went wrong, or was
   // ended itself; the folder is not this run's to use.
   if (ended == WAIT_OBJECT_0 + 1) ExitProcess(kFailureExitCode);
+  start_to_announce = started;
+}
+
+void announce_application_start() {
+  if (start_to_announce == nullptr) return;
+  SetEvent(start_to_announce);
+  CloseHandle(start_to_announce);
+  start_to_announce = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "launcher/folder_release.h"
 #include "launcher/missing_import.h"
 #include "payload/extraction.h"
 
@@ -44,6 +45,7 @@ int start_main_dll() {
   auto run_code = reinterpret_cast<RunCodeFunction>(reinterpret_cast<void *>(GetProcAddress(main_dll, "run_code")));
   if (run_code == nullptr) fail_with_output_line("Error, DLL entry point not found.");
 
+  announce_application_start();
   // The DLL is never unloaded: the process ends with run_code's result.
   return run_code(program_argument_count, program_arguments, main_dll_path);
 }

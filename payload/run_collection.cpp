@@ -27,6 +27,10 @@ wchar_t dead_folder[kTargetDirectoryUnits];
 wchar_t dead_mark[kRunMarkPathUnits];
 
 HANDLE collection_thread;
+// The parent's event for the application's start (null: none), and how often
+// the wait for it looks whether the run ends first.
+HANDLE start_event;
+constexpr DWORD kStartPollMs = 20;
 // Set when the child has ended: no further folder is started.
 std::atomic<bool> collection_winding_down{false};
 
@@ -85,8 +89,18 @@ bool collect_run_folder(const WIN32_FIND_DATAW &entry) {
   return true;
 }
 
+// Waits for the application's start; false when the run ends first.
+bool wait_for_application_start() {
+  if (start_event == nullptr) return true;
+  while (WaitForSingleObject(start_event, kStartPollMs) == WAIT_TIMEOUT) {
+    if (collection_stopped()) return false;
+  }
+  return true;
+}
+
 DWORD WINAPI collect_dead_runs(void *) {
-  // The child's start goes first for the disk.
+  if (!wait_for_application_start()) return 0;
+  // The application goes first for the disk.
   SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
   HANDLE search = FindFirstFileExW(mark_search, FindExInfoStandard, &found_mark, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return 0;
@@ -101,7 +115,8 @@ DWORD WINAPI collect_dead_runs(void *) {
 
 }  // namespace
 
-void start_collection() {
+void start_collection(HANDLE application_started) {
+  start_event = application_started;
   if (!build_run_folder_pattern(travek_target_directory_spec, run_folder_pattern)) return;
   const wchar_t *last_backslash = wcsrchr(target_directory, L'\\');
   if (last_backslash == nullptr) return;

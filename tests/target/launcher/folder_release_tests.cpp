@@ -1,4 +1,4 @@
-// The word between a parent that checks a kept directory and its child,
+// The word between a parent that makes the folder ready and its child,
 // through the launcher's own calls: a parent (a copy of this program) starts
 // a child as the launcher does, inheriting handles and the environment, with
 // no job around it; both write their steps, in order, into one log.
@@ -43,7 +43,8 @@ SELF_CASE("release_child") {
   SetEvent(waiting);
   wait_for_folder_release();
   log_step(log, variable(L"TRAVEK_ONEFILE_RELEASE").empty() ? "child goes on; the variable is gone"
-                                                                 : "child goes on; the variable is still there");
+                                                            : "child goes on; the variable is still there");
+  announce_application_start();
 }
 
 // The parent, by RELEASE_MODE: "word" gives the word once the child waits,
@@ -87,16 +88,20 @@ SELF_CASE("release_parent") {
   if (mode == L"word") {
     log_step(log, "parent gives the word");
     release_folder();
+    if (WaitForSingleObject(application_start_event(), kHangLimitMs) == WAIT_OBJECT_0) {
+      log_step(log, "parent sees the application start");
+    }
   }
   WaitForSingleObject(child.hProcess, kHangLimitMs);
   CloseHandle(child.hProcess);
   CloseHandle(log);
 }
 
-// Rule: the child of a parent that checks the folder goes on only after the
-// word; a parent that ends without it takes the child along even with no job;
-// without a parent's value the child goes on at once. The application never
-// sees the variable.
+// Rule: the child of a parent that makes the folder ready goes on only after
+// the word, and its announcement of the application's start reaches the
+// parent; a parent that ends without the word takes the child along even with
+// no job; without a parent's value the child goes on at once. The application
+// never sees the variable.
 TEST_CASE("the child waits for the parent's word, and ends when the parent ends without it") {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);  // without the NUL
@@ -106,7 +111,9 @@ TEST_CASE("the child waits for the parent's word, and ends when the parent ends 
     std::string steps;
   };
   const Row rows[] = {
-      {L"word", "child waits\r\nparent gives the word\r\nchild goes on; the variable is gone\r\n"},
+      {L"word",
+       "child waits\r\nparent gives the word\r\nchild goes on; the variable is gone\r\nparent sees the application "
+       "start\r\n"},
       {L"end", "child waits\r\nparent ends without the word\r\n"},
       {L"none", "child waits\r\nchild goes on; the variable is gone\r\n"},
       {L"foreign", "child waits\r\nchild goes on; the variable is gone\r\n"},
