@@ -26,6 +26,13 @@ constexpr size_t kWriteMinimumBytes = 256u << 10;
 constexpr size_t kWriteChunkLimitBytes = 4u << 20;
 constexpr SIZE_T kWriterStackBytes = 64u << 10;
 
+// A small entry whose data has all been decoded, created and still open,
+// which the finisher writes and closes.
+struct FinishItem {
+  PipelineEntry entry;
+  HANDLE file;
+};
+
 struct WriterState {
   bool busy;
   PipelineEntry entry;
@@ -53,6 +60,17 @@ size_t pending_first;
 size_t pending_count;
 WriterState writers[kWriterThreads];
 int writer_count;
+// The finisher: the one thread that writes and closes the small entries the
+// writers created.
+CONDITION_VARIABLE finisher_wake = CONDITION_VARIABLE_INIT;
+FinishItem finish_queue[kFinishQueueLimit];
+size_t finish_first;
+size_t finish_count;
+bool finisher_busy;  // finisher_item is being written or closed
+FinishItem finisher_item;
+bool finisher_open;  // it takes items: started, and not gone for a console event
+bool finisher_end;   // every item is finished: it ends
+HANDLE finisher_thread;
 bool all_published;  // the terminator was read, or the parsing stopped
 bool stop_all;       // the failure clean-up runs: nothing starts any more
 
@@ -90,6 +108,11 @@ uint64_t ring_tail() {
   for (int i = 0; i < writer_count; ++i) {
     if (writers[i].busy && writers[i].consumed < tail) tail = writers[i].consumed;
   }
+  for (size_t i = 0; i < finish_count; ++i) {
+    uint64_t at = finish_queue[(finish_first + i) % kFinishQueueLimit].entry.data_offset;
+    if (at < tail) tail = at;
+  }
+  if (finisher_busy && finisher_item.entry.data_offset < tail) tail = finisher_item.entry.data_offset;
   // An entry may start beyond what is decoded (past a long entry's data).
   return tail < head ? tail : head;
 }
@@ -114,7 +137,39 @@ bool conflicts_in_flight(const PipelineEntry &keys) {
   for (int i = 0; i < writer_count; ++i) {
     if (writers[i].busy && may_be_same_file(keys, writers[i].entry)) return true;
   }
-  return false;
+  for (size_t i = 0; i < finish_count; ++i) {
+    if (may_be_same_file(keys, finish_queue[(finish_first + i) % kFinishQueueLimit].entry)) return true;
+  }
+  return finisher_busy && may_be_same_file(keys, finisher_item.entry);
+}
+
+// Under the lock: no writer is in an entry and no file waits to be finished.
+bool writers_idle() {
+  for (int i = 0; i < writer_count; ++i) {
+    if (writers[i].busy) return false;
+  }
+  return finish_count == 0 && !finisher_busy;
+}
+
+// Writes [at, end) of the decoded stream to file; false with the position and
+// error of a failed write.
+bool write_decoded_range(HANDLE file, const PipelineEntry &entry, uint64_t at, uint64_t end, StreamPosition *failed_at,
+                         DWORD *error) {
+  while (at < end) {
+    size_t start = static_cast<size_t>(at % ring_capacity);
+    size_t chunk = ring_capacity - start;
+    if (chunk > end - at) chunk = static_cast<size_t>(end - at);
+    if (chunk > kWriteChunkLimitBytes) chunk = kWriteChunkLimitBytes;
+    DWORD written = 0;
+    // A successful call counts as the whole chunk written.
+    if (!system_calls.write_file(file, ring + start, static_cast<DWORD>(chunk), &written, nullptr)) {
+      *error = GetLastError();
+      *failed_at = StreamPosition{entry.sequence, FailureStage::kData, at - entry.data_offset, 1};
+      return false;
+    }
+    at += chunk;
+  }
+  return true;
 }
 
 // The directory is fresh, so a file is made new; only a name written before
@@ -151,6 +206,24 @@ void build_writer_path(wchar_t *path, const PipelineEntry &entry) {
   path[length + entry.name_units] = L'\0';
 }
 
+// Wine holds one lock of the process across the requests that fetch a
+// handle's descriptor and that close a handle: writers contending for it
+// wait for each other's wake-ups. Only the creation runs in parallel, so the
+// writers create the small files and one thread writes and closes them back
+// to back. The item keeps its own count of writing for the removal's wait.
+bool hand_to_finisher(const PipelineEntry &entry, HANDLE file, uint64_t end) {
+  if (entry.size > kFinishEntryBytes) return false;
+  lock();
+  bool taken = finisher_open && head >= end && finish_count < kFinishQueueLimit && begin_writing_unless_interrupted();
+  if (taken) {
+    finish_queue[(finish_first + finish_count) % kFinishQueueLimit] = FinishItem{entry, file};
+    ++finish_count;
+    WakeConditionVariable(&finisher_wake);
+  }
+  unlock();
+  return taken;
+}
+
 // Creates, writes and closes the file of the writer's entry.
 void write_claimed_entry(int index) {
   WriterState *writer = &writers[index];
@@ -173,6 +246,7 @@ void write_claimed_entry(int index) {
   }
   uint64_t at = entry.data_offset;
   uint64_t end = saturating_add(entry.data_offset, entry.size);
+  if (hand_to_finisher(entry, file, end)) return;
   while (at < end) {
     if (run_interrupted.load()) stop_writer_for_interruption(writer, file);
     StreamPosition here{entry.sequence, FailureStage::kData, at - entry.data_offset, 1};
@@ -252,6 +326,64 @@ DWORD WINAPI run_writer(void *parameter) {
   return 0;
 }
 
+// The finisher's end at a console event: it closes every file it holds and
+// counts each out, so that the removal may start.
+[[noreturn]] void stop_finisher_for_interruption(HANDLE file) {
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    end_writing();
+  }
+  lock();
+  finisher_open = false;
+  finisher_busy = false;
+  while (finish_count > 0) {
+    CloseHandle(finish_queue[finish_first].file);
+    finish_first = (finish_first + 1) % kFinishQueueLimit;
+    --finish_count;
+    end_writing();
+  }
+  WakeAllConditionVariable(&decoder_wake);
+  unlock();
+  ExitThread(0);
+}
+
+// Writes and closes the handed files in the order they came; an entry at or
+// past a known failure (or every entry, once the run stops) is only closed.
+DWORD WINAPI run_finisher(void *) {
+  lock();
+  for (;;) {
+    if (run_interrupted.load()) {
+      unlock();
+      stop_finisher_for_interruption(INVALID_HANDLE_VALUE);
+    }
+    if (finish_count == 0) {
+      if (finisher_end) break;
+      wait_on(&finisher_wake);
+      continue;
+    }
+    finisher_item = finish_queue[finish_first];
+    finish_first = (finish_first + 1) % kFinishQueueLimit;
+    --finish_count;
+    finisher_busy = true;
+    const PipelineEntry &entry = finisher_item.entry;
+    bool stop = stopping_at_locked(StreamPosition{entry.sequence, FailureStage::kData, 0, 1});
+    unlock();
+    if (run_interrupted.load()) stop_finisher_for_interruption(finisher_item.file);
+    StreamPosition failed_at{};
+    DWORD error = 0;
+    bool written = stop || write_decoded_range(finisher_item.file, entry, entry.data_offset,
+                                               entry.data_offset + entry.size, &failed_at, &error);
+    CloseHandle(finisher_item.file);
+    if (!written) record_failure(failed_at, FailureKind::kWrite, error, nullptr);
+    end_writing();
+    lock();
+    finisher_busy = false;
+    WakeAllConditionVariable(&decoder_wake);
+  }
+  unlock();
+  return 0;
+}
+
 bool start_writer(int index) {
   writers[index] = WriterState{};
   HANDLE thread = CreateThread(nullptr, kWriterStackBytes, run_writer, reinterpret_cast<void *>(intptr_t{index}),
@@ -286,6 +418,12 @@ void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t co
     writer_count = i + 1;
   }
   if (writer_count == 0) fail_with_output_line(kMemoryMessage);
+  // Without the finisher the writers finish their files themselves.
+  if (writer_count > 1) {
+    finisher_thread =
+        CreateThread(nullptr, kWriterStackBytes, run_finisher, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    finisher_open = finisher_thread != nullptr;
+  }
 }
 
 bool decode_stream_to(uint64_t end) {
@@ -407,8 +545,7 @@ void finish_entry_pipeline() {
   all_published = true;
   WakeAllConditionVariable(&writers_wake);
   for (;;) {
-    bool busy = false;
-    for (int i = 0; i < writer_count; ++i) busy = busy || writers[i].busy;
+    bool busy = !writers_idle();
     bool left = pending_count > 0 &&
                 !stopping_at_locked(StreamPosition{pending[pending_first].sequence, FailureStage::kName, 0, 0});
     if (!busy && !left) break;
@@ -431,6 +568,17 @@ void finish_entry_pipeline() {
     }
   }
   // Every entry is written: the writers have ended or are about to.
+  if (finisher_thread != nullptr) {
+    lock();
+    finisher_end = true;
+    WakeAllConditionVariable(&finisher_wake);
+    unlock();
+    WaitForSingleObject(finisher_thread, INFINITE);
+    CloseHandle(finisher_thread);
+    finisher_thread = nullptr;
+    finisher_open = false;
+    finisher_end = false;
+  }
   for (int i = 0; i < writer_count; ++i) {
     WaitForSingleObject(writers[i].thread, INFINITE);
     CloseHandle(writers[i].thread);
@@ -449,11 +597,7 @@ void stop_entry_writers() {
   lock();
   stop_all = true;
   WakeAllConditionVariable(&writers_wake);
-  for (;;) {
-    bool busy = false;
-    for (int i = 0; i < writer_count; ++i) busy = busy || writers[i].busy;
-    if (!busy) break;
-    wait_on(&decoder_wake);
-  }
+  WakeAllConditionVariable(&finisher_wake);
+  while (!writers_idle()) wait_on(&decoder_wake);
   unlock();
 }

@@ -25,6 +25,11 @@ constexpr uint64_t kSmallPayloadBytes = 1u << 20;
 constexpr int kWriterThreads = 2;
 // Entries parsed and waiting for a writer, at most.
 constexpr size_t kPendingEntryLimit = 64;
+// An entry of at most this much data, decoded whole by the time its file is
+// created, is written and closed by the finisher; files so handed and not yet
+// finished, at most.
+constexpr uint64_t kFinishEntryBytes = 64u << 10;
+constexpr size_t kFinishQueueLimit = 64;
 
 // Where a failure happened in stream order: which entry, then how far into it
 // (its name and size, its file's creation, the decoding or the writing of its

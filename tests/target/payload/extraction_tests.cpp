@@ -77,6 +77,14 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
             {L"later.bin", pattern_bytes(1 << 20, 19)},
             {L"last.txt", "last"}};
   }
+  // The later entry is small enough to be written and closed by the finisher
+  // while the earlier, large one is still on its writer.
+  if (fixture == L"first_fails_small_later") {
+    return {{L"main.dll", "MZ"},
+            {L"first.bin", pattern_bytes(3 << 20, 18)},
+            {L"later.bin", pattern_bytes(4000, 19)},
+            {L"last.txt", "last"}};
+  }
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
   if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {name_of_length(1023), "long"}};
   if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {name_of_length(1024), "long"}};
@@ -460,6 +468,10 @@ TEST_CASE("the first failing entry in stream order is reported while later ones 
        "Error, failed to open '"},
       {"a write fails before the stream turns out corrupt", L"first_fails_then_corrupt", L"first_write", "",
        write_line},
+      {"a write fails while a later small entry is being finished", L"first_fails_small_later", L"first_write", "",
+       write_line},
+      {"a file cannot be made after a later small entry's write failed at the finisher", L"first_fails_small_later",
+       L"first_create later_write", "", "Error, failed to open '"},
       {"without a failing file the corrupt stream is what is reported", L"first_fails_then_corrupt", L"",
        "Error, couldn't decode attached data.", ""},
   };
