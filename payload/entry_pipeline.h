@@ -1,8 +1,9 @@
 // The pipelined unpacking: the main thread decodes the entry stream into a
 // bounded ring and parses it in place; writer threads take whole entries in
 // stream order and create, write and close their files straight from the
-// ring. Only the main thread decodes, parses, checks names and makes
-// directories; a writer touches nothing but its own entry's file.
+// ring, or hand a small one, created, to the finisher to write and close.
+// Only the main thread decodes, parses, checks names and makes directories;
+// a writer or the finisher touches nothing but its own entries' files.
 #pragma once
 
 #include <stddef.h>
@@ -14,20 +15,24 @@ constexpr size_t kRingBytesLimit = 8u << 20;
 // static 32 KiB copy buffer and one writer, allocating no more than the
 // serial unpack did.
 constexpr uint64_t kSmallPayloadBytes = 1u << 20;
-// Writer threads for a larger payload. Extraction / the serial CREATE_NEW
-// minimal unpacker under Wine 8, medians of 6 rotated runs on a loaded
-// 15-core machine, 8 MiB ring:
-//   707 files, 176 MB:         2 writers 0.794, 3 writers 0.823, 4 writers 0.814
-//   7,000 files of 1-16 KiB:   2 writers 0.527, 3 writers 0.523, 4 writers 0.568
-// One writer was no faster than the serial bound on the small files; more
-// than two queue on the server, and the large payload is bound by decoding
-// its one frame.
+// Writer threads for a larger payload. Start (parent creation to run_code)
+// under Wine 8 in ms, medians of 8 rotated A/B runs; "2->N": writers added
+// while many small entries wait, up to N:
+//   7,000 files of 1-16 KiB:  2: 2057, 3: 2128, 2->4: 2258, 2->8: 2339
+//   707 files, 176 MB:        2: 666, 2->8: 700
+// Wine holds one lock of the process across the requests that fetch a
+// handle's descriptor and that close a handle, so of a file's three server
+// requests only its creation overlaps: more writers contend for that lock.
 constexpr int kWriterThreads = 2;
 // Entries parsed and waiting for a writer, at most.
 constexpr size_t kPendingEntryLimit = 64;
 // An entry of at most this much data, decoded whole by the time its file is
 // created, is written and closed by the finisher; files so handed and not yet
-// finished, at most.
+// finished, at most. A writer that finds the queue full finishes its file
+// itself, so closes still overlap where closing is slow (a scanner on
+// Windows). Start in ms, medians of rotated A/B runs, without -> with it:
+//   7,000 files of 1-16 KiB:  1617 -> 1528 (12 runs, paired ratio 0.949)
+//   707 files, 176 MB:        666 -> 636 (8 runs, paired ratio 0.942)
 constexpr uint64_t kFinishEntryBytes = 64u << 10;
 constexpr size_t kFinishQueueLimit = 64;
 
