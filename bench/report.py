@@ -49,8 +49,10 @@ bound = samples("bound_unpack", 1e4)
 small = runs("small_run_code", "small_parent_created")
 bound_small = samples("bound_small_unpack", 1e4)
 native = samples("native_unpack_ns", 1e6)
-child = runs("app_run_code", "app_self_created")
-plain_child = runs("plain_bound_target_run_code", "plain_bound_target_self_created")
+# The child's own start-up, on the tiny payload: a child of the large one is
+# created before the unpack and waits for it.
+child = runs("tiny_run_code", "tiny_self_created")
+plain_child = runs("plain_tiny_run_code", "plain_tiny_self_created")
 tiny = runs("tiny_driver_end", "tiny_driver_start")
 tiny_start = runs("tiny_run_code", "tiny_parent_created")
 kept_cold = runs("kept_cold_run_code", "kept_cold_parent_created")
@@ -78,7 +80,7 @@ rows = [
     ("extraction: parent start to run_code / serial CREATE_NEW unpacker", extraction, bound, "<= 0.80", "ms"),
     ("extraction, 7,000 files of 1-16 KiB / the same unpacker on them", small, bound_small, "<= 0.60", "ms"),
     ("extraction / native zstd -d + native writes", extraction, native, "report", "ms"),
-    ("child start-up: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
+    ("child start-up, tiny payload: process start to run_code / plain loader", child, plain_child, "<= 1.2", "ms"),
     ("kept directory, warm start to run_code / tiny payload's start", kept_warm, tiny_start, "<= 1.0", "ms"),
     ("kept directory, cold start to run_code / fresh extraction", kept_cold, extraction, "<= 1.05", "ms"),
     ("start to run_code with 10 dead 176 MB folders / with none", with_dead, with_none, "<= 1.05", "ms"),
