@@ -211,14 +211,6 @@ bool entry_in_place(HANDLE entry, size_t length, size_t root_length) {
          wmemcmp(name, root_name.info.FileName, root_name_length) == 0;
 }
 
-void find_root_name() {
-  root_name_length = 0;
-  HANDLE root = open_entry(FILE_READ_ATTRIBUTES);
-  if (root == INVALID_HANDLE_VALUE) return;
-  root_name_length = query_file_name(root, &root_name);
-  CloseHandle(root);
-}
-
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -267,10 +259,13 @@ void remove_emptied_directory(DWORD attributes) {
 // finds what is left.
 void remove_tree_once(size_t root_length, DWORD root_attributes) {
   size_t depth = 0;
+  root_name_length = 0;
   if (!open_level(root_length, root_attributes, &removal_levels[0])) {
     remove_emptied_directory(root_attributes);
     return;
   }
+  // Where the root really is, named through the handle that lists it.
+  root_name_length = query_file_name(removal_levels[0].directory, &root_name);
   for (;;) {
     if (removal_called_off()) {
       for (size_t open = 0; open <= depth; ++open) close_level(&removal_levels[open], false);
@@ -315,7 +310,6 @@ bool attempt_removal(size_t root_length) {
     remove_link(attributes);
     return false;
   }
-  find_root_name();
   remove_tree_once(root_length, attributes);
   return true;
 }
