@@ -106,9 +106,9 @@ def spread(figure):
 
 
 def paired_ratio(measured, bound_figure):
-    """The median of the runs' own ratios, where both figures were taken once in each round of the bench (side
-    by side in time, so a slow moment of the machine slows both): steadier on a busy machine than the ratio of
-    the medians. Empty for a figure taken once."""
+    """The median of the runs' own ratios, the Nth run of the figure against the Nth of its bound: the bench
+    takes them side by side in time, so a slow moment of the machine slows both, and this is steadier on a
+    busy machine than the ratio of the medians. Empty for a figure taken once."""
     if len(measured.runs) != len(bound_figure.runs) or len(measured.runs) < 2:
         return float("nan")
     return statistics.median(m / b if b else float("nan") for m, b in zip(measured.runs, bound_figure.runs))
@@ -129,6 +129,9 @@ with open(sys.argv[2], "w", newline="") as f:
         paired_text = "" if paired != paired else f"{paired:.3f}"
         print(f"{name:62} {measured.median:10.1f}{unit[:2]:>2} {spread(measured):>17} "
               f"{bound_figure.median:10.1f}{unit[:2]:>2} {spread(bound_figure):>17} {ratio:7.3f} {paired_text:>7}  {goal}")
-print(f"(medians of {len(values['packer_ns'])} runs, the lowest and highest run beside each; ratio: of the medians;"
-      f" paired: the median of each round's own ratio; window {window} bytes, ring {ring} bytes;"
+print(f"(medians of {len(values['packer_ns'])} runs, of {len(values['tiny_driver_end'])} for the short starts and"
+      f" {len(values['app_dead_driver_end'])} for the dead-folder pair; the lowest and highest run beside each;"
+      f" ratio: of the medians;"
+      f" paired: the median of the neighbouring runs' own ratios; CPUs {values['cpu_idle'][0]};"
+      f" window {window} bytes, ring {ring} bytes;"
       f" written to {sys.argv[2]})")

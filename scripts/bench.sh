@@ -6,7 +6,8 @@
 # (default: build); RUNS the repetitions of each timing (default 3): the table
 # shows each figure's median with the lowest and highest run beside it. For
 # figures to quote, run RUNS=5 on a quiet machine (nothing else building or
-# running Wine): the spread shows how far a median can be trusted.
+# running Wine): the spread shows how far a median can be trusted. The short
+# starts run five times in each round, the dead-folder pair three times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${TRAVEK_BUILD_DIR:-$root/build}")
@@ -15,7 +16,22 @@ out="$build/bench"
 TRAVEK_BUILD_DIR=$build bash "$root/scripts/build.sh" >/dev/null
 mkdir -p "$out"
 export TRAVEK_WINEPREFIX="$out/wineprefix"
-stop_wine() { WINEPREFIX="$TRAVEK_WINEPREFIX" wineserver -k 2>/dev/null || true; }
+# In a virtual machine an idle CPU halts, and waking it for each round trip
+# to Wine's server costs more than the request, and varies by as much: the
+# bench keeps the CPUs out of their deep idle states while it runs (a request
+# held on /dev/cpu_dma_latency, as latency benchmarks do), so that the
+# programs' own work shows and every figure and its bound run under the same
+# machine. KEEP_IDLE=1 measures with the machine's own idle states.
+idle_holder=
+if [ -z "${KEEP_IDLE:-}" ] && [ -w /dev/cpu_dma_latency ]; then
+  # A process of its own holds the request: no Wine process inherits it.
+  bash -c 'exec 8>/dev/cpu_dma_latency && printf 0x0 >&8 && exec sleep infinity' </dev/null >/dev/null 2>&1 &
+  idle_holder=$!
+fi
+stop_wine() {
+  WINEPREFIX="$TRAVEK_WINEPREFIX" wineserver -k 2>/dev/null || true
+  [ -z "$idle_holder" ] || kill "$idle_holder" 2>/dev/null || true
+}
 trap stop_wine EXIT
 packer="$build/bin/travek-pack"
 win() { printf 'Z:%s' "${1//\//\\}"; }
@@ -40,6 +56,7 @@ echo "packing" >&2
 results="$out/results.txt"
 : > "$results"
 record() { echo "$1=$2" >> "$results"; }
+record cpu_idle "$([ -n "$idle_holder" ] && echo 'held out of deep idle' || echo "the machine's own idle states")"
 # Runs a command; prints its wall time and the CPU time of all its threads, in ns.
 timed() {
   python3 -c 'import resource, subprocess, sys, time
@@ -112,10 +129,10 @@ record ring_bytes "$(($(sed -n 's/^constexpr size_t kRingBytesLimit = \([0-9]*\)
 echo "running under Wine" >&2
 wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/plain_loader.exe")" "$(win "$out/tiny/main.dll")" >/dev/null
 # One run of a launcher: the probe's times and the driver's, one key=value each.
-launcher_run() {  # EXE TAG [SETUP]
-  local temp="$out/temp_$2" result="$out/result_$2.txt"
-  rm -rf "$temp" "$result" && mkdir -p "$temp"
-  [ -z "${3:-}" ] || "$3" "$temp"
+launcher_run() {  # EXE TAG [TEMP]
+  local temp=${3:-$out/temp_$2} result="$out/result_$2.txt"
+  [ -n "${3:-}" ] || rm -rf "$temp"
+  rm -f "$result" && mkdir -p "$temp"
   wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
     "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
   sed "s/^/$2_/" "$result" >> "$results"
@@ -123,7 +140,7 @@ launcher_run() {  # EXE TAG [SETUP]
   local left
   left=$(ls -A "$temp" | grep -v '^onefile_1_00000[0-9]_AAAAAAAAAAA' || true)
   [ -z "$left" ] || echo "warning: $1 left $left" >&2
-  rm -rf "$temp"
+  [ -n "${3:-}" ] || rm -rf "$temp"
 }
 # A run of a launcher with a kept directory, in a temporary folder kept
 # between runs: the first (cold) unpacks, the next (warm) reuse it.
@@ -136,21 +153,81 @@ kept_run() {  # EXE TAG
 }
 # Ten dead runs' folders in the temporary folder, as runs whose parents were
 # killed leave them: each a whole unpacked tree with its mark beside it (the
-# line of payload/run_mark.h). The run collects them while its child starts.
+# line of payload/run_mark.h). The run collects them while its child runs;
+# those it took are planted again before the next.
 plant_dead_folders() {  # TEMP
+  local n
   for n in 0 1 2 3 4 5 6 7 8 9; do
-    cp -r "$out/bound_target" "$1/onefile_1_00000${n}_AAAAAAAAAAA"
+    [ -e "$1/onefile_1_00000${n}_AAAAAAAAAAA" ] || cp -r "$out/bound_target" "$1/onefile_1_00000${n}_AAAAAAAAAAA"
     printf 'travek run folder\r\n' > "$1/onefile_1_00000${n}_AAAAAAAAAAA.travek-run"
   done
   sync  # written out first, as earlier runs' folders are: the run then meets a quiet disk
 }
+# The measurements, one function each, so that a figure and its bound can run
+# side by side.
+run_app() { launcher_run "$out/app.exe" app; }
+run_tiny() { launcher_run "$out/tiny.exe" tiny; }
+run_small() { launcher_run "$out/small.exe" small; }
+run_kept_warm() { kept_run "$out/app_kept.exe" kept_warm; }
+run_with_none() { launcher_run "$out/app.exe" app_clean; }
+run_with_dead() {
+  mkdir -p "$out/temp_dead" && plant_dead_folders "$out/temp_dead"
+  launcher_run "$out/app.exe" app_dead "$out/temp_dead"
+}
+run_bound() {
+  rm -rf "$out/bound_target"
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \
+    "$(win "$out/bound_target")" | tr -d '\r' | sed 's/^/bound_/' >> "$results"
+}
+run_bound_small() {
+  rm -rf "$out/bound_small"
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" \
+    "$(win "$out/small.attached")" "$(win "$out/bound_small")" | tr -d '\r' | sed 's/^/bound_small_/' >> "$results"
+  rm -rf "$out/bound_small"
+}
+# The two-process floor: a program that starts itself once, whose child
+# loads the same DLL.
+run_floor() {
+  rm -f "$out/result_floor.txt"
+  wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_floor.txt")" -- \
+    "$(win "$programs/two_process_floor.exe")" "$(win "$out/tiny/main.dll")" | tr -d '\r' | sed 's/^/floor_tiny_/' >> "$results"
+  sed 's/^/floor_tiny_/' "$out/result_floor.txt" >> "$results"
+}
+# The bare application: the same DLL loaded and called by a plain program.
+run_plain() {  # DLL
+  local tag=plain_$(basename "$(dirname "$1")")
+  rm -f "$out/result_plain.txt"
+  wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_plain.txt")" -- \
+    "$(win "$programs/plain_loader.exe")" "$(win "$1")" | tr -d '\r' | sed "s/^/${tag}_/" >> "$results"
+  sed "s/^/${tag}_/" "$out/result_plain.txt" >> "$results"
+}
+run_plain_tiny() { run_plain "$out/tiny/main.dll"; }
+# Runs the measurements given in turns, ROUNDS times over, each round starting
+# one further along: every figure then runs next to its bound, first as often
+# as last, so a slow moment of the machine slows both. A figure's Nth run and
+# its bound's Nth run are neighbours, which the report's paired ratio uses.
+in_turns() {  # ROUNDS OFFSET MEASUREMENT...
+  local rounds=$1 offset=$2
+  shift 2
+  local count=$# r k
+  local measurements=("$@")
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < count; k++)); do
+      "${measurements[$(((offset + r + k) % count))]}"
+    done
+  done
+}
+# The short starts take ~0.1 s against the machine's swings of as much: each
+# round takes them five times over, the dead-folder pair (two starts of 176
+# MB) three times.
+short_rounds=5
+dead_rounds=3
 for ((i = 0; i < runs; i++)); do
-  launcher_run "$out/app.exe" app
-  launcher_run "$out/tiny.exe" tiny
-  launcher_run "$out/small.exe" small
+  in_turns 1 "$i" run_app run_bound
+  in_turns 1 "$i" run_small run_bound_small
   rm -rf "$out/temp_kept"
   kept_run "$out/app_kept.exe" kept_cold
-  kept_run "$out/app_kept.exe" kept_warm
+  in_turns "$short_rounds" "$i" run_tiny run_floor run_plain_tiny run_kept_warm
   [ "$(ls -A "$out/temp_kept")" = travek_kept ] || echo "warning: the kept runs left $(ls -A "$out/temp_kept")" >&2
   # The clean-up's bounds, each on a tree as the launcher writes it (a kept
   # folder's first start): the cheapest Win32 removal walk under Wine, then
@@ -164,14 +241,7 @@ for ((i = 0; i < runs; i++)); do
   rm -rf "$out/temp_kept/travek_kept"
   record launcher_tree_remove_ns "$(($(now_ns) - start))"
   rm -rf "$out/temp_kept"
-  # The bounds: the same frame unpacked by the minimal program, under Wine and natively.
-  rm -rf "$out/bound_target"
-  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \
-    "$(win "$out/bound_target")" | tr -d '\r' | sed 's/^/bound_/' >> "$results"
-  rm -rf "$out/bound_small"
-  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" \
-    "$(win "$out/small.attached")" "$(win "$out/bound_small")" | tr -d '\r' | sed 's/^/bound_small_/' >> "$results"
-  rm -rf "$out/bound_small"
+  # The bound natively: the same frame decoded and written by a Linux program.
   rm -rf "$out/native_target"
   start=$(now_ns)
   zstd -q -d -c "$out/app.zst" | "$out/native_unpack" "$out/native_target"
@@ -179,27 +249,10 @@ for ((i = 0; i < runs; i++)); do
   start=$(now_ns)
   rm -rf "$out/native_target"
   record native_remove_ns "$(($(now_ns) - start))"
-  # The two-process floor: a program that starts itself once, whose child
-  # loads the same DLL.
-  rm -f "$out/result_floor.txt"
-  wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_floor.txt")" -- \
-    "$(win "$programs/two_process_floor.exe")" "$(win "$out/tiny/main.dll")" | tr -d '\r' | sed 's/^/floor_tiny_/' >> "$results"
-  sed 's/^/floor_tiny_/' "$out/result_floor.txt" >> "$results"
-  # The bare application: the same DLL loaded and called by a plain program.
-  for dll in "$out/bound_target/main.dll" "$out/tiny/main.dll"; do
-    tag=plain_$(basename "$(dirname "$dll")")
-    rm -f "$out/result_plain.txt"
-    wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_plain.txt")" -- \
-      "$(win "$programs/plain_loader.exe")" "$(win "$dll")" | tr -d '\r' | sed "s/^/${tag}_/" >> "$results"
-    sed "s/^/${tag}_/" "$out/result_plain.txt" >> "$results"
-  done
-  # The same start with and without dead folders, side by side, each first every other time.
-  if ((i % 2)); then
-    launcher_run "$out/app.exe" app_dead plant_dead_folders && launcher_run "$out/app.exe" app_clean
-  else
-    launcher_run "$out/app.exe" app_clean && launcher_run "$out/app.exe" app_dead plant_dead_folders
-  fi
+  run_plain "$out/bound_target/main.dll"
+  in_turns "$dead_rounds" "$i" run_with_dead run_with_none
 done
+rm -rf "$out/temp_dead"
 
 echo "sampling memory" >&2
 for exe in app tiny app_l3 app10_l3; do
