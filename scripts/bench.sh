@@ -16,14 +16,16 @@ out="$build/bench"
 TRAVEK_BUILD_DIR=$build bash "$root/scripts/build.sh" >/dev/null
 mkdir -p "$out"
 export TRAVEK_WINEPREFIX="$out/wineprefix"
-# In a virtual machine an idle CPU halts, and waking it for each round trip
-# to Wine's server costs more than the request, and varies by as much: the
-# bench keeps the CPUs out of their deep idle states while it runs (a request
-# held on /dev/cpu_dma_latency, as latency benchmarks do), so that the
-# programs' own work shows and every figure and its bound run under the same
-# machine. KEEP_IDLE=1 measures with the machine's own idle states.
+# In a virtual machine an idle CPU halts, and waking it for a round trip to
+# Wine's server costs more than the request, and varies by as much. HOLD_IDLE=1
+# (as root) keeps the CPUs out of their deep idle states while the bench runs,
+# by a request held on /dev/cpu_dma_latency as latency benchmarks do: the
+# programs' own work then shows, with a far smaller spread, and every figure
+# and its bound still run under the same machine. By default the machine's own
+# idle states stay.
 idle_holder=
-if [ -z "${KEEP_IDLE:-}" ] && [ -w /dev/cpu_dma_latency ]; then
+if [ -n "${HOLD_IDLE:-}" ]; then
+  [ -w /dev/cpu_dma_latency ] || { echo "bench: HOLD_IDLE needs /dev/cpu_dma_latency (root)" >&2; exit 1; }
   # A process of its own holds the request: no Wine process inherits it.
   bash -c 'exec 8>/dev/cpu_dma_latency && printf 0x0 >&8 && exec sleep infinity' </dev/null >/dev/null 2>&1 &
   idle_holder=$!
