@@ -205,9 +205,10 @@ run_plain() {  # DLL
 }
 run_plain_tiny() { run_plain "$out/tiny/main.dll"; }
 # Runs the measurements given in turns, ROUNDS times over, each round starting
-# one further along: every figure then runs next to its bound, first as often
-# as last, so a slow moment of the machine slows both. A figure's Nth run and
-# its bound's Nth run are neighbours, which the report's paired ratio uses.
+# one further along: every figure then runs beside its bound, each first as
+# often as the others, so a slow moment of the machine slows both. A figure's
+# Nth run and its bound's Nth run come from one turn, which the report's
+# paired ratio uses.
 in_turns() {  # ROUNDS OFFSET MEASUREMENT...
   local rounds=$1 offset=$2
   shift 2
