@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the block-by-block decoding into a caller's round buffer
 #include <zstd.h>
 
 #include "base/error_reporting.h"
@@ -27,6 +28,9 @@ struct AttachedDataReader {
   // The last call of decode_attached_data_into filled its buffer, so the
   // decompressor may still hold decoded bytes.
   bool last_decode_filled;
+  // Decoding block by block into the caller's round buffer (no window of
+  // the decompressor's own) has begun.
+  bool block_decoding;
 };
 
 AttachedDataReader reader;
@@ -117,6 +121,45 @@ bool decode_attached_data_into(void *buffer, size_t capacity, size_t *produced) 
   return true;
 }
 
+bool attached_data_round_buffer_needs(size_t *block_bytes, size_t *least_bytes) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, reader.input.src, reader.input.size) != 0) return false;
+  // The largest window the decompressor accepts by default; a larger one is
+  // no valid payload.
+  if (header.frameType != ZSTD_frame || header.windowSize > (1ull << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1) return false;
+  *block_bytes = header.blockSizeMax;
+  *least_bytes = ZSTD_decodingBufferSize_min(header.windowSize, header.frameContentSize);
+  if (ZSTD_isError(*least_bytes)) return false;
+  return true;
+}
+
+bool decode_attached_data_block_into(void *buffer, size_t capacity, size_t *produced) {
+  *produced = 0;
+  if (!reader.block_decoding) {
+    if (ZSTD_isError(ZSTD_decompressBegin(reader.context))) return false;
+    reader.block_decoding = true;
+  }
+  // Headers and the checksum produce nothing: on to the next block's data.
+  for (;;) {
+    size_t wanted = ZSTD_nextSrcSizeToDecompress(reader.context);
+    if (wanted == 0) {
+      reader.frame_ended = true;
+      return false;
+    }
+    if (wanted > reader.input.size - reader.input.pos) return false;
+    size_t result = ZSTD_decompressContinue(reader.context, buffer, capacity,
+                                            static_cast<const uint8_t *>(reader.input.src) + reader.input.pos, wanted);
+    if (ZSTD_isError(result)) return false;
+    reader.input.pos += wanted;
+    attached_data_bytes_consumed.store(reader.input.pos, std::memory_order_relaxed);
+    reader.frame_ended = ZSTD_nextSrcSizeToDecompress(reader.context) == 0;
+    if (result > 0 || reader.frame_ended) {
+      *produced = result;
+      return true;
+    }
+  }
+}
+
 bool attached_data_content_size(uint64_t *bytes) {
   unsigned long long size = ZSTD_getFrameContentSize(reader.input.src, reader.input.size);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return false;
@@ -127,6 +170,13 @@ bool attached_data_content_size(uint64_t *bytes) {
 void finish_attached_data() {
   // Decoded bytes behind the terminator mean a corrupt entry stream.
   if (reader.output.size > reader.output.pos) fail_with_output_line(kDecodeMessage);
+  // The rest of a frame decoded block by block may hold only its checksum.
+  while (reader.block_decoding && !reader.frame_ended) {
+    size_t produced = 0;
+    if (!decode_attached_data_block_into(reader.output.dst, kOutputWindowBytes, &produced) || produced != 0) {
+      fail_with_output_line(kDecodeMessage);
+    }
+  }
   while (!reader.frame_ended) {
     size_t consumed_before = reader.input.pos;
     if (refill_output_window() != 0) fail_with_output_line(kDecodeMessage);

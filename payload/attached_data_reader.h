@@ -20,6 +20,17 @@ void read_attached_data(void *buffer, uint64_t n);
 // bytes; *produced gets how many (possibly 0). False when the stream is
 // corrupt or has nothing more to give: the caller reports it in its turn.
 bool decode_attached_data_into(void *buffer, size_t capacity, size_t *produced);
+// Decoding block by block straight into a round buffer of the caller's,
+// which then holds the decompressor's window: the frame's largest block and
+// the least such a buffer may hold (the window and two blocks); false when
+// the header is no frame this decoder takes.
+bool attached_data_round_buffer_needs(size_t *block_bytes, size_t *least_bytes);
+// Decodes the next block into buffer, which must hold the last window_bytes
+// decoded before it (in the previous call's buffer, or right in front) and
+// have room for a block; *produced gets its size. False when the stream is
+// corrupt or the frame has ended. Only decode_attached_data_block_into is
+// used once it has been.
+bool decode_attached_data_block_into(void *buffer, size_t capacity, size_t *produced);
 // The entry stream's length as the frame header states it; false when the
 // header does not say.
 bool attached_data_content_size(uint64_t *bytes);

@@ -1,5 +1,6 @@
 #include "payload/entry_pipeline.h"
 
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -50,6 +51,21 @@ uint8_t small_ring[kCopyBufferBytes];
 uint8_t *ring;
 size_t ring_capacity;
 bool ring_on_heap;
+// A large payload is decoded block by block straight into the ring, which
+// then also holds the decompressor's window; every block goes whole into
+// free room.
+bool block_decoding;
+size_t block_bytes_limit;
+// The ring fills in segments, each from index 0: the decoder starts the next
+// one where the rest of the ring cannot take what comes next (a whole block),
+// and that rest stays unused. A stream offset lies in the latest segment that
+// starts at or before it. Live bytes span at most two segments, so a slot is
+// reused long after anyone looks at it; readers outside the lock find the
+// slots of the segments they read through the count.
+constexpr size_t kSegmentSlots = 8;
+std::atomic<uint64_t> segment_starts[kSegmentSlots];
+std::atomic<uint64_t> segment_count;
+size_t write_index;  // the decoder's own: where the next decoded byte goes
 bool pipeline_started;
 const wchar_t *writers_directory;
 
@@ -100,6 +116,28 @@ bool stopping_at_locked(const StreamPosition &position) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t segment_of(uint64_t offset) {
+  uint64_t count = segment_count.load(std::memory_order_acquire);
+  for (uint64_t k = count; k > 0 && count - k < kSegmentSlots; --k) {
+    if (segment_starts[(k - 1) % kSegmentSlots].load(std::memory_order_relaxed) <= offset) return k - 1;
+  }
+  silent_guard();  // no one still needs a byte that far back
+}
+
+uint64_t segment_start(uint64_t segment) { return segment_starts[segment % kSegmentSlots].load(std::memory_order_relaxed); }
+
+// The decoded bytes from offset on that lie together in the ring, up to end
+// (at most what is decoded).
+const uint8_t *ring_span(uint64_t offset, uint64_t end, size_t *bytes) {
+  uint64_t segment = segment_of(offset);
+  if (segment + 1 < segment_count.load(std::memory_order_acquire)) {
+    uint64_t next = segment_start(segment + 1);
+    if (next < end) end = next;
+  }
+  *bytes = static_cast<size_t>(end - offset);
+  return ring + (offset - segment_start(segment));
+}
 
 // The oldest ring byte that someone still needs, under the lock.
 uint64_t ring_tail() {
@@ -156,13 +194,12 @@ bool writers_idle() {
 bool write_decoded_range(HANDLE file, const PipelineEntry &entry, uint64_t at, uint64_t end, StreamPosition *failed_at,
                          DWORD *error) {
   while (at < end) {
-    size_t start = static_cast<size_t>(at % ring_capacity);
-    size_t chunk = ring_capacity - start;
-    if (chunk > end - at) chunk = static_cast<size_t>(end - at);
+    size_t chunk = 0;
+    const uint8_t *bytes = ring_span(at, end, &chunk);
     if (chunk > kWriteChunkLimitBytes) chunk = kWriteChunkLimitBytes;
     DWORD written = 0;
     // A successful call counts as the whole chunk written.
-    if (!system_calls.write_file(file, ring + start, static_cast<DWORD>(chunk), &written, nullptr)) {
+    if (!system_calls.write_file(file, bytes, static_cast<DWORD>(chunk), &written, nullptr)) {
       *error = GetLastError();
       *failed_at = StreamPosition{entry.sequence, FailureStage::kData, at - entry.data_offset, 1};
       return false;
@@ -270,13 +307,12 @@ void write_claimed_entry(int index) {
       return;
     }
     if (available > end - at) available = end - at;
-    size_t start = static_cast<size_t>(at % ring_capacity);
-    size_t chunk = ring_capacity - start;
-    if (chunk > available) chunk = static_cast<size_t>(available);
+    size_t chunk = 0;
+    const uint8_t *bytes = ring_span(at, at + available, &chunk);
     if (chunk > kWriteChunkLimitBytes) chunk = kWriteChunkLimitBytes;
     DWORD written = 0;
     // A successful call counts as the whole chunk written.
-    if (!system_calls.write_file(file, ring + start, static_cast<DWORD>(chunk), &written, nullptr)) {
+    if (!system_calls.write_file(file, bytes, static_cast<DWORD>(chunk), &written, nullptr)) {
       DWORD error = GetLastError();
       CloseHandle(file);
       record_failure(here, FailureKind::kWrite, error, nullptr);
@@ -384,6 +420,53 @@ DWORD WINAPI run_finisher(void *) {
   return 0;
 }
 
+// Under the lock: how many bytes the decoder may put at its place now, at
+// least wanted of them together (0: it waits). A block needs room for all of
+// it, so the decoder moves on to a new segment when the rest is too short.
+size_t decoder_room(size_t wanted, uint64_t *free_bytes) {
+  // The decompressor's window needs no guard of its own: the ring holds it
+  // and two blocks, and a block overwrites only bytes decoded about a ring's
+  // length before it.
+  uint64_t tail = ring_tail();
+  uint64_t tail_segment = segment_of(tail);
+  uint64_t place = (segment_count.load() - 1) * ring_capacity + write_index;
+  uint64_t used = place - (tail_segment * ring_capacity + (tail - segment_start(tail_segment)));
+  *free_bytes = 0;
+  if (write_index == ring_capacity || (block_decoding && ring_capacity - write_index < wanted)) {
+    uint64_t skipped = ring_capacity - write_index;
+    if (used + skipped + wanted > ring_capacity) return 0;
+    uint64_t count = segment_count.load();
+    segment_starts[count % kSegmentSlots].store(head, std::memory_order_relaxed);
+    segment_count.store(count + 1, std::memory_order_release);
+    write_index = 0;
+    used += skipped;
+  }
+  *free_bytes = ring_capacity - used;
+  size_t room = ring_capacity - write_index;
+  if (room > ring_capacity - used) room = static_cast<size_t>(ring_capacity - used);
+  return room >= wanted ? room : 0;
+}
+
+// A large payload's ring: the decompressor's window, room for blocks, and as
+// much again as the entry stream or the ring limit for the writers to lag by.
+// Without it (or for a frame it cannot take) the small ring still unpacks
+// everything, through the decompressor's own window.
+void allocate_block_ring(bool size_known, uint64_t content_bytes) {
+  size_t block = 0;
+  size_t least = 0;
+  if (!attached_data_round_buffer_needs(&block, &least)) return;
+  size_t lag = kRingBytesLimit;
+  if (size_known && content_bytes < lag) lag = static_cast<size_t>(content_bytes);
+  if (least > SIZE_MAX - lag) return;
+  void *memory = system_calls.allocate(least + lag);
+  if (memory == nullptr) return;
+  ring = static_cast<uint8_t *>(memory);
+  ring_capacity = least + lag;
+  ring_on_heap = true;
+  block_decoding = true;
+  block_bytes_limit = block;
+}
+
 bool start_writer(int index) {
   writers[index] = WriterState{};
   HANDLE thread = CreateThread(nullptr, kWriterStackBytes, run_writer, reinterpret_cast<void *>(intptr_t{index}),
@@ -400,17 +483,12 @@ void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t co
   ring = small_ring;
   ring_capacity = sizeof small_ring;
   int wanted_writers = 1;
+  segment_starts[0].store(0);
+  segment_count.store(1);
+  write_index = 0;
   if (!size_known || content_bytes > kSmallPayloadBytes) {
-    size_t bytes = kRingBytesLimit;
-    if (size_known && content_bytes < bytes) bytes = static_cast<size_t>(content_bytes);
-    // Without the larger ring the small one still unpacks everything.
-    void *block = system_calls.allocate(bytes);
-    if (block != nullptr) {
-      ring = static_cast<uint8_t *>(block);
-      ring_capacity = bytes;
-      ring_on_heap = true;
-      wanted_writers = kWriterThreads;
-    }
+    allocate_block_ring(size_known, content_bytes);
+    if (ring_on_heap) wanted_writers = kWriterThreads;
   }
   pipeline_started = true;
   for (int i = 0; i < wanted_writers; ++i) {
@@ -429,26 +507,31 @@ void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t co
 bool decode_stream_to(uint64_t end) {
   while (head < end) {
     lock();
-    size_t free_bytes = 0;
+    size_t room = 0;
     for (;;) {
       stop_main_thread_if_interrupted();
       if (stop_all || failed) {
         unlock();
         return false;
       }
-      free_bytes = ring_capacity - static_cast<size_t>(head - ring_tail());
-      if (free_bytes >= ring_capacity / 8) break;
+      // Decoding through the decompressor's window waits for an eighth of
+      // the ring, so that its calls stay few.
+      uint64_t free_bytes = 0;
+      room = decoder_room(block_decoding ? block_bytes_limit : 1, &free_bytes);
+      if (room > 0 && (block_decoding || free_bytes >= ring_capacity / 8)) break;
       wait_on(&decoder_wake);
     }
     unlock();
-    size_t start = static_cast<size_t>(head % ring_capacity);
-    size_t room = ring_capacity - start;
-    if (room > free_bytes) room = free_bytes;
-    if (room > kDecodeStepBytes) room = kDecodeStepBytes;
     size_t produced = 0;
-    if (!decode_attached_data_into(ring + start, room, &produced)) return false;
+    if (block_decoding) {
+      if (!decode_attached_data_block_into(ring + write_index, room, &produced)) return false;
+    } else {
+      if (room > kDecodeStepBytes) room = kDecodeStepBytes;
+      if (!decode_attached_data_into(ring + write_index, room, &produced)) return false;
+    }
     if (produced == 0) continue;
     lock();
+    write_index += produced;
     head += produced;
     WakeAllConditionVariable(&writers_wake);
     unlock();
@@ -458,7 +541,10 @@ bool decode_stream_to(uint64_t end) {
 
 uint64_t decoded_stream_bytes() { return head; }
 
-uint8_t stream_byte(uint64_t offset) { return ring[offset % ring_capacity]; }
+uint8_t stream_byte(uint64_t offset) {
+  size_t bytes = 0;
+  return *ring_span(offset, offset + 1, &bytes);
+}
 
 void set_parse_start(uint64_t offset) {
   lock();
@@ -589,6 +675,7 @@ void finish_entry_pipeline() {
   ring = small_ring;
   ring_capacity = sizeof small_ring;
   ring_on_heap = false;
+  block_decoding = false;
   pipeline_started = false;
 }
 

@@ -35,6 +35,13 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
         {L"a\\same.txt", "the later one"},
     };
   }
+  // The tree behind a first entry of 2 MiB: a payload decoded block by block
+  // straight into the ring.
+  if (fixture == L"large_tree") {
+    std::vector<PayloadEntry> entries = fixture_entries(L"tree");
+    entries.insert(entries.begin(), PayloadEntry{L"big\\first.bin", pattern_bytes(2 << 20, 22)});
+    return entries;
+  }
   // Large enough for the ring on the heap and two writers, so that entries of
   // one name can be in flight at once.
   if (fixture == L"dup_while_written") {
@@ -85,6 +92,22 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
             {L"later.bin", pattern_bytes(4000, 19)},
             {L"last.txt", "last"}};
   }
+  // Some 20 MiB, twice the ring for a 1 MiB window: files of many sizes, each
+  // a variation of one block of 700 KiB, so that matches reach back across
+  // the ring's wraps to nearly a window.
+  if (fixture == L"wraps") {
+    std::vector<PayloadEntry> entries{{L"main.dll", "MZ"}};
+    const std::string base = pattern_bytes(700 << 10, 23);
+    uint32_t state = 7;
+    for (int i = 0; i < 60; ++i) {
+      state = state * 1103515245u + 12345u;
+      size_t size = (state >> 8) % (base.size() + 1);
+      std::string data = base.substr(0, size);
+      for (size_t at = i; at < data.size(); at += 4099) data[at] = static_cast<char>(i);
+      entries.push_back({L"w\\" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".bin", data});
+    }
+    return entries;
+  }
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
   if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {name_of_length(1023), "long"}};
   if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {name_of_length(1024), "long"}};
@@ -93,15 +116,17 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
   return {};
 }
 
-std::string fixture_data(const std::wstring &fixture) {
-  if (fixture == L"no_terminator") return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"), false)));
-  if (fixture == L"data_after_terminator") {
-    return attached_data(compress_frame(entry_stream(fixture_entries(L"tree")) + "more"));
-  }
+// A fixture's name with "large_" in front: the same damage to the large tree.
+std::string fixture_data(const std::wstring &name) {
+  bool large = name.rfind(L"large_", 0) == 0 && name != L"large_tree";
+  std::wstring fixture = large ? name.substr(6) : name;
+  const std::vector<PayloadEntry> tree_entries = fixture_entries(large ? L"large_tree" : L"tree");
+  if (fixture == L"no_terminator") return attached_data(compress_frame(entry_stream(tree_entries, false)));
+  if (fixture == L"data_after_terminator") return attached_data(compress_frame(entry_stream(tree_entries) + "more"));
   // What follows the frame that holds the terminator.
-  std::string tree = attached_data(compress_frame(entry_stream(fixture_entries(L"tree"))));
+  std::string tree = attached_data(compress_frame(entry_stream(tree_entries)));
   if (fixture == L"second_frame") {
-    return attached_data(compress_frame(entry_stream(fixture_entries(L"tree"))) + compress_frame("more"));
+    return attached_data(compress_frame(entry_stream(tree_entries)) + compress_frame("more"));
   }
   if (fixture == L"pad_byte_not_zero") return tree.replace(tree.size() - 9, 1, "\x01");
   if (fixture == L"trailer_off_by_one")
@@ -111,9 +136,18 @@ std::string fixture_data(const std::wstring &fixture) {
   if (fixture == L"first_fails_then_corrupt") {
     return attached_data(compress_frame(entry_stream(fixture_entries(L"first_fails"), false)));
   }
+  if (fixture == L"wraps_small_blocks") {
+    return attached_data(compress_frame(entry_stream(fixture_entries(L"wraps")),
+                                        {.window_log = 20, .checksum = true, .target_block_bytes = 1400}));
+  }
+  if (fixture == L"wraps_whole_blocks") {
+    return attached_data(compress_frame(entry_stream(fixture_entries(L"wraps")), {.window_log = 20, .checksum = true}));
+  }
+  // Stored blocks of an odd size, with no content size in the header.
+  if (fixture == L"wraps_raw_blocks") return attached_data(raw_block_frame(entry_stream(fixture_entries(L"wraps")), 20, 100003));
   if (fixture == L"checksum_mismatch") {
     // Every entry decodes; only the checksum at the frame's end is wrong.
-    std::string frame = compress_frame(entry_stream(fixture_entries(L"tree")), {.checksum = true});
+    std::string frame = compress_frame(entry_stream(tree_entries), {.checksum = true});
     frame.back() ^= 0x01;
     return attached_data(frame);
   }
@@ -178,6 +212,22 @@ TEST_CASE("entries are unpacked below a target directory that does not exist yet
   remove_tree(target);
 }
 
+// A large payload is decoded block by block into the ring, where the
+// decompressor's window lives: blocks of every size, matches a window back
+// and a stream twice the ring end as exact files.
+TEST_CASE("a stream longer than the ring is unpacked exactly, in blocks of every size") {
+  for (const wchar_t *fixture : {L"wraps_small_blocks", L"wraps_whole_blocks", L"wraps_raw_blocks"}) {
+    CAPTURE(narrow(fixture));
+    std::wstring target = scratch_path(L"wraps");
+    ProcessResult result;
+    run_lines("extract", fixture, target, &result);
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_error == "");
+    CHECK(files_below(target) == expected_files(fixture_entries(L"wraps")));
+    remove_tree(target);
+  }
+}
+
 // The child reads only the first name and keeps its target path.
 TEST_CASE("the child instance records the first entry's target path") {
   std::wstring target = scratch_path(L"child");
@@ -220,6 +270,12 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
       {L"trailer_off_by_one", "Error, couldn't decode attached data.", L""},
       {L"bytes_after_trailer", "Error, couldn't decode attached data.", L""},
       {L"no_trailer", "Error, couldn't decode attached data.", L""},
+      // The same ends of a frame decoded block by block into the ring.
+      {L"large_no_terminator", "Error, couldn't decode attached data.", L""},
+      {L"large_data_after_terminator", "Error, couldn't decode attached data.", L""},
+      {L"large_checksum_mismatch", "Error, couldn't decode attached data.", L""},
+      {L"large_second_frame", "Error, couldn't decode attached data.", L""},
+      {L"large_no_trailer", "Error, couldn't decode attached data.", L""},
   };
   for (const Row &row : rows) {
     CAPTURE(narrow(row.fixture));

@@ -3,6 +3,7 @@
 #include "tests/target/support/self_case.h"
 
 #include <windows.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_targetCBlockSize
 #include <zstd.h>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ std::string compress_frame(const std::string &content, FrameOptions options) {
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
   if (options.window_log != 0) ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.window_log);
+  if (options.target_block_bytes != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_targetCBlockSize, static_cast<int>(options.target_block_bytes));
+  }
   std::string frame(ZSTD_compressBound(content.size()), '\0');
   size_t size = ZSTD_compress2(context, frame.data(), frame.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);

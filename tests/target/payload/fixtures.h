@@ -27,6 +27,7 @@ struct FrameOptions {
   int window_log = 0;  // 0: the library's choice
   bool checksum = false;
   int level = 3;
+  size_t target_block_bytes = 0;  // compressed blocks of about this size; 0: whole blocks
 };
 std::string compress_frame(const std::string &content, FrameOptions options = {});
 // A frame of raw blocks of block_bytes each whose header asks for
