@@ -162,7 +162,20 @@ void stop_main_thread_if_interrupted() {
   wait_for_interrupted_end();
 }
 
+// The writer of maker may make a directory where file's entry has its file.
+bool may_make_level_at(const PipelineEntry &maker, const PipelineEntry &file) {
+  if (maker.first_level_to_make >= maker.level_count) return false;
+  if (maker.directory_wildcard || maker.level_count > kLevelKeyLimit) return true;
+  if (file.leaf_wildcard || file.directory_wildcard) return true;
+  for (uint32_t i = maker.first_level_to_make; i < maker.level_count; ++i) {
+    if (maker.level_keys[i] == file.file_key) return true;
+  }
+  return false;
+}
+
 bool may_be_same_file(const PipelineEntry &a, const PipelineEntry &b) {
+  // A level one entry's writer makes may be the other's file.
+  if (may_make_level_at(a, b) || may_make_level_at(b, a)) return true;
   if (a.directory_wildcard || b.directory_wildcard) return true;
   if (a.directory_key == b.directory_key && (a.leaf_wildcard || b.leaf_wildcard)) return true;
   return a.file_key == b.file_key;
@@ -243,6 +256,19 @@ void build_writer_path(wchar_t *path, const PipelineEntry &entry) {
   path[length + entry.name_units] = L'\0';
 }
 
+// Makes the levels of the writer's path from the level first on, from the
+// top down; one that cannot be made shows when the file is opened.
+void make_entry_levels(wchar_t *path, uint32_t first) {
+  uint32_t level = 0;
+  for (size_t i = wcslen(writers_directory) + 1; path[i] != L'\0'; ++i) {
+    if (path[i] != L'\\') continue;
+    if (level++ < first) continue;
+    path[i] = L'\0';
+    CreateDirectoryW(path, nullptr);
+    path[i] = L'\\';
+  }
+}
+
 // Wine holds one lock of the process across the requests that fetch a
 // handle's descriptor and that close a handle: writers contending for it
 // wait for each other's wake-ups. Only the creation runs in parallel, so the
@@ -275,7 +301,14 @@ void write_claimed_entry(int index) {
   if (stop) return;
   if (run_interrupted.load()) stop_writer_for_interruption(writer, INVALID_HANDLE_VALUE);
 
+  if (entry.first_level_to_make < entry.level_count) make_entry_levels(path, entry.first_level_to_make);
   HANDLE file = open_entry_file(path);
+  // An entry of a level that another writer makes may come first: it makes
+  // the levels too.
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND && writers_make_directories()) {
+    make_entry_levels(path, 0);
+    file = open_entry_file(path);
+  }
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     record_failure(StreamPosition{entry.sequence, FailureStage::kCreate, 0, 0}, FailureKind::kOpen, error, path);
@@ -504,6 +537,8 @@ void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t co
   }
 }
 
+bool writers_make_directories() { return writer_count > 1; }
+
 bool decode_stream_to(uint64_t end) {
   while (head < end) {
     lock();
@@ -589,8 +624,13 @@ void compute_entry_keys(const wchar_t *name, size_t units, PipelineEntry *keys) 
   keys->directory_key = hash;
   keys->leaf_wildcard = false;
   keys->directory_wildcard = false;
+  keys->level_count = 0;
   for (size_t i = 0; i < units; ++i) {
     wchar_t unit = name[i];
+    if (unit == L'\\') {
+      if (keys->level_count < kLevelKeyLimit) keys->level_keys[keys->level_count] = hash;
+      ++keys->level_count;
+    }
     if (unit >= L'a' && unit <= L'z') unit = static_cast<wchar_t>(unit - 32);
     bool wild = unit == L'~' || unit >= 0x80;
     if (i < leaf) {
@@ -602,6 +642,7 @@ void compute_entry_keys(const wchar_t *name, size_t units, PipelineEntry *keys) 
     hash = (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
   }
   keys->file_key = hash;
+  keys->first_level_to_make = keys->level_count;
 }
 
 void record_failure(const StreamPosition &position, FailureKind kind, uint32_t code, const wchar_t *path) {

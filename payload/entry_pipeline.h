@@ -2,8 +2,10 @@
 // bounded ring and parses it in place; writer threads take whole entries in
 // stream order and create, write and close their files straight from the
 // ring, or hand a small one, created, to the finisher to write and close.
-// Only the main thread decodes, parses, checks names and makes directories;
-// a writer or the finisher touches nothing but its own entries' files.
+// Only the main thread decodes, parses, checks names and decides which
+// directories are made, in stream order; for a large payload the writer that
+// takes an entry makes the levels it was given. A writer or the finisher
+// touches nothing but its own entries' files and levels.
 #pragma once
 
 #include <stddef.h>
@@ -28,6 +30,8 @@ constexpr uint64_t kSmallPayloadBytes = 1u << 20;
 // Wine holds one lock of the process across the requests that fetch a
 // handle's descriptor and that close a handle, so of a file's three server
 // requests only its creation overlaps: more writers contend for that lock.
+// With the writers making the directory levels, 707 files: 2: 395, 3: 481
+// (medians of 10 rotated runs).
 constexpr int kWriterThreads = 2;
 // Entries parsed and waiting for a writer, at most.
 constexpr size_t kPendingEntryLimit = 64;
@@ -54,6 +58,10 @@ struct StreamPosition {
 
 enum class FailureKind : uint8_t { kNone, kDecode, kGuard, kOpen, kWrite };
 
+// Directory levels of a name whose keys an entry keeps; a deeper name is
+// taken as possibly any directory.
+constexpr size_t kLevelKeyLimit = 8;
+
 // What the main thread parsed of one entry, for the writer that takes it.
 struct PipelineEntry {
   uint64_t sequence;     // 0 for the first entry
@@ -67,11 +75,21 @@ struct PipelineEntry {
   uint64_t directory_key;
   bool leaf_wildcard;       // the last level may name any file of its directory
   bool directory_wildcard;  // the directory levels may name any directory
+  // The key of each directory level (of the name up to its backslash).
+  uint64_t level_keys[kLevelKeyLimit];
+  uint32_t level_count;
+  // The levels from this one on are made by the writer before it creates
+  // the file (level_count: none).
+  uint32_t first_level_to_make;
 };
 
 // Allocates the ring for an entry stream of content_bytes (unknown: false)
 // and starts the writers, which write below directory (kept until the end).
 void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes);
+// True when the writers make the directory levels below the unpack directory
+// (a large payload): the main thread then only decides which levels each
+// entry's writer makes, and makes none of them itself.
+bool writers_make_directories();
 
 // The main thread's side. Decoded bytes stay in the ring from the entry being
 // parsed on; decoding waits for the writers to free room.

@@ -169,6 +169,33 @@ void note_entry_folder(uint32_t name_units) {
   note_packed_folder(entry_name, folder_units);
 }
 
+// When the writers make the directories: the unpack directory is made (or
+// found) first, as for any entry, so that every level left is below it.
+void make_unpack_directory() {
+  copy_bounded(target_path, unpack_directory, kTargetPathUnits);
+  append_wide_string(target_path, L"\\*", kTargetPathUnits);
+  create_parent_directories(target_path);
+}
+
+// When the writers make the directories: the entry's writer makes its levels
+// from the first that is not known on, and from then on they count as known.
+// A later entry whose file may be one of them waits for this one, as in
+// stream order; so does this one for an earlier entry whose file may be one.
+void plan_entry_levels(PipelineEntry *entry) {
+  size_t base = wcslen(unpack_directory);
+  uint32_t level = 0;
+  for (size_t i = base + 1; target_path[i] != L'\0'; ++i) {
+    if (target_path[i] != L'\\') continue;
+    target_path[i] = L'\0';
+    if (!is_known_directory(target_path)) {
+      if (level < entry->first_level_to_make) entry->first_level_to_make = level;
+      remember_known_directory(target_path);
+    }
+    target_path[i] = L'\\';
+    ++level;
+  }
+}
+
 void record_first_target_path() {
   if (main_dll_path[0] == L'\0') copy_bounded(main_dll_path, target_path, kMainDllPathUnits);
 }
@@ -209,6 +236,7 @@ void extract_entries() {
   uint64_t content_bytes = 0;
   bool size_known = attached_data_content_size(&content_bytes);
   start_entry_pipeline(unpack_directory, size_known, content_bytes);
+  if (writers_make_directories()) make_unpack_directory();
   uint64_t offset = 0;
   PipelineEntry last{};
   bool any_published = false;
@@ -243,10 +271,11 @@ void extract_entries() {
     }
     build_target_path();
     record_first_target_path();
-    create_parent_directories(target_path);
+    if (!writers_make_directories()) create_parent_directories(target_path);
     if (target_directory_kept) note_entry_folder(entry.name_units);
     entry.data_offset = offset;
     compute_entry_keys(entry_name, entry.name_units, &entry);
+    if (writers_make_directories()) plan_entry_levels(&entry);
     // A name that may be the file of an entry in flight waits for it, so that
     // a name's writes keep stream order and the later entry wins.
     wait_for_conflicting_entries(entry);

@@ -108,6 +108,13 @@ std::vector<PayloadEntry> fixture_entries(const std::wstring &fixture) {
     }
     return entries;
   }
+  // As large payloads, whose writers make the directory levels.
+  if (fixture == L"big_file_in_the_way") {
+    return {{L"main.dll", pattern_bytes(2 << 20, 24)}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
+  }
+  if (fixture == L"big_file_on_a_level") {
+    return {{L"main.dll", pattern_bytes(2 << 20, 24)}, {L"x\\y\\z.txt", "data"}, {L"X\\Y", "where a level was made"}};
+  }
   if (fixture == L"file_in_the_way") return {{L"main.dll", "MZ"}, {L"x", "a file"}, {L"x\\y\\z.txt", "data"}};
   if (fixture == L"name_1023") return {{L"main.dll", "MZ"}, {name_of_length(1023), "long"}};
   if (fixture == L"name_1024") return {{L"main.dll", "MZ"}, {name_of_length(1024), "long"}};
@@ -151,7 +158,7 @@ std::string fixture_data(const std::wstring &name) {
     frame.back() ^= 0x01;
     return attached_data(frame);
   }
-  return attached_data(compress_frame(entry_stream(fixture_entries(fixture))));
+  return attached_data(compress_frame(entry_stream(fixture_entries(name))));
 }
 
 void use_target_directory(const std::wstring &path) { wcscpy(target_directory, path.c_str()); }
@@ -259,6 +266,10 @@ TEST_CASE("extraction failures end with their line and exit code 2") {
   };
   const Row rows[] = {
       {L"file_in_the_way", "", L"\\x\\y\\z.txt"},
+      // A level and a file of one name fail where the later entry is, as in
+      // stream order, even while the writers make the levels.
+      {L"big_file_in_the_way", "", L"\\x\\y\\z.txt"},
+      {L"big_file_on_a_level", "", L"\\X\\Y"},
       {L"name_1024", "Error, couldn't decode attached data.", L""},
       {L"no_terminator", "Error, couldn't decode attached data.", L""},
       // The frame is checked to its end after the terminator.
