@@ -50,10 +50,9 @@ CONDITION_VARIABLE decoder_wake = CONDITION_VARIABLE_INIT;
 uint8_t small_ring[kCopyBufferBytes];
 uint8_t *ring;
 size_t ring_capacity;
-bool ring_on_heap;
-// A large payload is decoded block by block straight into the ring, which
-// then also holds the decompressor's window; every block goes whole into
-// free room.
+// A large payload is decoded block by block straight into a ring on the
+// heap, which then also holds the decompressor's window; every block goes
+// whole into free room.
 bool block_decoding;
 size_t block_bytes_limit;
 // The ring fills in segments, each from index 0: the decoder starts the next
@@ -495,7 +494,6 @@ void allocate_block_ring(bool size_known, uint64_t content_bytes) {
   if (memory == nullptr) return;
   ring = static_cast<uint8_t *>(memory);
   ring_capacity = least + lag;
-  ring_on_heap = true;
   block_decoding = true;
   block_bytes_limit = block;
 }
@@ -521,7 +519,7 @@ void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t co
   write_index = 0;
   if (!size_known || content_bytes > kSmallPayloadBytes) {
     allocate_block_ring(size_known, content_bytes);
-    if (ring_on_heap) wanted_writers = kWriterThreads;
+    if (block_decoding) wanted_writers = kWriterThreads;
   }
   pipeline_started = true;
   for (int i = 0; i < wanted_writers; ++i) {
@@ -712,10 +710,9 @@ void finish_entry_pipeline() {
     writers[i].thread = nullptr;
   }
   writer_count = 0;
-  if (ring_on_heap) free(ring);
+  if (block_decoding) free(ring);
   ring = small_ring;
   ring_capacity = sizeof small_ring;
-  ring_on_heap = false;
   block_decoding = false;
   pipeline_started = false;
 }
