@@ -124,7 +124,9 @@ uint64_t segment_of(uint64_t offset) {
   silent_guard();  // no one still needs a byte that far back
 }
 
-uint64_t segment_start(uint64_t segment) { return segment_starts[segment % kSegmentSlots].load(std::memory_order_relaxed); }
+uint64_t segment_start(uint64_t segment) {
+  return segment_starts[segment % kSegmentSlots].load(std::memory_order_relaxed);
+}
 
 // The decoded bytes from offset on that lie together in the ring, up to end
 // (at most what is decoded).

@@ -14,9 +14,9 @@
 // The ring: the decoded entry stream between the decoder and the writers. A
 // large payload is decoded block by block straight into it, so it also holds
 // the decompressor's window and two blocks, and the writers may lag behind
-// the decoder by up to this much more. Decoding a 176 MB stream under Wine 8,
-// 5 runs each: 225-263 ms so, 267-325 ms through the decompressor's own
-// window, which it then copies out.
+// the decoder by up to this much more. Decoding a 176 MB stream alone under
+// Wine 8, 15 runs each: 178-263 ms so, 250-325 ms through the decompressor's
+// own window, which it then copies out.
 constexpr size_t kRingBytesLimit = 8u << 20;
 // A payload whose entry stream is at most this long unpacks through the
 // static 32 KiB copy buffer and one writer, allocating no more than the

@@ -45,7 +45,7 @@ void copy_bounded(wchar_t *buffer, const wchar_t *text, size_t capacity) {
 // slot, and is asked of the system (shell32) only when a climb above a missing
 // level needs it.
 void seed_known_directories() {
-  static bool seeded = false;  // the main thread alone makes directories
+  static bool seeded = false;  // only the main thread climbs above a missing level
   if (seeded) return;
   seeded = true;
   if (!expand_directory_spec(known_directories[0], kHomeDirectorySpec, kDirectoryPathUnits)) {

@@ -151,7 +151,8 @@ std::string fixture_data(const std::wstring &name) {
     return attached_data(compress_frame(entry_stream(fixture_entries(L"wraps")), {.window_log = 20, .checksum = true}));
   }
   // Stored blocks of an odd size, with no content size in the header.
-  if (fixture == L"wraps_raw_blocks") return attached_data(raw_block_frame(entry_stream(fixture_entries(L"wraps")), 20, 100003));
+  if (fixture == L"wraps_raw_blocks")
+    return attached_data(raw_block_frame(entry_stream(fixture_entries(L"wraps")), 20, 100003));
   if (fixture == L"checksum_mismatch") {
     // Every entry decodes; only the checksum at the frame's end is wrong.
     std::string frame = compress_frame(entry_stream(tree_entries), {.checksum = true});
