@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/directory_spec_rules.h"
+#include "packer/attached_data/entry_order.h"
 #include "packer/attached_data/extraction.h"
 #include "packer/attached_data/inspection.h"
 #include "packer/attached_data/writer.h"
@@ -95,6 +96,7 @@ int pack_folder(const CommandLine& line, bool build_image) {
                             {line.excludes, line.follow_outside, path_from_text(line.output)});
   if (build_image) refuse_identity_marker_entry(line, files);
   print_import_notes(line, check_payload_imports(files, import_check_options(line)));
+  spread_small_files(files);
   const CompressionSettings& settings = line.compression;
 
   OutputFile out(path_from_text(line.output));

@@ -143,6 +143,10 @@ def split_attached_data(blob):
     return blob[3:-9]
 
 
+# Files of at most this much data are spread among the larger ones in the entry stream.
+SMALL_ENTRY_BYTES = 64 << 10
+
+
 def decode_frame(frame):
     result = subprocess.run(["zstd", "-dc"], input=frame, capture_output=True, check=True)
     return result.stdout
@@ -218,7 +222,10 @@ def test_round_trip():
     entries = parse_entry_stream(decode_frame(frame))
     names = [name for name, _ in entries]
     check(names[0] == "bin\\core.dll", "main DLL not first: %r" % names[:2])
-    check(names[1:] == sorted(names[1:], key=lambda n: n.encode("utf-16-be")), "rest not sorted: %r" % names)
+    sizes = dict((name, len(data)) for name, data in entries)
+    for kind, files in (("small", [n for n in names[1:] if sizes[n] <= SMALL_ENTRY_BYTES]),
+                        ("large", [n for n in names[1:] if sizes[n] > SMALL_ENTRY_BYTES])):
+        check(files == sorted(files, key=lambda n: n.encode("utf-16-be")), "%s files not sorted: %r" % (kind, names))
     check(dict(entries) == folder_contents(app), "decoded entries differ from the folder")
     check(len(names) == len(set(names)), "an entry appears twice")
 
@@ -227,6 +234,21 @@ def test_round_trip():
     result = pack_tool("pack", app, "--main", "bin\\core.dll", "-o", out2, "--level", "5", "--quiet")
     check(result.returncode == 0 and result.stdout == b"" and read(out2) == blob,
           "--main with backslashes or --quiet: %r" % result.stderr)
+
+    # Rule: the small files (at most 64 KiB) are spread among the larger ones, evenly by the larger ones' bytes:
+    # with four large files of one size and eight small ones, one small file comes first, two between each two
+    # large ones and the last at the end.
+    spread = {"main.dll": None}
+    spread.update(("big%d.bin" % i, os.urandom(SMALL_ENTRY_BYTES + 1)) for i in range(4))
+    spread.update(("s/%d.txt" % i, b"small %d" % i) for i in range(8))
+    app = make_app(fresh_dir("round_trip/spread") + "/app", spread)
+    out3 = os.path.join(WORK, "round_trip", "spread.kay")
+    result = pack_tool("pack", app, "--main", "main.dll", "-o", out3, "--level", "1", "--quiet")
+    if check(result.returncode == 0, "pack of the spread case: %s" % result.stderr.decode()):
+        names = [name for name, _ in parse_entry_stream(decode_frame(split_attached_data(read(out3))))]
+        wanted = ["main.dll", "s\\0.txt", "big0.bin", "s\\1.txt", "s\\2.txt", "big1.bin", "s\\3.txt", "s\\4.txt",
+                  "big2.bin", "s\\5.txt", "s\\6.txt", "big3.bin", "s\\7.txt"]
+        check(names == wanted, "spread order %r" % names)
 
 
 def test_determinism():
