@@ -6,7 +6,9 @@ void spread_small_files(std::vector<PayloadFile>& files) {
   if (files.size() < 3) return;
   std::vector<PayloadFile> small;
   std::vector<PayloadFile> large;
-  for (size_t i = 1; i < files.size(); ++i) (files[i].size <= kSmallEntryBytes ? small : large).push_back(files[i]);
+  for (size_t i = 1; i < files.size(); ++i) {
+    (files[i].size <= kSmallEntryBytes ? small : large).push_back(std::move(files[i]));
+  }
   // Small file i goes in front of the first large file whose forerunners
   // hold at least i / small.size() of the large files' bytes, compared as
   // products, which need up to 128 bits.

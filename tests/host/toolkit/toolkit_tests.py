@@ -79,9 +79,9 @@ def entries(packer, exe):
     return [(str(entry["size"]), entry["name"]) for entry in json.loads(result.stdout)["entries"]]
 
 
-def packed_names(packer, exe):
-    """The main DLL's name, then the others' in name order (the stream spreads the small ones among the rest)."""
-    names = [name for _, name in entries(packer, exe)]
+def packed_names(packed):
+    """Of entries(): the main DLL's name, then the others' in name order (the stream spreads the small ones)."""
+    names = [name for _, name in packed]
     return names[:1] + sorted(names[1:], key=lambda n: n.encode("utf-16-be"))
 
 
@@ -211,8 +211,9 @@ def test_cmake_package():
     if not check(result.returncode == 0 and os.path.isfile(exe), "options build: %s %s" % (
             result.stdout.decode(), result.stderr.decode())):
         return
-    check(packed_names(packer, exe) == ["libapp_main.dll", "data\\a.txt"] + RUNTIME_DLLS + ["readme.txt"],
-          "options entries: %r" % entries(packer, exe))
+    packed = entries(packer, exe)
+    check(packed_names(packed) == ["libapp_main.dll", "data\\a.txt"] + RUNTIME_DLLS + ["readme.txt"],
+          "options entries: %r" % packed)
     info = pefile.PE(exe)
     strings = {k.decode(): v.decode() for table in info.FileInfo[0] if hasattr(table, "StringTable")
                for st in table.StringTable for k, v in st.entries.items()} if hasattr(info, "FileInfo") else {}
@@ -235,7 +236,7 @@ def test_cmake_package():
         result = run(["cmake", "--build", build])
         after = entries(packer, exe)
         check(result.returncode == 0 and read(exe) != before and
-              (names is None or packed_names(packer, exe) == names), "after %s: rebuilt %s, %r" % (
+              (names is None or packed_names(after) == names), "after %s: rebuilt %s, %r" % (
                   what, read(exe) != before, after))
     code, lines, errors, left = run_launcher(exe, "one", "two")
     check(code == 0 and lines == [HELLO_LINE] and left == [], "App.exe: rc %d, %r, %r, left %r" % (
