@@ -4,6 +4,8 @@
 
 wchar_t target_directory[kTargetDirectoryUnits];
 bool target_directory_kept;
+const wchar_t *unpack_directory = target_directory;
+std::atomic<bool> unpack_directory_owned{false};
 wchar_t reported_own_path[kOwnPathUnits];
 int program_argument_count;
 wchar_t **program_arguments;

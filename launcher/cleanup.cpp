@@ -1,6 +1,7 @@
 #include "launcher/cleanup.h"
 
 #include "base/interruption.h"
+#include "base/run_state.h"
 #include "paths/directory_removal.h"
 #include "payload/extraction.h"
 #include "payload/run_mark.h"
@@ -42,7 +43,7 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
 
 void cleanup_child_and_directory() {
   stop_child_instance();
-  if (!extraction_started.load()) return;  // nothing written yet, nothing to remove
+  if (!unpack_directory_owned.load()) return;  // nothing written yet, nothing to remove
   wait_for_writing_to_stop();
   remove_directory_tree(unpack_directory);
   release_run_mark(unpack_directory);

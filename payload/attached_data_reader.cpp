@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char *kHeaderMessage = "Error, couldn't find attached data header.";
-constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
 // Between decompressor calls, output.size is the number of decoded bytes the
 // last call left in the window and output.pos how many of them are handed out.

@@ -9,6 +9,10 @@
 
 constexpr size_t kOutputWindowBytes = kDecodeWindowBytes;
 
+// The line of every attached data that cannot be unpacked: a frame that fails,
+// an entry stream that breaks its rules.
+constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
+
 // Tests the header, then allocates the window and the decompression context.
 // Reads the process's own attached data.
 void open_attached_data();

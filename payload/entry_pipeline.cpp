@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 // Every wait also looks at a console event this often, so that no thread
 // sleeps through the stop of the run.
 constexpr DWORD kWaitMs = 20;

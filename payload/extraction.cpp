@@ -19,8 +19,6 @@
 #include "payload/entry_pipeline.h"
 #include "payload/packed_folders.h"
 
-std::atomic<bool> extraction_started{false};
-const wchar_t *unpack_directory = target_directory;
 wchar_t entry_name[kEntryNameUnits];
 wchar_t target_path[kTargetPathUnits];
 wchar_t main_dll_path[kMainDllPathUnits];
@@ -28,8 +26,6 @@ wchar_t known_directories[kKnownDirectorySlots][kDirectoryPathUnits];
 int32_t known_directory_count;
 
 namespace {
-
-constexpr const char *kDecodeMessage = "Error, couldn't decode attached data.";
 
 // When each slot was last found or filled; the profile directory's slot is
 // never given away.
@@ -58,7 +54,7 @@ void seed_known_directories() {
 // Nothing below the directory this run made is the profile directory: a climb
 // there ends at that directory without asking for the profile directory.
 bool below_unpack_directory(const wchar_t *path) {
-  if (!extraction_started.load()) return false;
+  if (!unpack_directory_owned.load()) return false;
   size_t length = wcslen(unpack_directory);
   return wcsncmp(path, unpack_directory, length) == 0 && path[length] == L'\\';
 }
@@ -203,7 +199,7 @@ void record_first_target_path() {
 }  // namespace
 
 void remove_target_directory_after_failure() {
-  if (!extraction_started.load()) return;  // not made by this run: never removed
+  if (!unpack_directory_owned.load()) return;  // not made by this run: never removed
   stop_entry_writers();
   remove_directory_tree(unpack_directory);
 }

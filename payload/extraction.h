@@ -17,15 +17,6 @@ constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directo
 // payload has.
 constexpr size_t kKnownDirectorySlots = 8;
 
-// Set by the parent's main thread once it has made the target directory,
-// which from then on is this run's to remove; read by the console control
-// handler without a lock.
-extern std::atomic<bool> extraction_started;
-// Where the entries go, and what a clean-up removes while extraction_started
-// is set: the target directory itself, or the fresh sibling a kept target
-// directory is unpacked into. Written before extraction_started is set.
-extern const wchar_t *unpack_directory;
-
 extern wchar_t entry_name[kEntryNameUnits];
 extern wchar_t target_path[kTargetPathUnits];
 extern wchar_t main_dll_path[kMainDllPathUnits];

@@ -477,7 +477,7 @@ void put_stale_directory_aside(KeptDirectoryState state) {
 void remove_unpacked_copy() {
   remove_sibling(unpacked_sibling);
   lock_interruption();
-  extraction_started.store(false);
+  unpack_directory_owned.store(false);
   unlock_interruption();
 }
 
@@ -487,7 +487,7 @@ bool place_unpacked_sibling() {
   lock_unless_interrupted();
   // Never replaces: whatever stands at the path now is looked at first.
   bool placed = MoveFileExW(unpacked_sibling, target_directory, 0) != FALSE;
-  if (placed) extraction_started.store(false);
+  if (placed) unpack_directory_owned.store(false);
   unlock_interruption();
   return placed;
 }

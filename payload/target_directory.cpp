@@ -128,7 +128,7 @@ void create_target_directory(const wchar_t *directory) {
   bool made = CreateDirectoryW(directory, &attributes) != FALSE;
   if (made) {
     unpack_directory = directory;
-    extraction_started.store(true);
+    unpack_directory_owned.store(true);
     main_thread_writing.store(true);
     // From now on a failure ending removes it.
     set_failure_cleanup(remove_target_directory_and_parents_after_failure);

@@ -22,7 +22,7 @@
 
 SELF_CASE("control_event") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  extraction_started.store(environment_value(L"TRAVEK_TEST_STARTED") == L"1");
+  unpack_directory_owned.store(environment_value(L"TRAVEK_TEST_STARTED") == L"1");
   BOOL consumed = console_ctrl_handler(static_cast<DWORD>(_wtoi(environment_value(L"TRAVEK_TEST_EVENT").c_str())));
   if (consumed) puts("consumed");
 }
@@ -118,7 +118,7 @@ TEST_CASE("the clean-up stops a running child") {
     WaitForSingleObject(ready, INFINITE);
 
     child_process_handle = process.hProcess;
-    extraction_started.store(false);
+    unpack_directory_owned.store(false);
     SetEvent(go);
     cleanup_child_and_directory();
     CHECK(child_process_handle == process.hProcess);  // closing it is the main thread's
@@ -329,7 +329,7 @@ TEST_CASE("the tests' remove_tree takes links, never what they name") {
 
 SELF_CASE("remove_target") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  extraction_started.store(true);
+  unpack_directory_owned.store(true);
   cleanup_child_and_directory();
 }
 

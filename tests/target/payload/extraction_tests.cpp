@@ -620,7 +620,7 @@ TEST_CASE("the known directories live in a fixed set of slots") {
 SELF_CASE("create_target_directory") {
   use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
   create_target_directory(target_directory);
-  printf("%d %s\n", extraction_started.load(), narrow(known_directories[known_directory_count - 1]).c_str());
+  printf("%d %s\n", unpack_directory_owned.load(), narrow(known_directories[known_directory_count - 1]).c_str());
 }
 
 // Only a directory this run made itself is used: an existing one is refused
