@@ -157,12 +157,12 @@ void wait_for_entries_at(const wchar_t *path) {
 }
 
 // A kept directory's marker lists the folders of the packed files.
-void note_entry_folder(uint32_t name_units) {
+void note_entry_folder(PackedFolders &folders, uint32_t name_units) {
   size_t folder_units = 0;
   for (uint32_t i = 0; i < name_units; ++i) {
     if (entry_name[i] == L'\\') folder_units = i;
   }
-  note_packed_folder(entry_name, folder_units);
+  note_packed_folder(folders, entry_name, folder_units);
 }
 
 // When the writers make the directories: the unpack directory is made (or
@@ -227,7 +227,11 @@ void build_target_path() {
   append_wide_string(target_path, entry_name, kTargetPathUnits);
 }
 
-void extract_entries() {
+namespace {
+
+// Every entry to the terminator; folders (may be null) notes the folders of
+// the packed files.
+void unpack_entries(PackedFolders *folders) {
   main_thread_writing.store(true);
   uint64_t content_bytes = 0;
   bool size_known = attached_data_content_size(&content_bytes);
@@ -268,7 +272,7 @@ void extract_entries() {
     build_target_path();
     record_first_target_path();
     if (!writers_make_directories()) create_parent_directories(target_path);
-    if (target_directory_kept) note_entry_folder(entry.name_units);
+    if (folders != nullptr) note_entry_folder(*folders, entry.name_units);
     entry.data_offset = offset;
     compute_entry_keys(entry_name, entry.name_units, &entry);
     if (writers_make_directories()) plan_entry_levels(&entry);
@@ -290,6 +294,12 @@ void extract_entries() {
   close_attached_data();
   main_thread_writing.store(false);
 }
+
+}  // namespace
+
+void extract_entries() { unpack_entries(nullptr); }
+
+void extract_kept_entries(PackedFolders &folders) { unpack_entries(&folders); }
 
 void record_main_dll_path() {
   // A stream without any entry has no main DLL.

@@ -32,8 +32,13 @@ extern int32_t known_directory_count;
 // rules is a decode failure.
 bool read_entry_name();
 void build_target_path();
+struct PackedFolders;
+
 // Parent instance: every entry to the terminator, then close the reader.
 void extract_entries();
+// The same into a kept directory's fresh sibling, noting the folders that
+// hold packed files, whose files its marker records.
+void extract_kept_entries(PackedFolders &folders);
 // Child instance: the first entry name and its target path as the main DLL path.
 void record_main_dll_path();
 

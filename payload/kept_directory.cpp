@@ -31,6 +31,9 @@ WIN32_FIND_DATAW listed_entry;
 // A marker longer than this is no marker of a payload the format can carry.
 constexpr uint64_t kMarkerSizeLimit = 1ull << 30;
 
+// The folders of the packed files, noted by the unpacking for the marker.
+PackedFolders packed_folders;
+
 // The folder being recorded for the marker.
 wchar_t walk_path[kListingPathUnits];
 
@@ -361,7 +364,7 @@ void record_packed_files(const wchar_t *directory) {
   size_t cursor = 0;
   const wchar_t *relative = nullptr;
   size_t units = 0;
-  while (next_packed_folder(&cursor, &relative, &units)) {
+  while (next_packed_folder(packed_folders, &cursor, &relative, &units)) {
     size_t length = root_length;
     if (units > 0) {
       // The unpacking made this path, so it fits.
@@ -645,11 +648,11 @@ KeptDirectoryState examine_with_file_check(FileCheck check) {
 // whatever is at the path now.
 void unpack_kept_directory() {
   remove_leftover_siblings();
-  forget_packed_folders();
+  forget_packed_folders(packed_folders);
   build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
                      L"new");
   create_target_directory(unpacked_sibling);
-  extract_entries();
+  extract_kept_entries(packed_folders);
   write_identity_marker();
   place_kept_directory();
 }
