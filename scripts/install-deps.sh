@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   lld wine64 wine libzstd-dev zstd doctest-dev icoutils dpkg-dev xz-utils
-  python3-pefile osslsigncode openssl
+  python3-pefile python3-pytest osslsigncode openssl
   xvfb xdotool
 )
 missing=()
