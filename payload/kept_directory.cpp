@@ -587,7 +587,9 @@ bool packed_files_intact(FolderListing &listing, const wchar_t *directory, const
     append_wide_string(listing.path, directory, kListingPathUnits);
     if (units != 0) {
       size_t length = wcslen(listing.path);
-      if (length + 1 + units >= kListingPathUnits) return false;
+      // With room for the search's "\\*" too: a longer path is a damaged
+      // list, which heals, not the end of the run.
+      if (length + 1 + units + 2 >= kListingPathUnits) return false;
       listing.path[length] = L'\\';
       memcpy(listing.path + length + 1, view.bytes + view.at, units * sizeof(wchar_t));
       listing.path[length + 1 + units] = L'\0';
