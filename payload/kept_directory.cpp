@@ -7,7 +7,9 @@
 #include "base/bounded_string.h"
 #include "base/error_reporting.h"
 #include "base/interruption.h"
+#include "base/owned_handle.h"
 #include "base/run_state.h"
+#include "base/system_values.h"
 #include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
@@ -17,63 +19,68 @@
 
 namespace {
 
-wchar_t unpacked_sibling[kTargetDirectoryUnits];
-wchar_t stale_aside[kTargetDirectoryUnits];
-wchar_t marker_path[kTargetDirectoryUnits];
-wchar_t sibling_pattern[kTargetDirectoryUnits];
-wchar_t leftover_path[kTargetDirectoryUnits];
-WIN32_FIND_DATAW found_sibling;
-
-// The folder being listed for the marker's file list, and its entries.
-constexpr size_t kListingPathUnits = kTargetPathUnits + 2;  // room for the search's "\\*"
-wchar_t listing_path[kListingPathUnits];
-WIN32_FIND_DATAW listed_entry;
 // A marker longer than this is no marker of a payload the format can carry.
 constexpr uint64_t kMarkerSizeLimit = 1ull << 30;
 
-// The folders of the packed files, noted by the unpacking for the marker.
-PackedFolders packed_folders;
+// The check of a warm start's kept directory with this build's digest: its
+// holds on the directory and its marker, the listing of its folders, and the
+// thread that checks them from the moment the digest matches, so that it
+// overlaps the child's creation as well as its start-up. Once that thread is
+// started, it alone touches the listing and the result until it has ended.
+struct KeptCheck {
+  wchar_t marker_path[kTargetDirectoryUnits];
+  FolderListing listing;
+  // Null while not held.
+  HANDLE directory = nullptr;
+  HANDLE marker = nullptr;
+  // Null where no thread could start, and the check runs when it is asked for.
+  HANDLE thread = nullptr;
+  bool found_intact = false;
+  // The directory is missing, of another build or damaged: the payload is
+  // unpacked when the check is asked for, so that the child's start-up
+  // overlaps the whole unpacking.
+  bool unpack_pending = false;
+};
 
-// The folder being recorded for the marker.
-wchar_t walk_path[kListingPathUnits];
+// The placement of a fresh copy: the sibling it is unpacked into, and the
+// stale directory put aside for it (empty while there is none).
+struct KeptPlacement {
+  wchar_t unpacked_sibling[kTargetDirectoryUnits];
+  wchar_t stale_aside[kTargetDirectoryUnits];
+};
 
-// A warm start's holds on a kept directory with this build's digest whose
-// files are still to be checked: the directory and its marker.
-HANDLE unchecked_directory = INVALID_HANDLE_VALUE;
-HANDLE unchecked_marker = INVALID_HANDLE_VALUE;
+// The sweep of the siblings that runs which no longer run left behind.
+struct SiblingSweep {
+  wchar_t pattern[kTargetDirectoryUnits];
+  wchar_t leftover_path[kTargetDirectoryUnits];
+  WIN32_FIND_DATAW found;
+};
 
-// The check runs on a thread of its own from the moment the digest matches,
-// so that it overlaps the child's creation as well as its start-up; null
-// where no thread could start, and the check runs when it is asked for.
-HANDLE files_check_thread;
-bool files_found_intact;
-// The directory is missing, of another build or damaged: the payload is
-// unpacked when the check is asked for, so that the child's start-up overlaps
-// the whole unpacking.
-bool unpack_pending;
+struct KeptDirectory {
+  KeptRecord record;
+  KeptCheck check;
+  KeptPlacement placement;
+  SiblingSweep sweep;
+  uint64_t own_start_time = 0;  // asked for once
+};
+
+// The kept directory's one instance: its buffers are too large for a stack.
+// The public steps hand its parts on to the steps that use them.
+KeptDirectory kept_directory{};
 
 // Whether examining a kept directory checks its files at once, leaves that
 // to check_kept_directory_files, or needs no check: the directory is the one
 // this run has just unpacked, recorded and moved into place.
 enum class FileCheck : uint8_t { kNow, kLater, kJustPlaced };
 
-// The marker being written, through one buffer.
-constexpr size_t kMarkerBufferBytes = 65536;
-uint8_t marker_buffer[kMarkerBufferBytes];
-size_t marker_buffered;
-HANDLE marker_file = INVALID_HANDLE_VALUE;
-DWORD marker_write_error;
-
 DWORD own_process_id() { return GetCurrentProcessId(); }
 
-uint64_t start_time_of_this_process;
-
-uint64_t own_start_time() {
-  if (start_time_of_this_process == 0) start_time_of_this_process = process_start_time(GetCurrentProcess());
-  return start_time_of_this_process;
+uint64_t own_start_time(KeptDirectory &kept) {
+  if (kept.own_start_time == 0) kept.own_start_time = process_start_time(GetCurrentProcess());
+  return kept.own_start_time;
 }
 
-void build_marker_path(const wchar_t *directory) {
+void build_marker_path(wchar_t (&marker_path)[kTargetDirectoryUnits], const wchar_t *directory) {
   marker_path[0] = L'\0';
   append_wide_string(marker_path, directory, kTargetDirectoryUnits);
   append_wide_string(marker_path, L"\\", kTargetDirectoryUnits);
@@ -85,13 +92,7 @@ void format_identity(char (&text)[kIdentityMarkerBytes + 1]) {
   text[kIdentityMarkerBytes] = '\0';
 }
 
-// The file list that follows the digest in the marker, little-endian:
-//   per folder that holds packed files: u16 units, its path below the kept
-//   directory (UTF-16, no NUL; none for the directory itself), then per file
-//   u16 units (1 or more), its name, u64 size, u64 last-write time, and u16 0;
-//   then u16 kFileListEnd.
-constexpr uint16_t kFileListEnd = 0xFFFF;
-
+// The file list (see kFileListEnd) as it is read, and how far.
 struct MarkerView {
   const uint8_t *bytes;
   size_t size;
@@ -115,22 +116,20 @@ bool is_dot_entry(const wchar_t *name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-// One listing of folder_path's entries; FindExInfoBasic and large fetches
-// are not there before Windows 7, whose refusal switches to the standard form.
-bool basic_listing_refused;
-HANDLE open_listing(WIN32_FIND_DATAW *found) {
-  size_t length = wcslen(listing_path);
-  append_wide_string(listing_path, L"\\*", kListingPathUnits);
+// One listing of listing.path's entries, the first in listing.entry.
+HANDLE open_listing(FolderListing &listing) {
+  size_t length = wcslen(listing.path);
+  append_wide_string(listing.path, L"\\*", kListingPathUnits);
   HANDLE search = INVALID_HANDLE_VALUE;
-  if (!basic_listing_refused) {
-    search = FindFirstFileExW(listing_path, FindExInfoBasic, found, FindExSearchNameMatch, nullptr,
+  if (!listing.basic_refused) {
+    search = FindFirstFileExW(listing.path, FindExInfoBasic, &listing.entry, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) basic_listing_refused = true;
+    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) listing.basic_refused = true;
   }
-  if (basic_listing_refused) {
-    search = FindFirstFileExW(listing_path, FindExInfoStandard, found, FindExSearchNameMatch, nullptr, 0);
+  if (listing.basic_refused) {
+    search = FindFirstFileExW(listing.path, FindExInfoStandard, &listing.entry, FindExSearchNameMatch, nullptr, 0);
   }
-  listing_path[length] = L'\0';
+  listing.path[length] = L'\0';
   return search;
 }
 
@@ -138,9 +137,7 @@ uint64_t size_of(const WIN32_FIND_DATAW &found) {
   return (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
 }
 
-uint64_t write_time_of(const WIN32_FIND_DATAW &found) {
-  return (static_cast<uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
-}
+uint64_t write_time_of(const WIN32_FIND_DATAW &found) { return file_time_ticks(found.ftLastWriteTime); }
 
 // The record among [first, end) of the folder's group whose name is the
 // entry's, trying the one after the last match first: a folder lists in the
@@ -161,7 +158,7 @@ const uint8_t *find_file_record(const uint8_t *first, const uint8_t *end, const 
 // The files of one group, each found by one listing of its folder with the
 // recorded size and last-write time; files the application added are passed
 // over. The view stands at the group's first file record.
-bool check_folder_group(MarkerView &view) {
+bool check_folder_group(FolderListing &listing, MarkerView &view) {
   const uint8_t *first = view.bytes + view.at;
   size_t records = 0;
   for (uint16_t units = 0;; ++records) {
@@ -171,20 +168,19 @@ bool check_folder_group(MarkerView &view) {
     view.at += units * sizeof(wchar_t) + 16;
   }
   const uint8_t *end = view.bytes + view.at - 2;
-  HANDLE search = open_listing(&listed_entry);
-  if (search == INVALID_HANDLE_VALUE) return false;  // the folder is gone
+  OwnedFindHandle search(open_listing(listing));
+  if (!search.valid()) return false;  // the folder is gone
+  const WIN32_FIND_DATAW &entry = listing.entry;
   size_t matched = 0;
   const uint8_t *next = first;
   bool intact = true;
   do {
-    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(listed_entry.cFileName)) {
-      continue;
-    }
-    const uint8_t *record = find_file_record(first, end, next, listed_entry.cFileName);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(entry.cFileName)) continue;
+    const uint8_t *record = find_file_record(first, end, next, entry.cFileName);
     if (record == nullptr) continue;  // added by the application
     const uint8_t *numbers = record + 2 + static_cast<size_t>(record[0] | (record[1] << 8)) * sizeof(wchar_t);
-    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        u64_at(numbers) != size_of(listed_entry) || u64_at(numbers + 8) != write_time_of(listed_entry)) {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || u64_at(numbers) != size_of(entry) ||
+        u64_at(numbers + 8) != write_time_of(entry)) {
       intact = false;
       break;
     }
@@ -193,55 +189,34 @@ bool check_folder_group(MarkerView &view) {
     // Every packed file found: the rest is the application's, and the
     // listing's last fetch (a round trip that finds no more) is spared.
     if (matched == records) break;
-  } while (FindNextFileW(search, &listed_entry));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &listing.entry));
   return intact && matched == records;
 }
 
-// True when every packed file the marker lists is in the kept directory as
-// it was after unpacking; false for any difference and for a list that
-// cannot be read.
-bool packed_files_intact(MarkerView view) {
-  for (;;) {
-    uint16_t units = 0;
-    if (!take_u16(view, &units)) return false;
-    if (units == kFileListEnd) return view.at == view.size;
-    if ((view.size - view.at) < units * sizeof(wchar_t)) return false;
-    listing_path[0] = L'\0';
-    append_wide_string(listing_path, target_directory, kListingPathUnits);
-    if (units != 0) {
-      size_t length = wcslen(listing_path);
-      if (length + 1 + units >= kListingPathUnits) return false;
-      listing_path[length] = L'\\';
-      memcpy(listing_path + length + 1, view.bytes + view.at, units * sizeof(wchar_t));
-      listing_path[length + 1 + units] = L'\0';
-    }
-    view.at += units * sizeof(wchar_t);
-    if (!check_folder_group(view)) return false;
-  }
-}
-
-// The file list after a matching digest, read through a view of the open marker.
-bool marker_files_intact(HANDLE marker) {
+// The file list after a matching digest, read through a view of the open
+// marker of the target directory.
+bool marker_files_intact(FolderListing &listing, HANDLE marker) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(marker, &size) || size.QuadPart <= static_cast<LONGLONG>(kIdentityMarkerBytes) ||
       static_cast<uint64_t>(size.QuadPart) > kMarkerSizeLimit) {
     return false;
   }
-  HANDLE mapping = CreateFileMappingW(marker, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return false;
-  const uint8_t *bytes = static_cast<const uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-  CloseHandle(mapping);  // the view keeps the mapping
+  OwnedHandle mapping(CreateFileMappingW(marker, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return false;
+  const uint8_t *bytes = static_cast<const uint8_t *>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  mapping.reset();  // the view keeps the mapping
   if (bytes == nullptr) return false;
-  bool intact = packed_files_intact(MarkerView{bytes, static_cast<size_t>(size.QuadPart), kIdentityMarkerBytes});
+  bool intact = packed_files_intact(listing, target_directory, bytes + kIdentityMarkerBytes,
+                                    static_cast<size_t>(size.QuadPart) - kIdentityMarkerBytes);
   UnmapViewOfFile(bytes);
   return intact;
 }
 
-// Reads only what no other thread touches until it has ended: the marker's
-// view and the listing buffers.
-DWORD WINAPI check_files_on_thread(void *) {
-  files_found_intact = marker_files_intact(unchecked_marker);
+// Reads only the check's own part, which no other thread touches until this
+// one has ended: the marker's view and the listing.
+DWORD WINAPI check_files_on_thread(void *parameter) {
+  KeptCheck &check = *static_cast<KeptCheck *>(parameter);
+  check.found_intact = marker_files_intact(check.listing, check.marker);
   return 0;
 }
 
@@ -255,12 +230,12 @@ enum class MarkerState : uint8_t {
 // What the marker in the kept directory says. A current marker stays open,
 // without write or delete sharing, until the process ends: that tells other
 // runs that this one uses the directory. With kLater a matching digest is
-// enough, and the marker is kept in unchecked_marker.
-MarkerState read_identity_marker(FileCheck check) {
-  build_marker_path(target_directory);
-  HANDLE marker = CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (marker == INVALID_HANDLE_VALUE) {
+// enough, and the marker is kept in check.marker.
+MarkerState read_identity_marker(KeptCheck &check, FileCheck when) {
+  build_marker_path(check.marker_path, target_directory);
+  OwnedHandle marker(CreateFileW(check.marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!marker.valid()) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? MarkerState::kNone : MarkerState::kDamaged;
   }
@@ -269,102 +244,99 @@ MarkerState read_identity_marker(FileCheck check) {
   char found[kIdentityMarkerBytes];
   DWORD read = 0;
   // A successful read of fewer bytes means the file is shorter.
-  BOOL got = ReadFile(marker, found, sizeof found, &read, nullptr);
-  MarkerState state = MarkerState::kDamaged;
-  if (got && read == kIdentityMarkerBytes && memcmp(found, expected, kIdentityMarkerBytes) == 0) {
-    if (check == FileCheck::kLater) {
-      unchecked_marker = marker;
-      return MarkerState::kCurrent;
-    }
-    state =
-        check == FileCheck::kJustPlaced || marker_files_intact(marker) ? MarkerState::kCurrent : MarkerState::kDamaged;
-  } else if (got && read == kIdentityMarkerBytes) {
-    state = MarkerState::kOtherBuild;
+  BOOL got = ReadFile(marker.get(), found, sizeof found, &read, nullptr);
+  if (!got || read != kIdentityMarkerBytes) return MarkerState::kDamaged;
+  if (memcmp(found, expected, kIdentityMarkerBytes) != 0) return MarkerState::kOtherBuild;
+  if (when == FileCheck::kLater) {
+    check.marker = marker.release();
+    return MarkerState::kCurrent;
   }
-  if (state != MarkerState::kCurrent) CloseHandle(marker);
-  return state;
+  if (when != FileCheck::kJustPlaced && !marker_files_intact(check.listing, marker.get())) return MarkerState::kDamaged;
+  marker.release();  // held until the process ends
+  return MarkerState::kCurrent;
 }
 
 // True while a run uses the kept directory: its open marker refuses delete
 // access. (Windows refuses to rename a folder with open files anyway; this
 // also holds where the system would allow it.)
-bool kept_directory_in_use() {
-  build_marker_path(target_directory);
-  HANDLE probe = CreateFileW(marker_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+bool kept_directory_in_use(KeptCheck &check) {
+  build_marker_path(check.marker_path, target_directory);
+  HANDLE probe = CreateFileW(check.marker_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   CloseHandle(probe);
   return false;
 }
 
-void flush_marker() {
-  if (marker_buffered == 0 || marker_write_error != 0) return;
+void flush_marker(KeptRecord &record) {
+  if (record.buffered == 0 || record.write_error != 0) return;
   DWORD written = 0;
   // A successful call counts as the whole buffer written.
-  if (!WriteFile(marker_file, marker_buffer, static_cast<DWORD>(marker_buffered), &written, nullptr)) {
-    marker_write_error = GetLastError();
+  if (!WriteFile(record.file, record.buffer, static_cast<DWORD>(record.buffered), &written, nullptr)) {
+    record.write_error = GetLastError();
   }
-  marker_buffered = 0;
+  record.buffered = 0;
 }
 
-void put_marker_bytes(const void *bytes, size_t count) {
+void put_marker_bytes(KeptRecord &record, const void *bytes, size_t count) {
   const uint8_t *from = static_cast<const uint8_t *>(bytes);
   while (count > 0) {
-    if (marker_buffered == kMarkerBufferBytes) flush_marker();
-    size_t room = kMarkerBufferBytes - marker_buffered;
+    if (record.buffered == kMarkerBufferBytes) flush_marker(record);
+    size_t room = kMarkerBufferBytes - record.buffered;
     size_t taken = count < room ? count : room;
-    memcpy(marker_buffer + marker_buffered, from, taken);
-    marker_buffered += taken;
+    memcpy(record.buffer + record.buffered, from, taken);
+    record.buffered += taken;
     from += taken;
     count -= taken;
   }
 }
 
-void put_marker_number(uint64_t value, size_t bytes) {
+void put_marker_number(KeptRecord &record, uint64_t value, size_t bytes) {
   uint8_t little_endian[8];
   for (size_t i = 0; i < bytes; ++i) little_endian[i] = static_cast<uint8_t>(value >> (8 * i));
-  put_marker_bytes(little_endian, bytes);
+  put_marker_bytes(record, little_endian, bytes);
 }
 
 // The group of the folder walk_path[0, length): the files its one listing
 // finds there, as they are now. The marker itself, at the top, is no packed
 // file.
-void record_folder(size_t root_length, size_t length) {
-  listing_path[0] = L'\0';
-  append_wide_string(listing_path, walk_path, kListingPathUnits);
-  HANDLE search = open_listing(&listed_entry);
-  if (search == INVALID_HANDLE_VALUE) return;
+void record_folder(KeptRecord &record, size_t root_length, size_t length) {
+  FolderListing &listing = record.listing;
+  listing.path[0] = L'\0';
+  append_wide_string(listing.path, record.walk_path, kListingPathUnits);
+  OwnedFindHandle search(open_listing(listing));
+  if (!search.valid()) return;
   size_t folder_units = length == root_length ? 0 : length - root_length - 1;
   bool any = false;
   do {
-    const wchar_t *name = listed_entry.cFileName;
+    const wchar_t *name = listing.entry.cFileName;
     size_t units = wcslen(name);
-    if ((listed_entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
+    if ((listing.entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
     if (length == root_length && entry_names_identity_marker(name, units)) continue;
     if (!any) {
-      put_marker_number(folder_units, 2);
-      put_marker_bytes(walk_path + root_length + 1, folder_units * sizeof(wchar_t));
+      put_marker_number(record, folder_units, 2);
+      put_marker_bytes(record, record.walk_path + root_length + 1, folder_units * sizeof(wchar_t));
       any = true;
     }
-    put_marker_number(units, 2);
-    put_marker_bytes(name, units * sizeof(wchar_t));
-    put_marker_number(size_of(listed_entry), 8);
-    put_marker_number(write_time_of(listed_entry), 8);
-  } while (FindNextFileW(search, &listed_entry));
-  FindClose(search);
-  if (any) put_marker_number(0, 2);
+    put_marker_number(record, units, 2);
+    put_marker_bytes(record, name, units * sizeof(wchar_t));
+    put_marker_number(record, size_of(listing.entry), 8);
+    put_marker_number(record, write_time_of(listing.entry), 8);
+  } while (FindNextFileW(search.get(), &listing.entry));
+  if (any) put_marker_number(record, 0, 2);
 }
 
 // Every folder that holds packed files, each with its group: the unpacking
 // noted them, so folders without files are never listed.
-void record_packed_files(const wchar_t *directory) {
+void record_packed_files(KeptRecord &record, const wchar_t *directory) {
+  wchar_t *walk_path = record.walk_path;
   walk_path[0] = L'\0';
   append_wide_string(walk_path, directory, kListingPathUnits);
   size_t root_length = wcslen(walk_path);
   size_t cursor = 0;
   const wchar_t *relative = nullptr;
   size_t units = 0;
-  while (next_packed_folder(packed_folders, &cursor, &relative, &units)) {
+  while (next_packed_folder(record.packed_folders, &cursor, &relative, &units)) {
     size_t length = root_length;
     if (units > 0) {
       // The unpacking made this path, so it fits.
@@ -374,36 +346,8 @@ void record_packed_files(const wchar_t *directory) {
       length = root_length + 1 + units;
     }
     walk_path[length] = L'\0';
-    record_folder(root_length, length);
+    record_folder(record, root_length, length);
   }
-}
-
-// The marker is the last file written: only a complete directory carries it,
-// with the digest and every unpacked file as it is now.
-void write_identity_marker() {
-  lock_unless_interrupted();
-  // An interruption from now on waits for the marker, as for an entry.
-  main_thread_writing.store(true);
-  unlock_interruption();
-
-  build_marker_path(unpacked_sibling);
-  marker_file = CreateFileW(marker_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  if (marker_file == INVALID_HANDLE_VALUE) {
-    fail_with_path_line("Error, failed to open '", marker_path, "' for writing.");
-  }
-  char identity[kIdentityMarkerBytes + 1];
-  format_identity(identity);
-  marker_buffered = 0;
-  marker_write_error = 0;
-  put_marker_bytes(identity, kIdentityMarkerBytes);
-  record_packed_files(unpacked_sibling);
-  put_marker_number(kFileListEnd, 2);
-  flush_marker();
-  CloseHandle(marker_file);
-  marker_file = INVALID_HANDLE_VALUE;
-  if (marker_write_error != 0)
-    fail_with_system_error("Error, couldn't unpack file to target path.", marker_write_error);
-  main_thread_writing.store(false);
 }
 
 bool is_hex_digit(wchar_t unit) { return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f'); }
@@ -432,8 +376,6 @@ const wchar_t *target_leaf() {
   return last != nullptr ? last + 1 : target_directory;
 }
 
-// A folder of another build, or a damaged one, goes aside before the fresh
-// one takes its place.
 // True when path names a directory itself, not a link, junction or mount
 // point: both the entry's attributes and those of the opened entry say so
 // (Wine shows a Linux link as 0x410 in the former).
@@ -461,15 +403,57 @@ void remove_sibling(const wchar_t *path) {
   if (is_plain_directory(path)) remove_directory_tree(path);
 }
 
-void put_stale_directory_aside(KeptDirectoryState state) {
-  if (kept_directory_in_use()) {
+// True while the process that made a sibling may still run; own_start is
+// this process's start time.
+bool run_of_sibling_alive(DWORD process_id, uint64_t start_time, uint64_t own_start) {
+  if (process_id == own_process_id()) return start_time == own_start;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  // No process of that id: the run is over. Any other refusal: it may run.
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  uint64_t started = process_start_time(process);
+  CloseHandle(process);
+  // The same id with another start time is another process: the run is over.
+  return running && (started == 0 || started == start_time);
+}
+
+void sweep_leftover_siblings(SiblingSweep &sweep, uint64_t own_start) {
+  const wchar_t *leaf = target_leaf();
+  if (format_wide(sweep.pattern, kTargetDirectoryUnits, L"%ls.travek-*", target_directory) < 0) silent_guard();
+  OwnedFindHandle search(
+      FindFirstFileExW(sweep.pattern, FindExInfoStandard, &sweep.found, FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) return;
+  size_t folder_length = static_cast<size_t>(leaf - target_directory);
+  do {
+    DWORD process_id = 0;
+    uint64_t start_time = 0;
+    bool own_kind = (sweep.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                    (sweep.found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (!own_kind || !parse_sibling_name(sweep.found.cFileName, leaf, &process_id, &start_time)) continue;
+    if (run_of_sibling_alive(process_id, start_time, own_start)) continue;
+    sweep.leftover_path[0] = L'\0';
+    if (folder_length >= kTargetDirectoryUnits) silent_guard();
+    wmemcpy(sweep.leftover_path, target_directory, folder_length);
+    sweep.leftover_path[folder_length] = L'\0';
+    append_wide_string(sweep.leftover_path, sweep.found.cFileName, kTargetDirectoryUnits);
+    remove_sibling(sweep.leftover_path);
+  } while (FindNextFileW(search.get(), &sweep.found));
+}
+
+// A folder of another build, or a damaged one, goes aside before the fresh
+// one takes its place.
+void put_stale_directory_aside(KeptDirectory &kept, KeptDirectoryState state) {
+  if (kept_directory_in_use(kept.check)) {
     fail_with_path_line("Error, target directory '", target_directory,
                         state == KeptDirectoryState::kDamaged ? "' is damaged and in use by another run."
                                                               : "' is in use by a run of another build.");
   }
   // A rename of a link would move what it names.
   if (!is_plain_directory(target_directory)) fail_foreign_directory();
-  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(), L"old");
+  wchar_t *stale_aside = kept.placement.stale_aside;
+  build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(kept),
+                     L"old");
   if (!MoveFileExW(target_directory, stale_aside, 0)) {
     stale_aside[0] = L'\0';
     fail_with_path_line("Error, couldn't replace the outdated target directory '", target_directory, "'.");
@@ -477,8 +461,8 @@ void put_stale_directory_aside(KeptDirectoryState state) {
 }
 
 // Another start placed a complete directory first: this run's copy goes.
-void remove_unpacked_copy() {
-  remove_sibling(unpacked_sibling);
+void remove_unpacked_copy(KeptPlacement &placement) {
+  remove_sibling(placement.unpacked_sibling);
   lock_interruption();
   unpack_directory_owned.store(false);
   unlock_interruption();
@@ -486,38 +470,85 @@ void remove_unpacked_copy() {
 
 // Renamed in place under the lock: a console event either comes first and
 // removes the unfinished sibling, or finds the directory kept and leaves it.
-bool place_unpacked_sibling() {
+bool place_unpacked_sibling(KeptPlacement &placement) {
   lock_unless_interrupted();
   // Never replaces: whatever stands at the path now is looked at first.
-  bool placed = MoveFileExW(unpacked_sibling, target_directory, 0) != FALSE;
+  bool placed = MoveFileExW(placement.unpacked_sibling, target_directory, 0) != FALSE;
   if (placed) unpack_directory_owned.store(false);
   unlock_interruption();
   return placed;
 }
 
-KeptDirectoryState examine_with_file_check(FileCheck check);
+KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
+  // A link at the path is never followed, whatever it names (Wine shows a
+  // Linux link as 0x410); the opened entry is asked again below.
+  DWORD attributes = GetFileAttributesW(target_directory);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return KeptDirectoryState::kForeign;
+  }
+  OwnedHandle directory(CreateFileW(target_directory, FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!directory.valid()) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? KeptDirectoryState::kMissing
+                                                                          : KeptDirectoryState::kForeign;
+  }
+  // The basic information alone: under Wine, GetFileInformationByHandle also
+  // asks the mount manager's process for the volume's serial number.
+  FILE_BASIC_INFO information;
+  bool own_kind = GetFileInformationByHandleEx(directory.get(), FileBasicInfo, &information, sizeof information) &&
+                  (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                  (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if (!own_kind) return KeptDirectoryState::kForeign;
+  DirectoryTrust trust = check_directory_trust(directory.get());
+  if (trust != DirectoryTrust::kTrusted) {
+    directory.reset();
+    fail_with_path_line("Error, target directory '", target_directory,
+                        trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
+                                                             : "' can be written by other users.");
+  }
+  switch (read_identity_marker(check, when)) {
+    case MarkerState::kCurrent:
+      // Held open until the process ends (see the header); never closed here.
+      if (when == FileCheck::kLater) {
+        check.directory = directory.release();
+      } else {
+        directory.release();
+      }
+      return KeptDirectoryState::kCurrent;
+    case MarkerState::kNone:
+      return KeptDirectoryState::kForeign;
+    case MarkerState::kDamaged:
+      return KeptDirectoryState::kDamaged;
+    case MarkerState::kOtherBuild:
+      break;
+  }
+  return KeptDirectoryState::kStale;
+}
 
-void place_kept_directory() {
+void place_kept_directory(KeptDirectory &kept) {
+  wchar_t *stale_aside = kept.placement.stale_aside;
   for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
-    if (place_unpacked_sibling()) {
+    if (place_unpacked_sibling(kept.placement)) {
       // The files were recorded a moment ago; the digest says the placed
       // directory is still this one, and its marker is held from now on.
-      if (examine_with_file_check(FileCheck::kJustPlaced) != KeptDirectoryState::kCurrent) break;
+      if (examine_with_file_check(kept.check, FileCheck::kJustPlaced) != KeptDirectoryState::kCurrent) break;
       if (stale_aside[0] != L'\0') remove_sibling(stale_aside);
       return;
     }
-    KeptDirectoryState state = examine_kept_directory();
+    KeptDirectoryState state = examine_with_file_check(kept.check, FileCheck::kNow);
     switch (state) {
       case KeptDirectoryState::kMissing:
         break;
       case KeptDirectoryState::kCurrent:
-        remove_unpacked_copy();
+        remove_unpacked_copy(kept.placement);
         if (stale_aside[0] != L'\0') remove_sibling(stale_aside);
         return;
       case KeptDirectoryState::kStale:
       case KeptDirectoryState::kDamaged:
         if (stale_aside[0] != L'\0') remove_sibling(stale_aside);
-        put_stale_directory_aside(state);
+        put_stale_directory_aside(kept, state);
         break;
       case KeptDirectoryState::kForeign:
         fail_foreign_directory();
@@ -526,12 +557,80 @@ void place_kept_directory() {
   fail_with_path_line("Error, couldn't move the unpacked files into place at '", target_directory, "'.");
 }
 
+// The payload unpacked into a fresh sibling, marked, and put in place of
+// whatever is at the path now.
+void unpack_kept_directory(KeptDirectory &kept) {
+  sweep_leftover_siblings(kept.sweep, own_start_time(kept));
+  KeptRecord &record = kept.record;
+  forget_packed_folders(record.packed_folders);
+  wchar_t *unpacked_sibling = kept.placement.unpacked_sibling;
+  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(kept),
+                     L"new");
+  create_target_directory(unpacked_sibling);
+  extract_kept_entries(record.packed_folders);
+  // What the check learnt of the system's listings, now that it has ended.
+  record.listing.basic_refused = record.listing.basic_refused || kept.check.listing.basic_refused;
+  write_identity_marker(record, unpacked_sibling);
+  place_kept_directory(kept);
+}
+
 }  // namespace
+
+bool packed_files_intact(FolderListing &listing, const wchar_t *directory, const uint8_t *list, size_t bytes) {
+  MarkerView view{list, bytes, 0};
+  for (;;) {
+    uint16_t units = 0;
+    if (!take_u16(view, &units)) return false;
+    if (units == kFileListEnd) return view.at == view.size;
+    if ((view.size - view.at) < units * sizeof(wchar_t)) return false;
+    listing.path[0] = L'\0';
+    append_wide_string(listing.path, directory, kListingPathUnits);
+    if (units != 0) {
+      size_t length = wcslen(listing.path);
+      // With room for the search's "\\*" too: a longer path is a damaged
+      // list, which heals, not the end of the run.
+      if (length + 1 + units + 2 >= kListingPathUnits) return false;
+      listing.path[length] = L'\\';
+      memcpy(listing.path + length + 1, view.bytes + view.at, units * sizeof(wchar_t));
+      listing.path[length + 1 + units] = L'\0';
+    }
+    view.at += units * sizeof(wchar_t);
+    if (!check_folder_group(listing, view)) return false;
+  }
+}
+
+// The marker is the last file written: only a complete directory carries it,
+// with the digest and every unpacked file as it is now.
+void write_identity_marker(KeptRecord &record, const wchar_t *directory) {
+  lock_unless_interrupted();
+  // An interruption from now on waits for the marker, as for an entry.
+  main_thread_writing.store(true);
+  unlock_interruption();
+
+  build_marker_path(record.marker_path, directory);
+  record.file = CreateFileW(record.marker_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (record.file == INVALID_HANDLE_VALUE) {
+    fail_with_path_line("Error, failed to open '", record.marker_path, "' for writing.");
+  }
+  char identity[kIdentityMarkerBytes + 1];
+  format_identity(identity);
+  record.buffered = 0;
+  record.write_error = 0;
+  put_marker_bytes(record, identity, kIdentityMarkerBytes);
+  record_packed_files(record, directory);
+  put_marker_number(record, kFileListEnd, 2);
+  flush_marker(record);
+  CloseHandle(record.file);
+  record.file = INVALID_HANDLE_VALUE;
+  if (record.write_error != 0)
+    fail_with_system_error("Error, couldn't unpack file to target path.", record.write_error);
+  main_thread_writing.store(false);
+}
 
 uint64_t process_start_time(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return file_time_ticks(created);
 }
 
 void build_sibling_path(wchar_t *path, size_t capacity, const wchar_t *directory, DWORD process_id, uint64_t start_time,
@@ -556,115 +655,18 @@ bool parse_sibling_name(const wchar_t *name, const wchar_t *leaf, DWORD *process
 }
 
 bool sibling_run_alive(DWORD process_id, uint64_t start_time) {
-  if (process_id == own_process_id()) return start_time == own_start_time();
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-  // No process of that id: the run is over. Any other refusal: it may run.
-  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-  DWORD code = 0;
-  bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-  uint64_t started = process_start_time(process);
-  CloseHandle(process);
-  // The same id with another start time is another process: the run is over.
-  return running && (started == 0 || started == start_time);
+  return run_of_sibling_alive(process_id, start_time, own_start_time(kept_directory));
 }
 
-void remove_leftover_siblings() {
-  const wchar_t *leaf = target_leaf();
-  if (format_wide(sibling_pattern, kTargetDirectoryUnits, L"%ls.travek-*", target_directory) < 0) silent_guard();
-  HANDLE search =
-      FindFirstFileExW(sibling_pattern, FindExInfoStandard, &found_sibling, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  size_t folder_length = static_cast<size_t>(leaf - target_directory);
-  do {
-    DWORD process_id = 0;
-    uint64_t start_time = 0;
-    bool own_kind = (found_sibling.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (found_sibling.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    if (!own_kind || !parse_sibling_name(found_sibling.cFileName, leaf, &process_id, &start_time)) continue;
-    if (sibling_run_alive(process_id, start_time)) continue;
-    leftover_path[0] = L'\0';
-    if (folder_length >= kTargetDirectoryUnits) silent_guard();
-    wmemcpy(leftover_path, target_directory, folder_length);
-    leftover_path[folder_length] = L'\0';
-    append_wide_string(leftover_path, found_sibling.cFileName, kTargetDirectoryUnits);
-    remove_sibling(leftover_path);
-  } while (FindNextFileW(search, &found_sibling));
-  FindClose(search);
-}
+void remove_leftover_siblings() { sweep_leftover_siblings(kept_directory.sweep, own_start_time(kept_directory)); }
 
-namespace {
-
-KeptDirectoryState examine_with_file_check(FileCheck check) {
-  // A link at the path is never followed, whatever it names (Wine shows a
-  // Linux link as 0x410); the opened entry is asked again below.
-  DWORD attributes = GetFileAttributesW(target_directory);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return KeptDirectoryState::kForeign;
-  }
-  HANDLE directory =
-      CreateFileW(target_directory, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (directory == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? KeptDirectoryState::kMissing
-                                                                          : KeptDirectoryState::kForeign;
-  }
-  // The basic information alone: under Wine, GetFileInformationByHandle also
-  // asks the mount manager's process for the volume's serial number.
-  FILE_BASIC_INFO information;
-  bool own_kind = GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information) &&
-                  (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                  (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  if (!own_kind) {
-    CloseHandle(directory);
-    return KeptDirectoryState::kForeign;
-  }
-  DirectoryTrust trust = check_directory_trust(directory);
-  if (trust != DirectoryTrust::kTrusted) {
-    CloseHandle(directory);
-    fail_with_path_line("Error, target directory '", target_directory,
-                        trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
-                                                             : "' can be written by other users.");
-  }
-  switch (read_identity_marker(check)) {
-    case MarkerState::kCurrent:
-      // Held open until the process ends (see the header); never closed here.
-      if (check == FileCheck::kLater) unchecked_directory = directory;
-      return KeptDirectoryState::kCurrent;
-    case MarkerState::kNone:
-      CloseHandle(directory);
-      return KeptDirectoryState::kForeign;
-    case MarkerState::kDamaged:
-      CloseHandle(directory);
-      return KeptDirectoryState::kDamaged;
-    case MarkerState::kOtherBuild:
-      break;
-  }
-  CloseHandle(directory);
-  return KeptDirectoryState::kStale;
-}
-
-// The payload unpacked into a fresh sibling, marked, and put in place of
-// whatever is at the path now.
-void unpack_kept_directory() {
-  remove_leftover_siblings();
-  forget_packed_folders(packed_folders);
-  build_sibling_path(unpacked_sibling, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(),
-                     L"new");
-  create_target_directory(unpacked_sibling);
-  extract_kept_entries(packed_folders);
-  write_identity_marker();
-  place_kept_directory();
-}
-
-}  // namespace
-
-KeptDirectoryState examine_kept_directory() { return examine_with_file_check(FileCheck::kNow); }
+KeptDirectoryState examine_kept_directory() { return examine_with_file_check(kept_directory.check, FileCheck::kNow); }
 
 void prepare_kept_directory() {
-  switch (examine_with_file_check(FileCheck::kLater)) {
+  KeptCheck &check = kept_directory.check;
+  switch (examine_with_file_check(check, FileCheck::kLater)) {
     case KeptDirectoryState::kCurrent:
-      files_check_thread = CreateThread(nullptr, 0, check_files_on_thread, nullptr, 0, nullptr);
+      check.thread = CreateThread(nullptr, 0, check_files_on_thread, &check, 0, nullptr);
       return;  // the reader stays open in case the files need unpacking
     case KeptDirectoryState::kForeign:
       fail_foreign_directory();
@@ -673,32 +675,34 @@ void prepare_kept_directory() {
     case KeptDirectoryState::kDamaged:
       break;
   }
-  unpack_pending = true;
+  check.unpack_pending = true;
 }
 
 void check_kept_directory_files() {
-  if (files_check_thread != nullptr) {
-    WaitForSingleObject(files_check_thread, INFINITE);
-    CloseHandle(files_check_thread);
-    files_check_thread = nullptr;
-  } else if (!unpack_pending) {
-    files_found_intact = marker_files_intact(unchecked_marker);
+  KeptCheck &check = kept_directory.check;
+  if (check.thread != nullptr) {
+    WaitForSingleObject(check.thread, INFINITE);
+    CloseHandle(check.thread);
+    check.thread = nullptr;
+  } else if (!check.unpack_pending) {
+    check.found_intact = marker_files_intact(check.listing, check.marker);
   }
-  if (files_found_intact) {
+  if (check.found_intact) {
     close_attached_data();  // nothing to unpack
     return;
   }
   // This run's own holds would read as another run's use of the directory.
-  if (unchecked_marker != INVALID_HANDLE_VALUE) CloseHandle(unchecked_marker);
-  if (unchecked_directory != INVALID_HANDLE_VALUE) CloseHandle(unchecked_directory);
-  unchecked_marker = INVALID_HANDLE_VALUE;
-  unchecked_directory = INVALID_HANDLE_VALUE;
-  unpack_pending = false;
-  unpack_kept_directory();
+  if (check.marker != nullptr) CloseHandle(check.marker);
+  if (check.directory != nullptr) CloseHandle(check.directory);
+  check.marker = nullptr;
+  check.directory = nullptr;
+  check.unpack_pending = false;
+  unpack_kept_directory(kept_directory);
 }
 
 void hold_kept_directory_marker() {
-  build_marker_path(target_directory);
+  wchar_t(&marker_path)[kTargetDirectoryUnits] = kept_directory.check.marker_path;
+  build_marker_path(marker_path, target_directory);
   // Never closed: the open marker says, until the application ends, that a
   // run uses the directory, even when the parent is gone.
   CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,

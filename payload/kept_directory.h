@@ -8,14 +8,23 @@
 #include <stdint.h>
 
 #include "base/platform.h"
+#include "base/run_state.h"
 #include "format/directory_spec_rules.h"
 #include "image/product.h"
+#include "payload/extraction.h"
+#include "payload/packed_folders.h"
 
 // Written last into a complete kept directory: the attached data's digest
 // in lower-case hexadecimal, then the relative name, size and last-write time
 // of every unpacked file, which a warm start checks with one listing per folder.
 constexpr const wchar_t *kIdentityMarkerName = L"" TRAVEK_IDENTITY_MARKER_NAME;
 constexpr size_t kIdentityMarkerBytes = 2 * kAttachedDataDigestBytes;
+// The file list that follows the digest in the marker, little-endian:
+//   per folder that holds packed files: u16 units, its path below the kept
+//   directory (UTF-16, no NUL; none for the directory itself), then per file
+//   u16 units (1 or more), its name, u64 size, u64 last-write time, and u16 0;
+//   then u16 kFileListEnd.
+constexpr uint16_t kFileListEnd = 0xFFFF;
 // A kept directory is placed within this many renames, however many other
 // starts race it.
 constexpr int kPlacementAttempts = 3;
@@ -45,6 +54,43 @@ bool parse_sibling_name(const wchar_t *name, const wchar_t *leaf, DWORD *process
 // True while the process that made a sibling may still run.
 bool sibling_run_alive(DWORD process_id, uint64_t start_time);
 uint64_t process_start_time(HANDLE process);
+
+// One folder's listing: its path (with room for the search's "\\*") and the
+// entry found last. Each thread that lists folders has its own.
+constexpr size_t kListingPathUnits = kTargetPathUnits + 2;
+struct FolderListing {
+  wchar_t path[kListingPathUnits];
+  WIN32_FIND_DATAW entry;
+  // FindExInfoBasic and large fetches are not there before Windows 7, whose
+  // refusal switches to the standard form.
+  bool basic_refused;
+};
+
+// True when every packed file that the file list (the bytes after the
+// marker's digest) names is in directory as it was recorded, checked with one
+// listing per folder; false for any difference and for a list that cannot be
+// read. Reads nothing outside [list, list + bytes).
+bool packed_files_intact(FolderListing &listing, const wchar_t *directory, const uint8_t *list, size_t bytes);
+
+// The kept folder's record, the marker writer's own: the folders the
+// unpacking noted, the listing of each, and the marker going out through one
+// buffer. Its owner keeps it where a fixed buffer may be (not on a stack).
+constexpr size_t kMarkerBufferBytes = 65536;
+struct KeptRecord {
+  PackedFolders packed_folders;
+  FolderListing listing;
+  wchar_t walk_path[kListingPathUnits];  // the folder being recorded
+  wchar_t marker_path[kTargetDirectoryUnits];
+  uint8_t buffer[kMarkerBufferBytes];
+  size_t buffered;
+  HANDLE file;
+  DWORD write_error;
+};
+
+// Writes directory's marker, the last file of a complete kept directory: the
+// digest, then every file of the folders that record.packed_folders names, as
+// it is now. A marker that cannot be written ends the run with its line.
+void write_identity_marker(KeptRecord &record, const wchar_t *directory);
 
 // Child instance of a kept build: holds the marker open, as its parent does,
 // so that another build never replaces the directory under the application.

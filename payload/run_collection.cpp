@@ -5,6 +5,7 @@
 
 #include "base/bounded_string.h"
 #include "base/interruption.h"
+#include "base/owned_handle.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "image/product.h"
@@ -14,30 +15,42 @@
 
 namespace {
 
-// Written by the main thread before the collection thread starts, then only
-// read by it.
-wchar_t run_folder_pattern[kRunFolderPatternUnits];
-wchar_t mark_search[kRunMarkPathUnits];
-size_t parent_folder_length;  // the target directory's folder, its backslash included
-const wchar_t *own_leaf;
+// The collection's own, in one place where its fixed buffers need not be on
+// a stack.
+struct Collection {
+  // Written by the main thread before the collection thread starts, then
+  // only read by it.
+  wchar_t run_folder_pattern[kRunFolderPatternUnits];
+  wchar_t mark_search[kRunMarkPathUnits];
+  size_t parent_folder_length;  // the target directory's folder, its backslash included
+  const wchar_t *own_leaf;
+  // The parent's event for the application's start (null: none).
+  HANDLE start_event;
 
-// The collection thread's own.
-WIN32_FIND_DATAW found_mark;
-wchar_t dead_folder[kTargetDirectoryUnits];
-wchar_t dead_mark[kRunMarkPathUnits];
+  // The collection thread's own.
+  WIN32_FIND_DATAW found_mark;
+  wchar_t dead_folder[kTargetDirectoryUnits];
+  wchar_t dead_mark[kRunMarkPathUnits];
 
-HANDLE collection_thread;
-// The parent's event for the application's start (null: none), and how often
-// the wait for it looks whether the run ends first.
-HANDLE start_event;
+  HANDLE thread;
+  // Set when the child has ended: no further folder is started.
+  std::atomic<bool> winding_down{false};
+};
+
+// The one collection of the run.
+Collection collection{};
+
+// How often the wait for the application's start looks whether the run ends first.
 constexpr DWORD kStartPollMs = 20;
-// Set when the child has ended: no further folder is started.
-std::atomic<bool> collection_winding_down{false};
 
-bool collection_stopped() { return collection_winding_down.load() || run_interrupted.load(); }
+bool collection_stopped(const Collection &collection) {
+  return collection.winding_down.load() || run_interrupted.load();
+}
 
 // "<parent folder><name>" into path; false when it does not fit.
-bool build_sibling(wchar_t *path, size_t capacity, const wchar_t *name, size_t name_length) {
+bool build_sibling(const Collection &collection, wchar_t *path, size_t capacity, const wchar_t *name,
+                   size_t name_length) {
+  size_t parent_folder_length = collection.parent_folder_length;
   if (parent_folder_length + name_length >= capacity) return false;
   wmemcpy(path, target_directory, parent_folder_length);
   wmemcpy(path + parent_folder_length, name, name_length);
@@ -46,7 +59,7 @@ bool build_sibling(wchar_t *path, size_t capacity, const wchar_t *name, size_t n
 }
 
 // One dead run's folder and its mark; true when a folder was removed.
-bool collect_run_folder(const WIN32_FIND_DATAW &entry) {
+bool collect_run_folder(Collection &collection, const WIN32_FIND_DATAW &entry) {
   if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   size_t name_length = wcslen(entry.cFileName);
   size_t suffix_length = wcslen(kRunMarkSuffix);
@@ -54,87 +67,82 @@ bool collect_run_folder(const WIN32_FIND_DATAW &entry) {
     return false;
   }
   size_t leaf_length = name_length - suffix_length;
-  if (!build_sibling(dead_folder, kTargetDirectoryUnits, entry.cFileName, leaf_length) ||
-      !build_sibling(dead_mark, kRunMarkPathUnits, entry.cFileName, name_length)) {
+  wchar_t *dead_folder = collection.dead_folder;
+  if (!build_sibling(collection, dead_folder, kTargetDirectoryUnits, entry.cFileName, leaf_length) ||
+      !build_sibling(collection, collection.dead_mark, kRunMarkPathUnits, entry.cFileName, name_length)) {
     return false;
   }
-  const wchar_t *leaf = dead_folder + parent_folder_length;
-  if (wcscmp(leaf, own_leaf) == 0 || !run_folder_name_matches(run_folder_pattern, leaf)) return false;
+  const wchar_t *leaf = dead_folder + collection.parent_folder_length;
+  if (wcscmp(leaf, collection.own_leaf) == 0 || !run_folder_name_matches(collection.run_folder_pattern, leaf)) {
+    return false;
+  }
 
   // Held by a live instance, or not a launcher's: left alone.
-  HANDLE mark = take_dead_run_mark(dead_mark);
-  if (mark == INVALID_HANDLE_VALUE) return false;
+  OwnedHandle mark(take_dead_run_mark(collection.dead_mark));
+  if (!mark.valid()) return false;
   DWORD attributes = GetFileAttributesW(dead_folder);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
     // The folder went before its mark could: the mark goes now.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      delete_taken_run_mark(mark);
-    } else {
-      CloseHandle(mark);
-    }
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) delete_taken_run_mark(mark.release());
     return false;
   }
   // A link or a file under the folder's name is not what the run made.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    CloseHandle(mark);
-    return false;
-  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
   remove_directory_tree(dead_folder, &run_interrupted);
-  if (GetFileAttributesW(dead_folder) == INVALID_FILE_ATTRIBUTES) {
-    delete_taken_run_mark(mark);
-  } else {
-    CloseHandle(mark);  // what stays is for a later run
-  }
+  // What stays is for a later run, and its mark with it.
+  if (GetFileAttributesW(dead_folder) == INVALID_FILE_ATTRIBUTES) delete_taken_run_mark(mark.release());
   return true;
 }
 
 // Waits for the application's start; false when the run ends first.
-bool wait_for_application_start() {
-  if (start_event == nullptr) return true;
-  while (WaitForSingleObject(start_event, kStartPollMs) == WAIT_TIMEOUT) {
-    if (collection_stopped()) return false;
+bool wait_for_application_start(const Collection &collection) {
+  if (collection.start_event == nullptr) return true;
+  while (WaitForSingleObject(collection.start_event, kStartPollMs) == WAIT_TIMEOUT) {
+    if (collection_stopped(collection)) return false;
   }
   return true;
 }
 
-DWORD WINAPI collect_dead_runs(void *) {
-  if (!wait_for_application_start()) return 0;
+DWORD WINAPI collect_dead_runs(void *parameter) {
+  Collection &collection = *static_cast<Collection *>(parameter);
+  if (!wait_for_application_start(collection)) return 0;
   // The application goes first for the disk.
   SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-  HANDLE search = FindFirstFileExW(mark_search, FindExInfoStandard, &found_mark, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return 0;
+  OwnedFindHandle search(FindFirstFileExW(collection.mark_search, FindExInfoStandard, &collection.found_mark,
+                                          FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) return 0;
   int collected = 0;
   do {
-    if (collection_stopped()) break;
-    if (collect_run_folder(found_mark)) ++collected;
-  } while (collected < kCollectionFolderLimit && FindNextFileW(search, &found_mark));
-  FindClose(search);
+    if (collection_stopped(collection)) break;
+    if (collect_run_folder(collection, collection.found_mark)) ++collected;
+  } while (collected < kCollectionFolderLimit && FindNextFileW(search.get(), &collection.found_mark));
   return 0;
 }
 
 }  // namespace
 
 void start_collection(HANDLE application_started) {
-  start_event = application_started;
-  if (!build_run_folder_pattern(travek_target_directory_spec, run_folder_pattern)) return;
+  collection.start_event = application_started;
+  if (!build_run_folder_pattern(travek_target_directory_spec, collection.run_folder_pattern)) return;
   const wchar_t *last_backslash = wcsrchr(target_directory, L'\\');
   if (last_backslash == nullptr) return;
-  own_leaf = last_backslash + 1;
+  const wchar_t *own_leaf = last_backslash + 1;
+  collection.own_leaf = own_leaf;
   // A target directory the pattern does not describe: its siblings are not
   // known to be this launcher's either.
-  if (!run_folder_name_matches(run_folder_pattern, own_leaf)) return;
-  parent_folder_length = static_cast<size_t>(own_leaf - target_directory);
+  if (!run_folder_name_matches(collection.run_folder_pattern, own_leaf)) return;
+  collection.parent_folder_length = static_cast<size_t>(own_leaf - target_directory);
   // "<parent folder>*.travek-run": the search lists marks alone.
-  if (!build_sibling(mark_search, kRunMarkPathUnits, L"*", 1)) return;
-  append_wide_string(mark_search, kRunMarkSuffix, kRunMarkPathUnits);
-  collection_thread = CreateThread(nullptr, 0, collect_dead_runs, nullptr, 0, nullptr);
+  if (!build_sibling(collection, collection.mark_search, kRunMarkPathUnits, L"*", 1)) return;
+  append_wide_string(collection.mark_search, kRunMarkSuffix, kRunMarkPathUnits);
+  collection.thread = CreateThread(nullptr, 0, collect_dead_runs, &collection, 0, nullptr);
 }
 
 void finish_collection() {
-  if (collection_thread == nullptr) return;
-  collection_winding_down.store(true);
-  WaitForSingleObject(collection_thread, INFINITE);
-  CloseHandle(collection_thread);
-  collection_thread = nullptr;
+  if (collection.thread == nullptr) return;
+  collection.winding_down.store(true);
+  WaitForSingleObject(collection.thread, INFINITE);
+  CloseHandle(collection.thread);
+  collection.thread = nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,6 +570,30 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(heal["kept_unchanged"] == 1);
   CHECK(heal["kept_marker"] == 1);
   CHECK(heal["left_in_temp"] == 1);
+}
+
+// Rule: a folder path in the marker's list that leaves no room for its
+// listing's search is a damaged list, which heals, never the end of the run.
+TEST_CASE("a marker's folder path that fills the listing's room reads as damaged") {
+  wchar_t directory[MAX_PATH];
+  REQUIRE(GetCurrentDirectoryW(MAX_PATH, directory) > 0);
+  size_t directory_units = wcslen(directory);
+  std::unique_ptr<FolderListing> listing(new FolderListing{});
+  for (size_t path_units = kListingPathUnits - 4; path_units <= kListingPathUnits; ++path_units) {
+    CAPTURE(path_units);
+    // "<directory>\aaa...", path_units units in all, with an empty group and the end.
+    size_t units = path_units - directory_units - 1;
+    std::vector<uint8_t> list;
+    auto put_u16 = [&](size_t value) {
+      list.push_back(static_cast<uint8_t>(value & 0xFF));
+      list.push_back(static_cast<uint8_t>(value >> 8));
+    };
+    put_u16(units);
+    for (size_t i = 0; i < units; ++i) put_u16(L'a');
+    put_u16(0);
+    put_u16(kFileListEnd);
+    CHECK_FALSE(packed_files_intact(*listing, directory, list.data(), list.size()));
+  }
 }
 
 namespace {
