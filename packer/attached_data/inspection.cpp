@@ -203,11 +203,8 @@ std::vector<IconReading> icon_readings(std::span<const uint8_t> group) {
   std::vector<IconReading> icon;
   if (group.size() < kIconGroupHeaderBytes) return icon;
   size_t count = std::min<size_t>(u16_at(group, 4), (group.size() - kIconGroupHeaderBytes) / kIconGroupEntryBytes);
-  for (size_t i = 0; i < count; ++i) {
-    std::span<const uint8_t> entry = group.subspan(kIconGroupHeaderBytes + i * kIconGroupEntryBytes);
-    // A width or height of 0 stands for 256.
-    icon.push_back({entry[0] ? entry[0] : 256u, entry[1] ? entry[1] : 256u, u16_at(entry, 6), u32_at(entry, 8)});
-  }
+  for (size_t i = 0; i < count; ++i)
+    icon.push_back(icon_reading(group.subspan(kIconGroupHeaderBytes + i * kIconGroupEntryBytes)));
   return icon;
 }
 
@@ -348,6 +345,12 @@ class EntryStreamReader {
 };
 
 }  // namespace
+
+IconReading icon_reading(std::span<const uint8_t> description) {
+  // A width or height of 0 stands for 256.
+  return {description[0] ? description[0] : 256u, description[1] ? description[1] : 256u, u16_at(description, 6),
+          u32_at(description, 8)};
+}
 
 LauncherConstants read_launcher_constants(std::span<const uint8_t> section) {
   LauncherConstants constants;

@@ -62,6 +62,8 @@ struct IconReading {
   uint32_t bytes = 0;
   bool operator==(const IconReading&) const = default;
 };
+// Of the 12 bytes that an icon group's entry and an .ico file's entry share.
+IconReading icon_reading(std::span<const uint8_t> description);
 
 // What a built launcher's constants and headers say of the build.
 struct LauncherSettings {
