@@ -7,7 +7,8 @@
    travek_company_name, travek_file_version, travek_product_version,
    travek_target_directory_spec, travek_launcher_flags,
    travek_attached_data_digest and travek_attached_data. Plain macros: the
-   assembler and the packer both read this file. */
+   assembler and the packer both read this file; the table of fields at the
+   end, for C++ alone, is the one the packer writes and reads the section by. */
 #pragma once
 
 #define TRAVEK_CONSTANTS_SECTION ".travek"
@@ -46,3 +47,59 @@
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32
 #define TRAVEK_ATTACHED_DATA_DIGEST_OFFSET 6312
 #define TRAVEK_ATTACHED_DATA_OFFSET 6344
+
+#ifdef __cplusplus
+/* Every field before the attached data, in the order of its offset. */
+enum class ConstantsField : unsigned char {
+  kMarker,
+  kAttachedDataSize,
+  kGuiEntry,
+  kConsoleEntry,
+  kFileVersion,
+  kProductVersion,
+  kProductName,
+  kCompanyName,
+  kTargetDirectorySpec,
+  kCompressionLevel,
+  kLauncherFlags,
+  kAttachedDataDigest,
+};
+/* How a field's bytes hold its value: a little-endian number, NUL-terminated
+   UTF-16 that fills the rest with NULs, or bytes as they are. */
+enum class ConstantsEncoding : unsigned char { kNumber, kUtf16, kBytes };
+struct ConstantsFieldPlace {
+  ConstantsField field;
+  unsigned offset;
+  unsigned bytes;
+  ConstantsEncoding encoding;
+};
+constexpr ConstantsFieldPlace kConstantsFields[] = {
+    {ConstantsField::kMarker, 0, TRAVEK_CONSTANTS_MARKER_BYTES, ConstantsEncoding::kBytes},
+    {ConstantsField::kAttachedDataSize, TRAVEK_ATTACHED_DATA_SIZE_OFFSET, 8, ConstantsEncoding::kNumber},
+    {ConstantsField::kGuiEntry, TRAVEK_GUI_ENTRY_OFFSET, 4, ConstantsEncoding::kNumber},
+    {ConstantsField::kConsoleEntry, TRAVEK_CONSOLE_ENTRY_OFFSET, 4, ConstantsEncoding::kNumber},
+    {ConstantsField::kFileVersion, TRAVEK_FILE_VERSION_OFFSET, 2 * TRAVEK_VERSION_UNITS, ConstantsEncoding::kUtf16},
+    {ConstantsField::kProductVersion, TRAVEK_PRODUCT_VERSION_OFFSET, 2 * TRAVEK_VERSION_UNITS,
+     ConstantsEncoding::kUtf16},
+    {ConstantsField::kProductName, TRAVEK_PRODUCT_NAME_OFFSET, 2 * TRAVEK_NAME_UNITS, ConstantsEncoding::kUtf16},
+    {ConstantsField::kCompanyName, TRAVEK_COMPANY_NAME_OFFSET, 2 * TRAVEK_NAME_UNITS, ConstantsEncoding::kUtf16},
+    {ConstantsField::kTargetDirectorySpec, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, 2 * TRAVEK_TARGET_DIRECTORY_SPEC_UNITS,
+     ConstantsEncoding::kUtf16},
+    {ConstantsField::kCompressionLevel, TRAVEK_COMPRESSION_LEVEL_OFFSET, 1, ConstantsEncoding::kNumber},
+    {ConstantsField::kLauncherFlags, TRAVEK_LAUNCHER_FLAGS_OFFSET, 4, ConstantsEncoding::kNumber},
+    {ConstantsField::kAttachedDataDigest, TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, TRAVEK_ATTACHED_DATA_DIGEST_BYTES,
+     ConstantsEncoding::kBytes},
+};
+
+/* The fields follow each other without overlap, each in its enum's place,
+   and the attached data comes behind the last. */
+constexpr bool constants_fields_in_order() {
+  unsigned end = 0, index = 0;
+  for (const ConstantsFieldPlace& place : kConstantsFields) {
+    if (static_cast<unsigned>(place.field) != index++ || place.offset < end) return false;
+    end = place.offset + place.bytes;
+  }
+  return end <= TRAVEK_ATTACHED_DATA_OFFSET;
+}
+static_assert(constants_fields_in_order());
+#endif

@@ -4,10 +4,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "format/attached_data.h"
@@ -29,6 +31,14 @@ namespace {
 constexpr size_t kEntryHeadBytes = 4096;
 // IMAGE_SUBSYSTEM_WINDOWS_CUI in the optional header.
 constexpr uint16_t kConsoleSubsystem = 3;
+// The resource directory: a table's head, an entry (name or id, then the
+// offset of what it names, the high bit set for a table) and a data entry.
+constexpr size_t kResourceDirectoryBytes = 16, kResourceEntryBytes = 8, kResourceDataEntryBytes = 16;
+constexpr uint32_t kResourceSubdirectory = 0x80000000;
+// RT_VERSION and RT_GROUP_ICON, the id the packer gives each.
+constexpr uint32_t kResourceTypeVersion = 16, kResourceTypeGroupIcon = 14, kResourceId = 1;
+// An icon group: reserved, type and count, then 14 bytes per image.
+constexpr size_t kIconGroupHeaderBytes = 6, kIconGroupEntryBytes = 14;
 
 struct Located {
   std::span<const uint8_t> bytes;  // from "KAY" to the end of what may hold it
@@ -37,29 +47,188 @@ struct Located {
   std::optional<LauncherSettings> launcher;
 };
 
-// A NUL-terminated UTF-16 constant of at most `units` units.
-std::u16string utf16_constant(std::span<const uint8_t> constants, size_t offset, size_t units) {
-  std::u16string text;
-  for (size_t i = 0; i < units; ++i) {
-    char16_t unit = u16_at(constants, offset + 2 * i);
-    if (unit == 0) break;
-    text.push_back(unit);
+// The member of LauncherConstants that holds a field: the one mapping that
+// both the writer and the reader go through.
+template <class Constants, class Visit>
+void visit_field(Constants& constants, ConstantsField field, Visit&& visit) {
+  switch (field) {
+    case ConstantsField::kMarker:
+      return visit(constants.marker);
+    case ConstantsField::kAttachedDataSize:
+      return visit(constants.attached_data_size);
+    case ConstantsField::kGuiEntry:
+      return visit(constants.gui_entry);
+    case ConstantsField::kConsoleEntry:
+      return visit(constants.console_entry);
+    case ConstantsField::kFileVersion:
+      return visit(constants.file_version);
+    case ConstantsField::kProductVersion:
+      return visit(constants.product_version);
+    case ConstantsField::kProductName:
+      return visit(constants.product_name);
+    case ConstantsField::kCompanyName:
+      return visit(constants.company_name);
+    case ConstantsField::kTargetDirectorySpec:
+      return visit(constants.target_directory_spec);
+    case ConstantsField::kCompressionLevel:
+      return visit(constants.compression_level);
+    case ConstantsField::kLauncherFlags:
+      return visit(constants.launcher_flags);
+    case ConstantsField::kAttachedDataDigest:
+      return visit(constants.attached_data_digest);
   }
-  return text;
 }
 
-LauncherSettings settings_of(const pe::Image& image, std::span<const uint8_t> constants) {
+// A member whose type does not fit its field's place is a fault of this file.
+void expect_encoding(const ConstantsFieldPlace& place, ConstantsEncoding encoding, bool fits) {
+  if (place.encoding != encoding || !fits)
+    throw std::logic_error("a constants field does not fit its member: " + std::to_string(place.offset));
+}
+
+template <std::unsigned_integral Number>
+void read_field(std::span<const uint8_t> bytes, const ConstantsFieldPlace& place, Number& value) {
+  expect_encoding(place, ConstantsEncoding::kNumber, place.bytes == sizeof(Number));
+  uint64_t number = 0;
+  for (size_t i = place.bytes; i-- > 0;) number = number << 8 | bytes[i];
+  value = static_cast<Number>(number);
+}
+void read_field(std::span<const uint8_t> bytes, const ConstantsFieldPlace& place, std::u16string& text) {
+  expect_encoding(place, ConstantsEncoding::kUtf16, place.bytes % 2 == 0);
+  text.clear();
+  for (size_t at = 0; at < place.bytes && u16_at(bytes, at) != 0; at += 2) text.push_back(u16_at(bytes, at));
+}
+template <size_t kBytes>
+void read_field(std::span<const uint8_t> bytes, const ConstantsFieldPlace& place, std::array<uint8_t, kBytes>& value) {
+  expect_encoding(place, ConstantsEncoding::kBytes, place.bytes == kBytes);
+  std::memcpy(value.data(), bytes.data(), kBytes);
+}
+
+template <std::unsigned_integral Number>
+void write_field(std::span<uint8_t> bytes, const ConstantsFieldPlace& place, Number value) {
+  expect_encoding(place, ConstantsEncoding::kNumber, place.bytes == sizeof(Number));
+  for (size_t i = 0; i < place.bytes; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+void write_field(std::span<uint8_t> bytes, const ConstantsFieldPlace& place, const std::u16string& text) {
+  expect_encoding(place, ConstantsEncoding::kUtf16, place.bytes % 2 == 0);
+  if (2 * (text.size() + 1) > place.bytes) throw PackError("a product constant is longer than its place in the image");
+  for (size_t i = 0; 2 * i < place.bytes; ++i) put_u16(bytes, 2 * i, i < text.size() ? text[i] : 0);
+}
+template <size_t kBytes>
+void write_field(std::span<uint8_t> bytes, const ConstantsFieldPlace& place, const std::array<uint8_t, kBytes>& value) {
+  expect_encoding(place, ConstantsEncoding::kBytes, place.bytes == kBytes);
+  std::memcpy(bytes.data(), value.data(), kBytes);
+}
+
+// A resource of the image's resource directory: the data of the first
+// language of type/id, or nothing when there is none or it does not fit.
+std::optional<std::span<const uint8_t>> resource_data(const pe::Image& image, uint32_t type, uint32_t id) {
+  uint32_t root = image.data_directory(pe::kDirectoryResource).rva;
+  if (root == 0) return std::nullopt;
+  try {
+    // One level of the tree: the offset (from the root) that the entry of `key` points to.
+    auto entry_of = [&](uint32_t directory, std::optional<uint32_t> key) -> std::optional<uint32_t> {
+      std::span<const uint8_t> head = image.at_rva(root + directory, kResourceDirectoryBytes);
+      size_t count = size_t{u16_at(head, 12)} + u16_at(head, 14);
+      std::span<const uint8_t> entries =
+          image.at_rva(root + directory + kResourceDirectoryBytes, count * kResourceEntryBytes);
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t name = u32_at(entries, i * kResourceEntryBytes);
+        if (!key || name == *key) return u32_at(entries, i * kResourceEntryBytes + 4);
+      }
+      return std::nullopt;
+    };
+    std::optional<uint32_t> names = entry_of(0, type);
+    if (!names || !(*names & kResourceSubdirectory)) return std::nullopt;
+    std::optional<uint32_t> languages = entry_of(*names & ~kResourceSubdirectory, id);
+    if (!languages || !(*languages & kResourceSubdirectory)) return std::nullopt;
+    std::optional<uint32_t> data = entry_of(*languages & ~kResourceSubdirectory, std::nullopt);
+    if (!data || (*data & kResourceSubdirectory)) return std::nullopt;
+    std::span<const uint8_t> entry = image.at_rva(root + *data, kResourceDataEntryBytes);
+    uint32_t size = u32_at(entry, 4);
+    return image.at_rva(u32_at(entry, 0), size).first(size);
+  } catch (const pe::FormatError&) {
+    return std::nullopt;
+  }
+}
+
+// The strings of a version block's string tables, key by key; a node that
+// does not fit ends the reading.
+std::vector<std::pair<std::u16string, std::u16string>> version_strings(std::span<const uint8_t> block) {
+  std::vector<std::pair<std::u16string, std::u16string>> strings;
+  auto align = [](size_t at) { return (at + 3) & ~size_t{3}; };
+  // A node: its length, its value's length, its type, its NUL-terminated key,
+  // then on 32-bit boundaries its value and its children.
+  struct Node {
+    std::u16string key;
+    size_t value = 0, children = 0, end = 0;
+  };
+  auto node_at = [&](size_t at, size_t limit) -> std::optional<Node> {
+    if (at + 6 > limit) return std::nullopt;
+    Node node;
+    node.end = at + u16_at(block, at);
+    if (node.end > limit || node.end < at + 6) return std::nullopt;
+    size_t value_bytes = u16_at(block, at + 4) == 1 ? 2 * size_t{u16_at(block, at + 2)} : u16_at(block, at + 2);
+    size_t key = at + 6;
+    for (; key + 2 <= node.end && u16_at(block, key) != 0; key += 2) node.key.push_back(u16_at(block, key));
+    node.value = align(key + 2);
+    node.children = std::min(align(node.value + value_bytes), node.end);
+    return node;
+  };
+  auto children = [&](const Node& parent, auto&& each) {
+    for (size_t at = parent.children; at < parent.end; at = align(at)) {
+      std::optional<Node> child = node_at(at, parent.end);
+      if (!child) return;
+      each(*child);
+      at = child->end;
+    }
+  };
+  std::optional<Node> root = node_at(0, block.size());
+  if (!root) return strings;
+  children(*root, [&](const Node& info) {
+    if (info.key != u"StringFileInfo") return;
+    children(info, [&](const Node& table) {
+      children(table, [&](const Node& string) {
+        std::u16string value;
+        for (size_t at = string.value; at + 2 <= string.end && u16_at(block, at) != 0; at += 2)
+          value.push_back(u16_at(block, at));
+        strings.emplace_back(string.key, value);
+      });
+    });
+  });
+  return strings;
+}
+
+// The entries of the icon group, one per image.
+std::vector<IconReading> icon_readings(std::span<const uint8_t> group) {
+  std::vector<IconReading> icon;
+  if (group.size() < kIconGroupHeaderBytes) return icon;
+  size_t count = std::min<size_t>(u16_at(group, 4), (group.size() - kIconGroupHeaderBytes) / kIconGroupEntryBytes);
+  for (size_t i = 0; i < count; ++i)
+    icon.push_back(icon_reading(group.subspan(kIconGroupHeaderBytes + i * kIconGroupEntryBytes)));
+  return icon;
+}
+
+LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& read) {
   LauncherSettings settings;
-  settings.name = utf16_constant(constants, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS);
-  settings.company = utf16_constant(constants, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS);
-  settings.file_version = utf16_constant(constants, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS);
-  settings.product_version = utf16_constant(constants, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS);
-  settings.target_directory_spec =
-      utf16_constant(constants, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, TRAVEK_TARGET_DIRECTORY_SPEC_UNITS);
+  settings.name = read.product_name;
+  settings.company = read.company_name;
+  settings.file_version = read.file_version;
+  settings.product_version = read.product_version;
+  settings.target_directory_spec = read.target_directory_spec;
   settings.kept_directory = directory_spec_names_kept_directory(settings.target_directory_spec.c_str());
-  settings.compression_level = constants[TRAVEK_COMPRESSION_LEVEL_OFFSET];
-  std::memcpy(settings.digest.data(), constants.data() + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, settings.digest.size());
+  settings.compression_level = read.compression_level;
+  settings.digest = read.attached_data_digest;
+  settings.progress_window = (read.launcher_flags & TRAVEK_FLAG_NO_PROGRESS_WINDOW) == 0;
   settings.console = u16_at(image.bytes(), image.optional_header() + pe::kOptSubsystem) == kConsoleSubsystem;
+  if (auto block = resource_data(image, kResourceTypeVersion, kResourceId)) {
+    std::u16string before = settings.name + u" - ";
+    for (auto& [key, value] : version_strings(*block)) {
+      if (key == u"FileDescription")
+        settings.description = value.starts_with(before) ? value.substr(before.size()) : value;
+      if (key == u"LegalCopyright") settings.copyright = value;
+    }
+  }
+  if (auto group = resource_data(image, kResourceTypeGroupIcon, kResourceId)) settings.icon = icon_readings(*group);
   return settings;
 }
 
@@ -79,18 +248,19 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   // damaged all the same.
   if (std::string problem = image->section_table_problem(); !problem.empty())
     throw AttachedDataFault(file, "the launcher image is damaged: " + problem, true);
-  if (auto constants = image->section_data(TRAVEK_CONSTANTS_SECTION)) {
-    if (constants->size() < TRAVEK_ATTACHED_DATA_OFFSET ||
-        std::memcmp(constants->data(), TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
+  if (auto section = image->section_data(TRAVEK_CONSTANTS_SECTION)) {
+    if (section->size() < TRAVEK_ATTACHED_DATA_OFFSET)
       throw AttachedDataFault(file, "the launcher's constants section is damaged", true);
-    uint64_t size = u64_at(*constants, TRAVEK_ATTACHED_DATA_SIZE_OFFSET);
-    std::span<const uint8_t> data = constants->subspan(TRAVEK_ATTACHED_DATA_OFFSET);
-    if (size > data.size())
+    LauncherConstants constants = read_launcher_constants(*section);
+    if (std::memcmp(constants.marker.data(), TRAVEK_CONSTANTS_MARKER, TRAVEK_CONSTANTS_MARKER_BYTES) != 0)
+      throw AttachedDataFault(file, "the launcher's constants section is damaged", true);
+    std::span<const uint8_t> data = section->subspan(TRAVEK_ATTACHED_DATA_OFFSET);
+    if (constants.attached_data_size > data.size())
       throw AttachedDataFault(file,
-                              "the launcher's constants give " + std::to_string(size) +
+                              "the launcher's constants give " + std::to_string(constants.attached_data_size) +
                                   " bytes of attached data, more than its section holds",
                               true);
-    return {data.first(static_cast<size_t>(size)), true, true, settings_of(*image, *constants)};
+    return {data.first(static_cast<size_t>(constants.attached_data_size)), true, true, settings_of(*image, constants)};
   }
   auto rdata = image->section_data(".rdata");
   if (!rdata) throw AttachedDataFault(file, "an executable without a .rdata section holds no attached data", false);
@@ -175,6 +345,26 @@ class EntryStreamReader {
 };
 
 }  // namespace
+
+IconReading icon_reading(std::span<const uint8_t> description) {
+  // A width or height of 0 stands for 256.
+  return {description[0] ? description[0] : 256u, description[1] ? description[1] : 256u, u16_at(description, 6),
+          u32_at(description, 8)};
+}
+
+LauncherConstants read_launcher_constants(std::span<const uint8_t> section) {
+  LauncherConstants constants;
+  for (const ConstantsFieldPlace& place : kConstantsFields)
+    visit_field(constants, place.field,
+                [&](auto& value) { read_field(section.subspan(place.offset, place.bytes), place, value); });
+  return constants;
+}
+
+void write_launcher_constants(std::span<uint8_t> section, const LauncherConstants& constants) {
+  for (const ConstantsFieldPlace& place : kConstantsFields)
+    visit_field(constants, place.field,
+                [&](const auto& value) { write_field(section.subspan(place.offset, place.bytes), place, value); });
+}
 
 InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dll,
                                         const std::function<void(const InspectedEntry&)>& on_entry, bool with_pe_images,

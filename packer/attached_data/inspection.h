@@ -3,6 +3,7 @@
 // launcher relies on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/constants_section.h"
 #include "packer/attached_data/content_digest.h"
 #include "packer/system/pack_error.h"
 
@@ -30,6 +32,39 @@ struct InspectedEntry {
   std::vector<uint8_t> pe_image;  // with_pe_images: the data of an entry that starts with "MZ"
 };
 
+// Every field of a launcher's constants section, as the packer writes it
+// into the image and reads it back, both by kConstantsFields.
+struct LauncherConstants {
+  std::array<uint8_t, TRAVEK_CONSTANTS_MARKER_BYTES> marker{};
+  uint64_t attached_data_size = 0;
+  uint32_t gui_entry = 0;      // the RVA of the GUI start-up routine
+  uint32_t console_entry = 0;  // and of the console's
+  std::u16string file_version;
+  std::u16string product_version;
+  std::u16string product_name;
+  std::u16string company_name;
+  std::u16string target_directory_spec;
+  uint8_t compression_level = 0;
+  uint32_t launcher_flags = 0;  // TRAVEK_FLAG_*
+  ContentDigest attached_data_digest{};
+};
+
+// The section holds at least TRAVEK_ATTACHED_DATA_OFFSET bytes.
+LauncherConstants read_launcher_constants(std::span<const uint8_t> section);
+// Throws PackError when a text is longer than its place.
+void write_launcher_constants(std::span<uint8_t> section, const LauncherConstants& constants);
+
+// One image of the launcher's icon group, as its group entry describes it.
+struct IconReading {
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned bits = 0;
+  uint32_t bytes = 0;
+  bool operator==(const IconReading&) const = default;
+};
+// Of the 12 bytes that an icon group's entry and an .ico file's entry share.
+IconReading icon_reading(std::span<const uint8_t> description);
+
 // What a built launcher's constants and headers say of the build.
 struct LauncherSettings {
   std::u16string name;
@@ -41,6 +76,11 @@ struct LauncherSettings {
   bool kept_directory = false;  // the spec names the same folder on every start
   int compression_level = 0;    // 0: not recorded (built around ready-made attached data)
   ContentDigest digest{};       // the SHA-256 of the attached data, as the launcher holds it
+  bool progress_window = true;  // false: TRAVEK_FLAG_NO_PROGRESS_WINDOW
+  // Of the version block and the icon group, which the launcher itself never reads.
+  std::u16string description;               // FileDescription without the "NAME - " before it
+  std::optional<std::u16string> copyright;  // LegalCopyright, when the block has it
+  std::vector<IconReading> icon;
 };
 
 struct InspectionSummary {

@@ -1,10 +1,11 @@
 #include "packer/cli/command_line.h"
 
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "packer/checks/windows_dlls.h"
 #include "packer/folder/exclude_patterns.h"
+#include "packer/image/launcher_image.h"
 #include "packer/system/path_text.h"
 
 namespace {
@@ -32,27 +33,205 @@ void check_version(const std::string& option, const std::string& version) {
   }
 }
 
-// Which commands take an option; anything given where it does not apply is
-// refused, never ignored.
-bool option_applies(const std::string& option, Command command, bool from_folder, bool list_imports) {
-  static const std::set<std::string> folder_options = {"--main",   "--exclude", "--follow-outside",
-                                                       "--strict", "--level",   "--workers"};
-  static const std::set<std::string> build_options = {
-      "--attached-data", "--unchecked",  "--name",         "--company",           "--copyright",
-      "--description",   "--version",    "--file-version", "--product-version",   "--icon",
-      "--console",       "--target-dir", "--cache",        "--no-progress-window"};
-  static const std::set<std::string> output_options = {"-o", "--output", "--toolchain-prefix", "--linker"};
-  bool packs = command == Command::build || command == Command::pack;
-  // list --imports resolves a folder's imports as a build would.
-  if (option == "--main" || option == "--search-dir" || option == "--windows")
-    return (packs && from_folder) || list_imports;
-  if (folder_options.contains(option)) return packs && from_folder;
-  if (build_options.contains(option)) return command == Command::build;
-  if (output_options.contains(option)) return packs;
-  if (option == "--quiet" || option == "-q") return packs || command == Command::extract;
-  if (option == "--imports" || option == "--verbose" || option == "-v") return command == Command::list;
-  if (option == "--json") return command == Command::list || command == Command::verify;
-  return false;
+// The places that share their options.
+constexpr unsigned kBuilds = kInBuildFromFolder | kInBuildFromAttachedData;
+constexpr unsigned kFromFolder = kInBuildFromFolder | kInPack;
+constexpr unsigned kPacks = kBuilds | kInPack;
+constexpr unsigned kLists = kInList | kInListImports;
+
+void set_version(CommandLine& line, OptionNotes& notes, const GivenOption& given) {
+  std::string version = given.value();
+  check_version(given.spelled, version);
+  if (given.spelled != "--product-version") line.product.file_version = version;
+  if (given.spelled != "--file-version") line.product.product_version = version;
+  notes.naming_given = true;
+}
+
+void set_target_directory(CommandLine& line, OptionNotes& notes, const GivenOption& given) {
+  if (notes.target_option == given.spelled) throw UsageError{given.spelled + " is given more than once"};
+  if (!notes.target_option.empty()) throw UsageError{"--cache and --target-dir are mutually exclusive"};
+  line.product.target_directory_spec = given.spelled == "--cache" ? TRAVEK_CACHE_TARGET_DIRECTORY_SPEC : given.value();
+  notes.target_option = given.spelled;
+  if (std::string problem = directory_spec_problem_text(line.product.target_directory_spec); !problem.empty())
+    throw UsageError{problem};
+}
+
+// Every option: how it is spelled, where it applies, what it sets. The
+// usage texts list them from here, in this order.
+const OptionRow kOptions[] = {
+    // what is packed
+    {"--main", nullptr, "REL",
+     "the main DLL, a path below APPDIR (/ or \\) or an\n"
+     "absolute path inside it; it must be an x86-64 DLL\n"
+     "that exports run_code",
+     OptionGroup::packing, kFromFolder | kInListImports,
+     [](auto& line, auto&, auto& given) { line.main_relative = given.value(); }},
+    {"--exclude", nullptr, "GLOB",
+     "leave out what GLOB matches, any number of times: a\n"
+     "name at any depth (*.pdb), or with a slash a path\n"
+     "below APPDIR (logs/*.txt); a folder with all it holds;\n"
+     "a pattern that matches nothing is warned about",
+     OptionGroup::packing, kFromFolder,
+     [](auto& line, auto&, auto& given) {
+       line.excludes.push_back(given.value());
+       if (std::string problem = exclude_pattern_problem(line.excludes.back()); !problem.empty())
+         throw UsageError{problem};
+     }},
+    {"--follow-outside", nullptr, nullptr, "also follow symbolic links that lead out of APPDIR", OptionGroup::packing,
+     kFromFolder, [](auto& line, auto&, auto&) { line.follow_outside = true; }},
+    {"--strict", nullptr, nullptr,
+     "an import that no DLL in APPDIR and no DLL of Windows\n"
+     "provides is an error, not a warning; all are listed",
+     OptionGroup::packing, kFromFolder, [](auto& line, auto&, auto&) { line.strict = true; }},
+    {"--search-dir", nullptr, "DIR",
+     "where to find DLLs that APPDIR lacks, any number of\n"
+     "times: an import that neither APPDIR nor Windows\n"
+     "provides is taken in from the first DIR that holds it,\n"
+     "beside the DLL that imports it, and so are its own\n"
+     "(for mingw-w64's run-time DLLs: the compiler's folders)",
+     OptionGroup::packing, kFromFolder | kInListImports,
+     [](auto& line, auto&, auto& given) { line.search_dirs.push_back(given.value()); }},
+    {"--windows", nullptr, "vista|7|8|10",
+     "the oldest Windows the application is for: the DLLs\n"
+     "every Windows from it to 10 has count as provided\n"
+     "(default vista, the launcher's own; 10 adds d3d12,\n"
+     "ucrtbase, shcore...)",
+     OptionGroup::packing, kFromFolder | kInListImports,
+     [](auto& line, auto&, auto& given) {
+       std::string name = given.value();
+       std::optional<WindowsVersion> version = windows_version_named(name);
+       if (!version) throw UsageError{"--windows takes vista, 7, 8 or 10, not \"" + name + "\""};
+       line.windows = *version;
+     }},
+    // compression
+    {"--level", nullptr, "N", "zstd level 1..22 (default 19)", OptionGroup::compression, kFromFolder,
+     [](auto& line, auto& notes, auto& given) {
+       line.compression.level = static_cast<int>(parse_number(given.value(), 1, 22, "--level"));
+       notes.level_given = true;
+     }},
+    {"--workers", nullptr, "N",
+     "compression threads (default: all hardware threads);\n"
+     "the output is the same for any N",
+     OptionGroup::compression, kFromFolder,
+     [](auto& line, auto&, auto& given) {
+       line.compression.workers = parse_number(given.value(), 1, 200, "--workers");
+     }},
+    // messages
+    {"--quiet", "-q", nullptr, "print nothing but warnings and errors", OptionGroup::messages, kPacks | kInExtract,
+     [](auto& line, auto&, auto&) { line.quiet = true; }},
+    // naming, build alone
+    {"--name", nullptr, "NAME",
+     "product name, at most 1023 UTF-16 units (default\n"
+     "\"" TRAVEK_DEFAULT_PRODUCT_NAME "\"; a build without it says which name it used)",
+     OptionGroup::naming, kBuilds,
+     [](auto& line, auto& notes, auto& given) {
+       line.product.name = given.value();
+       notes.naming_given = line.name_given = true;
+     }},
+    {"--company", nullptr, "TEXT", "company name, also the {COMPANY} token (default: NAME)", OptionGroup::naming,
+     kBuilds,
+     [](auto& line, auto& notes, auto& given) {
+       line.product.company = given.value();
+       notes.naming_given = true;
+     }},
+    {"--copyright", nullptr, "TEXT", "the LegalCopyright text (default: none)", OptionGroup::naming, kBuilds,
+     [](auto& line, auto& notes, auto& given) {
+       line.product.copyright = given.value();
+       notes.naming_given = true;
+     }},
+    {"--description", nullptr, "TEXT", "short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION "\")",
+     OptionGroup::naming, kBuilds,
+     [](auto& line, auto& notes, auto& given) {
+       line.product.description = given.value();
+       notes.naming_given = true;
+     }},
+    {"--file-version", nullptr, "A.B.C.D",
+     "the file version, also the {VERSION} token; each part\n"
+     "a decimal number 0..65535, and leading zeros are\n"
+     "decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION ")",
+     OptionGroup::naming, kBuilds, set_version},
+    {"--product-version", nullptr, "A.B.C.D", "the product version, likewise", OptionGroup::naming, kBuilds,
+     set_version},
+    {"--version", nullptr, "A.B.C.D", "sets both versions", OptionGroup::naming, kBuilds, set_version},
+    {"--icon", nullptr, "FILE.ico",
+     "icon group in place of the default icon; its images\n"
+     "are PNGs or bitmaps",
+     OptionGroup::naming, kBuilds,
+     [](auto& line, auto& notes, auto& given) {
+       line.product.icon = path_from_text(given.value());
+       notes.naming_given = true;
+     }},
+    // image
+    {"--console", nullptr, nullptr,
+     "a console program (subsystem 3), for command-line\n"
+     "applications: a prompt waits for it and it shares its\n"
+     "console; by default a GUI program without a console",
+     OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.console = true; }},
+    {"--no-progress-window", nullptr, nullptr,
+     "no window while a GUI program unpacks, for an application\n"
+     "that shows its own splash (by default a small window\n"
+     "shows the progress when unpacking takes over 0.5 s and\n"
+     "the program's error output leads nowhere)",
+     OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.no_progress_window = true; }},
+    // target directory: the usage's own lines name the directory spec's tokens
+    {"--target-dir", nullptr, "SPEC", nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
+    {"--cache", nullptr, nullptr, nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
+    // list
+    {"--imports", nullptr, nullptr,
+     "each DLL with the DLLs it imports and where each is\n"
+     "found: in the package, in Windows, or NOT FOUND; also\n"
+     "before packing, as build would resolve them: every DLL\n"
+     "of an APPDIR (--main REL when the main DLL is below its\n"
+     "top folder), or a DLL and the DLLs beside it that it\n"
+     "reaches; --search-dir and --windows as for build",
+     OptionGroup::list, kLists, [](auto& line, auto&, auto&) { line.show_imports = true; }},
+    {"--verbose", "-v", nullptr,
+     "the figures of the format: entries, the entry stream,\n"
+     "the compressed frame and its window",
+     OptionGroup::list, kLists, [](auto& line, auto&, auto&) { line.verbose = true; }},
+    {"--json", nullptr, nullptr, "all of it as one JSON document (keys in the README)", OptionGroup::list,
+     kLists | kInVerify, [](auto& line, auto&, auto&) { line.json = true; }},
+    // described by the usage's own words
+    {"--output", "-o", "OUT", nullptr, OptionGroup::none, kPacks,
+     [](auto& line, auto&, auto& given) { line.output = given.value(); }},
+    {"--attached-data", nullptr, "FILE", nullptr, OptionGroup::none, kBuilds,
+     [](auto& line, auto&, auto& given) { line.attached_data = given.value(); }},
+    {"--unchecked", nullptr, nullptr, nullptr, OptionGroup::none, kBuilds,
+     [](auto& line, auto&, auto&) { line.unchecked = true; }},
+    // No toolchain takes part any more: the value is taken and left.
+    {"--toolchain-prefix", nullptr, "P", nullptr, OptionGroup::none, kPacks,
+     [](auto&, auto&, auto& given) { given.value(); }},
+    {"--linker", nullptr, "PROGRAM", nullptr, OptionGroup::none, kPacks,
+     [](auto&, auto&, auto& given) { given.value(); }},
+    {"--help", "-h", nullptr, nullptr, OptionGroup::none, kInAnyPlace,
+     [](auto& line, auto&, auto&) {
+       line.help_topic = line.command;
+       line.command = Command::help;
+     }},
+};
+
+// Where the command line is used: the place whose options apply.
+unsigned option_place(const CommandLine& line, bool from_folder) {
+  switch (line.command) {
+    case Command::build:
+      return from_folder ? kInBuildFromFolder : kInBuildFromAttachedData;
+    case Command::pack:
+      return kInPack;
+    case Command::list:
+      return line.show_imports ? kInListImports : kInList;
+    case Command::verify:
+      return kInVerify;
+    case Command::extract:
+      return kInExtract;
+    default:
+      return 0;
+  }
+}
+
+const OptionRow* option_named(const std::string& option) {
+  for (const OptionRow& row : option_table())
+    if (option == row.name || (row.alias && option == row.alias)) return &row;
+  return nullptr;
 }
 
 // The options and operands behind the command word, checked against what
@@ -61,9 +240,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
   const std::string& word = args[0];
 
   std::vector<std::string> operands;
-  std::vector<std::string> given;  // every option, as it was spelled
-  bool naming_given = false, level_given = false;
-  std::string target_option;  // --target-dir or --cache, once one is given
+  std::vector<std::pair<std::string, const OptionRow*>> given;  // every option, as it was spelled
+  OptionNotes notes;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inline_value;
@@ -76,81 +254,15 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       if (i + 1 >= args.size()) throw UsageError{option + " needs a value"};
       return args[++i];
     };
-    if (option.size() > 1 && option[0] == '-') given.push_back(option);
-    if (option == "--help" || option == "-h") {
-      line.help_topic = line.command;
-      line.command = Command::help;
-      return;
-    } else if (option == "--main") {
-      line.main_relative = value();
-    } else if (option == "-o" || option == "--output") {
-      line.output = value();
-    } else if (option == "--attached-data") {
-      line.attached_data = value();
-    } else if (option == "--unchecked") {
-      line.unchecked = true;
-    } else if (option == "--name") {
-      line.product.name = value(), naming_given = line.name_given = true;
-    } else if (option == "--company") {
-      line.product.company = value(), naming_given = true;
-    } else if (option == "--copyright") {
-      line.product.copyright = value(), naming_given = true;
-    } else if (option == "--description") {
-      line.product.description = value(), naming_given = true;
-    } else if (option == "--version" || option == "--file-version" || option == "--product-version") {
-      std::string version = value();
-      check_version(option, version);
-      if (option != "--product-version") line.product.file_version = version;
-      if (option != "--file-version") line.product.product_version = version;
-      naming_given = true;
-    } else if (option == "--console") {
-      line.product.console = true;
-    } else if (option == "--no-progress-window") {
-      line.product.no_progress_window = true;
-    } else if (option == "--icon") {
-      line.product.icon = path_from_text(value()), naming_given = true;
-    } else if (option == "--target-dir" || option == "--cache") {
-      if (target_option == option) throw UsageError{option + " is given more than once"};
-      if (!target_option.empty()) throw UsageError{"--cache and --target-dir are mutually exclusive"};
-      line.product.target_directory_spec = option == "--cache" ? TRAVEK_CACHE_TARGET_DIRECTORY_SPEC : value();
-      target_option = option;
-      if (std::string problem = directory_spec_problem_text(line.product.target_directory_spec); !problem.empty())
-        throw UsageError{problem};
-    } else if (option == "--level") {
-      line.compression.level = static_cast<int>(parse_number(value(), 1, 22, "--level"));
-      level_given = true;
-    } else if (option == "--workers") {
-      line.compression.workers = parse_number(value(), 1, 200, "--workers");
-    } else if (option == "--quiet" || option == "-q") {
-      line.quiet = true;
-    } else if (option == "--strict") {
-      line.strict = true;
-    } else if (option == "--imports") {
-      line.show_imports = true;
-    } else if (option == "--verbose" || option == "-v") {
-      line.verbose = true;
-    } else if (option == "--json") {
-      line.json = true;
-    } else if (option == "--exclude") {
-      line.excludes.push_back(value());
-      if (std::string problem = exclude_pattern_problem(line.excludes.back()); !problem.empty())
-        throw UsageError{problem};
-    } else if (option == "--follow-outside") {
-      line.follow_outside = true;
-    } else if (option == "--search-dir") {
-      line.search_dirs.push_back(value());
-    } else if (option == "--windows") {
-      std::string name = value();
-      std::optional<WindowsVersion> version = windows_version_named(name);
-      if (!version) throw UsageError{"--windows takes vista, 7, 8 or 10, not \"" + name + "\""};
-      line.windows = *version;
-    } else if (option == "--toolchain-prefix" || option == "--linker") {
-      value();  // no toolchain takes part any more
-    } else if (option.size() > 1 && option[0] == '-') {
-      throw UsageError{"unknown option \"" + option + "\""};
-    } else {
+    if (option.size() <= 1 || option[0] != '-') {
       operands.push_back(option);
+      continue;
     }
+    const OptionRow* row = option_named(option);
+    if (!row) throw UsageError{"unknown option \"" + option + "\""};
+    given.emplace_back(option, row);
+    row->set(line, notes, GivenOption{option, value});
+    if (line.command == Command::help) return;  // --help shows the usage, whatever follows
   }
 
   bool from_folder = line.command == Command::pack || (line.command == Command::build && line.attached_data.empty());
@@ -164,20 +276,20 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"--search-dir and --windows apply only when an APPDIR is packed, or to list --imports"};
   if (line.command == Command::list && !line.main_relative.empty() && !line.show_imports)
     throw UsageError{"--main belongs to list only with --imports, for an APPDIR"};
-  if (line.command == Command::pack && !target_option.empty())
+  if (line.command == Command::pack && !notes.target_option.empty())
     throw UsageError{"pack writes only the attached data; --target-dir and --cache belong to build"};
-  if (line.command == Command::pack && naming_given)
+  if (line.command == Command::pack && notes.naming_given)
     throw UsageError{"pack writes only the attached data; naming options belong to build"};
   if (line.command == Command::pack && line.product.console)
     throw UsageError{"pack writes only the attached data; --console belongs to build"};
   if (line.command == Command::pack && line.product.no_progress_window)
     throw UsageError{"pack writes only the attached data; --no-progress-window belongs to build"};
-  if (line.command == Command::build && !from_folder && level_given)
+  if (line.command == Command::build && !from_folder && notes.level_given)
     throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
   if (line.unchecked && (line.command != Command::build || from_folder))
     throw UsageError{"--unchecked applies only to build --attached-data"};
-  for (const std::string& option : given)
-    if (!option_applies(option, line.command, from_folder, line.command == Command::list && line.show_imports))
+  for (const auto& [option, row] : given)
+    if (!(row->places & option_place(line, from_folder)))
       throw UsageError{option + " does not apply to " +
                        (line.command == Command::build && !from_folder ? "build --attached-data" : word)};
   if (line.show_imports && line.verbose)
@@ -212,6 +324,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+std::span<const OptionRow> option_table() { return kOptions; }
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;

@@ -1,7 +1,9 @@
 // The packer's command line: a command word, its operands and options.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,3 +45,49 @@ struct UsageError {
 };
 
 CommandLine parse_command_line(int argc, char** argv);
+
+// Where an option may be given: a command, and for build and list the way it
+// is used (build from an APPDIR or around --attached-data, list --imports).
+enum OptionPlace : unsigned {
+  kInBuildFromFolder = 1 << 0,
+  kInBuildFromAttachedData = 1 << 1,
+  kInPack = 1 << 2,
+  kInList = 1 << 3,
+  kInListImports = 1 << 4,
+  kInVerify = 1 << 5,
+  kInExtract = 1 << 6,
+  kInAnyPlace = (1 << 7) - 1,
+};
+
+// The block of a command's usage text that lists an option.
+enum class OptionGroup { none, packing, compression, messages, naming, image, target_directory, list };
+
+// What the parser notes while it reads the options, for the checks of the
+// options together that follow.
+struct OptionNotes {
+  bool naming_given = false;
+  bool level_given = false;
+  std::string target_option;  // --target-dir or --cache, once one is given
+};
+
+// One option as it was given: its spelling and, for an option that takes
+// one, its value (the next argument or what follows "=").
+struct GivenOption {
+  const std::string& spelled;
+  std::function<std::string()> value;
+};
+
+struct OptionRow {
+  const char* name;
+  const char* alias;        // another spelling, or nullptr
+  const char* placeholder;  // the value's, in the usage; nullptr for a switch
+  // The usage text's lines after the option's column, '\n' between them;
+  // nullptr for an option the usage's own words describe.
+  const char* help;
+  OptionGroup group;
+  unsigned places;  // OptionPlace bits
+  void (*set)(CommandLine& line, OptionNotes& notes, const GivenOption& given);
+};
+
+// Every option, in the order the usage texts list them.
+std::span<const OptionRow> option_table();

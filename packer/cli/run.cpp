@@ -19,6 +19,7 @@
 #include "packer/cli/usage.h"
 #include "packer/folder/app_folder.h"
 #include "packer/folder/windows_names.h"
+#include "packer/image/icon_file.h"
 #include "packer/image/launcher_image.h"
 #include "packer/pe/image.h"
 #include "packer/system/file_io.h"
@@ -210,6 +211,38 @@ PackError plain_list_failure(const CommandLine& line, const AttachedDataFault& f
                                                            : "holds no application packed by travek-pack");
 }
 
+// The images of the toolkit's default icon as a launcher's group names them,
+// or nothing when the toolkit cannot be found.
+std::optional<std::vector<IconReading>> default_icon() {
+  try {
+    std::vector<IconReading> icon;
+    for (const IconImage& image : read_icon_file(locate_toolkit().default_icon))
+      icon.push_back(icon_reading(image.description));
+    return icon;
+  } catch (const PackError&) {
+    return std::nullopt;
+  }
+}
+
+std::string icon_text(const std::vector<IconReading>& icon) {
+  std::string text;
+  for (const IconReading& image : icon)
+    text += (text.empty() ? "" : ", ") + std::to_string(image.width) + "x" + std::to_string(image.height) + " " +
+            std::to_string(image.bits) + "-bit (" + std::to_string(image.bytes) + " bytes)";
+  return text.empty() ? "no images" : text;
+}
+
+// What a launcher holds besides the settings, a line for each that departs
+// from a build without options (those lines stay as they were).
+void print_departures(const LauncherSettings& settings) {
+  if (settings.description != u"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION || settings.copyright)
+    std::printf(
+        "version block: description \"%s\", %s\n", utf16_to_utf8(settings.description).c_str(),
+        settings.copyright ? ("copyright \"" + utf16_to_utf8(*settings.copyright) + "\"").c_str() : "no copyright");
+  if (settings.icon != default_icon()) std::printf("icon: its own, %s\n", icon_text(settings.icon).c_str());
+  if (!settings.progress_window) std::printf("progress window: left out (built with --no-progress-window)\n");
+}
+
 // The build's settings, as the launcher holds them, after the list of files.
 void print_settings(const InspectionSummary& summary) {
   if (!summary.launcher) {
@@ -220,6 +253,7 @@ void print_settings(const InspectionSummary& summary) {
     return;
   }
   const LauncherSettings& settings = *summary.launcher;
+  print_departures(settings);
   std::printf("settings: a %s program; name \"%s\", company \"%s\", file version %s, product version %s\n",
               settings.console ? "console" : "GUI", utf16_to_utf8(settings.name).c_str(),
               utf16_to_utf8(settings.company).c_str(), utf16_to_utf8(settings.file_version).c_str(),
@@ -248,6 +282,27 @@ std::string settings_json(const InspectionSummary& summary) {
     object.add_null("compression_level");
   object.add("sha256", hex_text(settings.digest));
   return object.text();
+}
+
+// What list shows beside the settings, keyed apart so that the settings' keys stay as they were.
+std::string launcher_json(const InspectionSummary& summary) {
+  if (!summary.launcher) return "null";
+  const LauncherSettings& settings = *summary.launcher;
+  std::string icon;
+  for (const IconReading& image : settings.icon)
+    icon += (icon.empty() ? "" : ", ") + JsonObject()
+                                             .add("width", uint64_t{image.width})
+                                             .add("height", uint64_t{image.height})
+                                             .add("bits", uint64_t{image.bits})
+                                             .add("bytes", uint64_t{image.bytes})
+                                             .text();
+  JsonObject object;
+  object.add("progress_window", settings.progress_window).add("description", utf16_to_utf8(settings.description));
+  if (settings.copyright)
+    object.add("copyright", utf16_to_utf8(*settings.copyright));
+  else
+    object.add_null("copyright");
+  return object.add_json("icon", "[" + icon + "]").text();
 }
 
 std::string attached_data_json(const InspectionSummary& summary) {
@@ -280,6 +335,7 @@ int list_entries_json(const CommandLine& line) {
                           .add("file", line.input)
                           .add("kind", kind_of(summary))
                           .add_json("settings", settings_json(summary))
+                          .add_json("launcher", launcher_json(summary))
                           .add("files", summary.entries)
                           .add("data_bytes", summary.data_bytes)
                           .add_json("attached_data", attached_data_json(summary))

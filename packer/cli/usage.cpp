@@ -2,41 +2,41 @@
 
 #include <zstd.h>
 
+#include <cstring>
+
 #include "packer/cli/command_line.h"
 
 namespace {
 
+// The column where an option's help starts, behind "  NAME PLACEHOLDER".
+constexpr size_t kHelpColumn = 25;
+
+// The usage lines of a group's options, from the table.
+std::string option_lines(OptionGroup group) {
+  std::string text;
+  for (const OptionRow& row : option_table()) {
+    if (row.group != group || !row.help) continue;
+    std::string head = "  " + std::string(row.name) + (row.placeholder ? std::string(" ") + row.placeholder : "");
+    // A head that reaches the column keeps two blanks before its help.
+    text += head + (head.size() < kHelpColumn ? std::string(kHelpColumn - head.size(), ' ') : "  ");
+    for (const char* line = row.help; *line;) {
+      const char* end = std::strchr(line, '\n');
+      if (line != row.help) text += std::string(kHelpColumn, ' ');
+      text.append(line, end ? end : line + std::strlen(line));
+      text += '\n';
+      line = end ? end + 1 : line + std::strlen(line);
+    }
+  }
+  return text;
+}
+
 // What build and pack share: what goes in, the checks, compression.
-const char kPackingOptions[] =
-    "what is packed: every file below APPDIR except the output; a symbolic link as\n"
-    "the file or folder it names; empty folders are left out, with a warning\n"
-    "  --main REL             the main DLL, a path below APPDIR (/ or \\) or an\n"
-    "                         absolute path inside it; it must be an x86-64 DLL\n"
-    "                         that exports run_code\n"
-    "  --exclude GLOB         leave out what GLOB matches, any number of times: a\n"
-    "                         name at any depth (*.pdb), or with a slash a path\n"
-    "                         below APPDIR (logs/*.txt); a folder with all it holds;\n"
-    "                         a pattern that matches nothing is warned about\n"
-    "  --follow-outside       also follow symbolic links that lead out of APPDIR\n"
-    "  --strict               an import that no DLL in APPDIR and no DLL of Windows\n"
-    "                         provides is an error, not a warning; all are listed\n"
-    "  --search-dir DIR       where to find DLLs that APPDIR lacks, any number of\n"
-    "                         times: an import that neither APPDIR nor Windows\n"
-    "                         provides is taken in from the first DIR that holds it,\n"
-    "                         beside the DLL that imports it, and so are its own\n"
-    "                         (for mingw-w64's run-time DLLs: the compiler's folders)\n"
-    "  --windows vista|7|8|10 the oldest Windows the application is for: the DLLs\n"
-    "                         every Windows from it to 10 has count as provided\n"
-    "                         (default vista, the launcher's own; 10 adds d3d12,\n"
-    "                         ucrtbase, shcore...)\n"
-    "\n"
-    "compression:\n"
-    "  --level N              zstd level 1..22 (default 19)\n"
-    "  --workers N            compression threads (default: all hardware threads);\n"
-    "                         the output is the same for any N\n"
-    "\n"
-    "messages:\n"
-    "  --quiet                print nothing but warnings and errors\n";
+std::string packing_options() {
+  return "what is packed: every file below APPDIR except the output; a symbolic link as\n"
+         "the file or folder it names; empty folders are left out, with a warning\n" +
+         option_lines(OptionGroup::packing) + "\ncompression:\n" + option_lines(OptionGroup::compression) +
+         "\nmessages:\n" + option_lines(OptionGroup::messages);
+}
 
 const char kOverview[] =
     "travek-pack turns an application folder into one Windows executable.\n"
@@ -64,32 +64,16 @@ const char kBuild[] =
     "(or elsewhere) byte for byte, after checking it as 'verify' does;\n"
     "--unchecked takes it as it is (to try how a launcher meets damaged data).\n"
     "\n"
-    "naming options (they fill the version block and the launcher's constants):\n"
-    "  --name NAME            product name, at most 1023 UTF-16 units (default\n"
-    "                         \"" TRAVEK_DEFAULT_PRODUCT_NAME
-    "\"; a build without it says which name it used)\n"
-    "  --company TEXT         company name, also the {COMPANY} token (default: NAME)\n"
-    "  --copyright TEXT       the LegalCopyright text (default: none)\n"
-    "  --description TEXT     short description (default \"" TRAVEK_DEFAULT_PRODUCT_DESCRIPTION
-    "\")\n"
-    "  --file-version A.B.C.D the file version, also the {VERSION} token; each part\n"
-    "                         a decimal number 0..65535, and leading zeros are\n"
-    "                         decimal too: 1.010.0.0 is 1.10.0.0 (default " TRAVEK_DEFAULT_PRODUCT_VERSION
-    ")\n"
-    "  --product-version A.B.C.D  the product version, likewise\n"
-    "  --version A.B.C.D      sets both versions\n"
-    "  --icon FILE.ico        icon group in place of the default icon; its images\n"
-    "                         are PNGs or bitmaps\n"
+    "naming options (they fill the version block and the launcher's constants):\n";
+
+// Between the naming options and the image's.
+const char kBuildImage[] =
     "  (OriginalFilename is the name of OUT.exe)\n"
     "\n"
-    "image:\n"
-    "  --console              a console program (subsystem 3), for command-line\n"
-    "                         applications: a prompt waits for it and it shares its\n"
-    "                         console; by default a GUI program without a console\n"
-    "  --no-progress-window   no window while a GUI program unpacks, for an application\n"
-    "                         that shows its own splash (by default a small window\n"
-    "                         shows the progress when unpacking takes over 0.5 s and\n"
-    "                         the program's error output leads nowhere)\n"
+    "image:\n";
+
+// --target-dir and --cache, with the tokens a directory spec takes.
+const char kTargetDirectoryOptions[] =
     "\n"
     "target directory:\n"
     "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC
@@ -126,16 +110,7 @@ const char kList[] =
     "\n"
     "Shows the files packed in FILE, a launcher or a file made by 'pack', with\n"
     "their sizes, the main DLL first.\n"
-    "\n"
-    "  --imports              each DLL with the DLLs it imports and where each is\n"
-    "                         found: in the package, in Windows, or NOT FOUND; also\n"
-    "                         before packing, as build would resolve them: every DLL\n"
-    "                         of an APPDIR (--main REL when the main DLL is below its\n"
-    "                         top folder), or a DLL and the DLLs beside it that it\n"
-    "                         reaches; --search-dir and --windows as for build\n"
-    "  --verbose              the figures of the format: entries, the entry stream,\n"
-    "                         the compressed frame and its window\n"
-    "  --json                 all of it as one JSON document (keys in the README)\n";
+    "\n";
 
 const char kVerify[] =
     "usage: travek-pack verify [--json] FILE\n"
@@ -160,11 +135,12 @@ const char kExtract[] =
 std::string usage_text(Command topic) {
   switch (topic) {
     case Command::build:
-      return std::string(kBuild) + kPackingOptions + kBuildToolkit;
+      return kBuild + option_lines(OptionGroup::naming) + kBuildImage + option_lines(OptionGroup::image) +
+             kTargetDirectoryOptions + packing_options() + kBuildToolkit;
     case Command::pack:
-      return std::string(kPack) + kPackingOptions;
+      return kPack + packing_options();
     case Command::list:
-      return kList;
+      return kList + option_lines(OptionGroup::list);
     case Command::verify:
       return kVerify;
     case Command::extract:

@@ -125,11 +125,6 @@ PackError not_completable(const fs::path& image, const std::string& why) {
   return PackError(image, "not a launcher image this packer can complete (" + why + ")");
 }
 
-void write_utf16_constant(std::vector<uint8_t>& head, size_t at, const std::u16string& text, size_t capacity_units) {
-  if (text.size() + 1 > capacity_units) throw PackError("a product constant is longer than its place in the image");
-  for (size_t i = 0; i < capacity_units; ++i) put_u16(head, at + 2 * i, i < text.size() ? text[i] : 0);
-}
-
 }  // namespace
 
 std::string product_settings_problem(const ProductSettings& settings) {
@@ -252,18 +247,19 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
     throw not_completable(image_path_, "the base relocations are not in .reloc");
   if (layout_.section_table() + (sections.size() + 1) * pe::kSectionHeaderBytes > layout_.size_of_headers())
     throw not_completable(image_path_, "no room for one more section header");
-  if (u32_at(bytes, constants.raw_offset + TRAVEK_GUI_ENTRY_OFFSET) != layout_.entry_point() ||
+  constants_ = read_launcher_constants(bytes.subspan(constants.raw_offset, TRAVEK_ATTACHED_DATA_OFFSET));
+  if (constants_.gui_entry != layout_.entry_point() ||
       u16_at(bytes, layout_.optional_header() + pe::kOptSubsystem) != kSubsystemWindowsGui)
     throw not_completable(image_path_, "its entry is not the GUI start-up routine the constants name");
 
   console_ = product.console;
-  compression_level_ = product.compression_level;
-  launcher_flags_ = product.no_progress_window ? TRAVEK_FLAG_NO_PROGRESS_WINDOW : 0;
-  product_name_ = units(product.name);
-  company_name_ = company_name(product);
-  file_version_ = units(product.file_version);
-  product_version_ = units(product.product_version);
-  target_directory_spec_ = units(product.target_directory_spec);
+  constants_.compression_level = static_cast<uint8_t>(product.compression_level);
+  constants_.launcher_flags = product.no_progress_window ? TRAVEK_FLAG_NO_PROGRESS_WINDOW : 0;
+  constants_.product_name = units(product.name);
+  constants_.company_name = company_name(product);
+  constants_.file_version = units(product.file_version);
+  constants_.product_version = units(product.product_version);
+  constants_.target_directory_spec = units(product.target_directory_spec);
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
@@ -346,25 +342,14 @@ void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSi
   // A console program starts through the run-time library's console routine.
   if (console_) {
     put_u16(head, optional + pe::kOptSubsystem, kSubsystemWindowsConsole);
-    put_u32(head, optional + pe::kOptAddressOfEntryPoint,
-            u32_at(head, constants.raw_offset + TRAVEK_CONSOLE_ENTRY_OFFSET));
+    put_u32(head, optional + pe::kOptAddressOfEntryPoint, constants_.console_entry);
   }
 
   // The launcher's constants.
-  put_u64(head, constants.raw_offset + TRAVEK_ATTACHED_DATA_SIZE_OFFSET, data_bytes);
-  put_u32(head, constants.raw_offset + TRAVEK_LAUNCHER_FLAGS_OFFSET, launcher_flags_);
-  for (auto [text, offset, capacity] :
-       {std::tuple{&product_name_, TRAVEK_PRODUCT_NAME_OFFSET, TRAVEK_NAME_UNITS},
-        std::tuple{&company_name_, TRAVEK_COMPANY_NAME_OFFSET, TRAVEK_NAME_UNITS},
-        std::tuple{&file_version_, TRAVEK_FILE_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
-        std::tuple{&product_version_, TRAVEK_PRODUCT_VERSION_OFFSET, TRAVEK_VERSION_UNITS},
-        std::tuple{&target_directory_spec_, TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET, TRAVEK_TARGET_DIRECTORY_SPEC_UNITS}})
-    write_utf16_constant(head, constants.raw_offset + offset, *text, capacity);
-  std::memcpy(head.data() + constants.raw_offset + TRAVEK_ATTACHED_DATA_DIGEST_OFFSET, digest.data(), digest.size());
-  static_assert(TRAVEK_COMPRESSION_LEVEL_OFFSET >=
-                    TRAVEK_TARGET_DIRECTORY_SPEC_OFFSET + 2 * TRAVEK_TARGET_DIRECTORY_SPEC_UNITS &&
-                TRAVEK_COMPRESSION_LEVEL_OFFSET < TRAVEK_ATTACHED_DATA_DIGEST_OFFSET);
-  head[constants.raw_offset + TRAVEK_COMPRESSION_LEVEL_OFFSET] = static_cast<uint8_t>(compression_level_);
+  LauncherConstants filled = constants_;
+  filled.attached_data_size = data_bytes;
+  filled.attached_data_digest = digest;
+  write_launcher_constants(std::span(head).subspan(constants.raw_offset, TRAVEK_ATTACHED_DATA_OFFSET), filled);
 
   put_u32(head, optional + pe::kOptCheckSum, 0);
   checksum.add(0, head);

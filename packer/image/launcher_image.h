@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/directory_spec_rules.h"
+#include "packer/attached_data/inspection.h"
 #include "packer/image/resource_section.h"
 #include "packer/pe/image.h"
 #include "packer/system/output_file.h"
@@ -61,11 +62,7 @@ class LauncherImageWriter {
   pe::Image layout_;  // over image_
   std::vector<Resource> resources_;
   bool console_ = false;
-  int compression_level_ = 0;
-  uint32_t launcher_flags_ = 0;
-  std::u16string product_name_;
-  std::u16string company_name_;
-  std::u16string file_version_;
-  std::u16string product_version_;
-  std::u16string target_directory_spec_;
+  // The placeholder's constants with the product's values; the attached
+  // data's length and digest are added as it is written.
+  LauncherConstants constants_;
 };
