@@ -2,10 +2,7 @@
 
 #include "base/interruption.h"
 #include "base/run_state.h"
-#include "paths/directory_removal.h"
-#include "payload/extraction.h"
-#include "payload/run_mark.h"
-#include "payload/target_directory.h"
+#include "base/undo_steps.h"
 
 HANDLE child_process_handle;
 bool child_awaits_folder;
@@ -43,9 +40,10 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
 
 void cleanup_child_and_directory() {
   stop_child_instance();
-  if (!unpack_directory_owned.load()) return;  // nothing written yet, nothing to remove
+  // Nothing written yet, or a kept directory placed: nothing to remove.
+  if (!unpack_directory_owned.load()) return;
   wait_for_writing_to_stop();
-  remove_directory_tree(unpack_directory);
-  release_run_mark(unpack_directory);
-  remove_made_parent_directories();
+  // The same steps as a failure ending's: the directory, its mark, the
+  // levels made above it.
+  run_undo_steps();
 }

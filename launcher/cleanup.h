@@ -17,4 +17,7 @@ extern HANDLE child_process_handle;
 extern bool child_awaits_folder;
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
+// Stops the child (after its grace period), then, while the run owns its
+// directory, waits for the writing to stop and runs the undo steps
+// (base/undo_steps): at the end of a run and on a console event.
 void cleanup_child_and_directory();

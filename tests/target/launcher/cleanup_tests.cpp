@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/undo_steps.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "paths/directory_removal.h"
@@ -20,9 +21,20 @@
 #include "tests/target/payload/fixtures.h"
 #include "tests/target/support/self_case.h"
 
+namespace {
+
+// What create_target_directory does once it has made the directory: the run
+// owns it, and its removal is on the undo stack.
+void own_target_directory() {
+  unpack_directory_owned.store(true);
+  push_undo_step(remove_target_directory_after_failure);
+}
+
+}  // namespace
+
 SELF_CASE("control_event") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  unpack_directory_owned.store(environment_value(L"TRAVEK_TEST_STARTED") == L"1");
+  if (environment_value(L"TRAVEK_TEST_STARTED") == L"1") own_target_directory();
   BOOL consumed = console_ctrl_handler(static_cast<DWORD>(_wtoi(environment_value(L"TRAVEK_TEST_EVENT").c_str())));
   if (consumed) puts("consumed");
 }
@@ -329,7 +341,7 @@ TEST_CASE("the tests' remove_tree takes links, never what they name") {
 
 SELF_CASE("remove_target") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  unpack_directory_owned.store(true);
+  own_target_directory();
   cleanup_child_and_directory();
 }
 
