@@ -2,6 +2,7 @@
 
 #include "base/interruption.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "base/undo_steps.h"
 
 HANDLE child_process_handle;
@@ -13,7 +14,7 @@ namespace {
 void stop_child_instance() {
   lock_interruption();
   if (child_process_handle != nullptr &&
-      (child_awaits_folder || WaitForSingleObject(child_process_handle, kChildGracePeriodMs) != WAIT_OBJECT_0)) {
+      (child_awaits_folder || WaitForSingleObject(child_process_handle, child_grace_period_ms) != WAIT_OBJECT_0)) {
     TerminateProcess(child_process_handle, kTerminatedChildExitCode);
   }
   unlock_interruption();

@@ -100,19 +100,22 @@ SELF_CASE("child_waits_then_exits") {
 }
 
 // A child that ends within the grace period keeps its own exit code; one
-// that ignores the end is terminated as interrupted, never as a success.
+// that ignores the end is terminated as interrupted, never as a success,
+// once a grace period (here a short one) has passed.
 TEST_CASE("the clean-up stops a running child") {
   struct Row {
     const char *rule;
     bool ignores_end;
+    DWORD grace_period_ms;
     DWORD exit_code;
   };
   const Row rows[] = {
-      {"a child that ends in time is not terminated", false, 7},
-      {"a child that ignores the end is terminated", true, kTerminatedChildExitCode},
+      {"a child that ends in time is not terminated", false, kChildGracePeriodMs, 7},
+      {"a child that ignores the end is terminated", true, 100, kTerminatedChildExitCode},
   };
   for (const Row &row : rows) {
     CAPTURE(row.rule);
+    child_grace_period_ms = row.grace_period_ms;
     std::wstring name =
         L"travek_payload_child_" + std::to_wstring(GetCurrentProcessId()) + (row.ignores_end ? L"_i" : L"_e");
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (name + L"_ready").c_str());
@@ -139,6 +142,7 @@ TEST_CASE("the clean-up stops a running child") {
     GetExitCodeProcess(process.hProcess, &code);
     CHECK(code == row.exit_code);
     child_process_handle = nullptr;
+    child_grace_period_ms = kChildGracePeriodMs;
     CloseHandle(process.hProcess);
     CloseHandle(ready);
     CloseHandle(go);
