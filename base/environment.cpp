@@ -5,6 +5,7 @@
 
 #include "base/bounded_string.h"
 #include "base/platform.h"
+#include "base/system_values.h"
 
 namespace {
 
@@ -21,10 +22,11 @@ void widen_variable_name(const char *name, wchar_t (&wide_name)[kEnvironmentName
 wchar_t *get_environment_value(const char *name) {
   wchar_t wide_name[kEnvironmentNameUnits];
   widen_variable_name(name, wide_name);
-  // Returns the length without the NUL; the size or more means it did not
-  // fit (the size needed is returned); 0 is missing, empty or failed.
-  DWORD length = GetEnvironmentVariableW(wide_name, environment_value, kEnvironmentValueUnits);
-  if (length == 0 || length >= kEnvironmentValueUnits) return nullptr;
+  // Missing, empty and too long alike give none.
+  size_t length = fill_text_buffer(environment_value, kEnvironmentValueUnits, [&](wchar_t *buffer, DWORD room) {
+    return GetEnvironmentVariableW(wide_name, buffer, room);
+  });
+  if (length == 0) return nullptr;
   return _wcsdup(environment_value);
 }
 

@@ -5,11 +5,10 @@
 
 #include "base/error_line.h"
 #include "base/platform.h"
+#include "base/undo_steps.h"
 
 namespace {
 
-// Null until a layer that made something a failure must undo sets it.
-void (*failure_cleanup)() = nullptr;
 // Null until the progress window is started.
 void (*failure_window_end)() = nullptr;
 
@@ -17,15 +16,11 @@ void (*failure_window_end)() = nullptr;
 // reach nobody.
 void (*failure_dialog)() = nullptr;
 
-void run_failure_cleanup() {
-  if (failure_cleanup != nullptr) failure_cleanup();
-}
-
 // Every silent guard and the spec expansion failure end here: once a parent
-// has removed the target directory it made, at once, with no handler and no
-// path that could show a dialog, unlike the run-time library's abort().
+// has undone what it made (the target directory), at once, with no handler
+// and no path that could show a dialog, unlike the run-time library's abort().
 [[noreturn]] void end_after_guard() {
-  run_failure_cleanup();
+  run_undo_steps();
   fflush(stdout);
   fflush(stderr);
   TerminateProcess(GetCurrentProcess(), kGuardExitCode);
@@ -100,17 +95,16 @@ void fail_with_path_line(const char *before, const wchar_t *path, const char *af
 }
 
 // Every failure with one of the launcher's lines ends here: the progress
-// window goes, the clean-up runs, and only then the dialog waits for the user.
+// window goes, what the run made is undone, and only then the dialog waits for
+// the user.
 void exit_after_failure() {
   if (failure_window_end != nullptr) failure_window_end();
-  run_failure_cleanup();
+  run_undo_steps();
   if (failure_dialog != nullptr) failure_dialog();
   exit(kFailureExitCode);
 }
 
 void silent_guard() { end_after_guard(); }
-
-void set_failure_cleanup(void (*cleanup)()) { failure_cleanup = cleanup; }
 
 void set_failure_window_end(void (*end)()) { failure_window_end = end; }
 

@@ -34,25 +34,21 @@ void print_error_with_code(const char *message, uint32_t code);
 // "<before><path><after>" on standard error, then exit code 2.
 [[noreturn]] void fail_with_path_line(const char *before, const wchar_t *path, const char *after);
 
-// The end of every reported failure: the progress window goes, the failure
-// clean-up runs (a parent removes the target directory it has made), the
-// dialog shows the lines where they reach nobody, then the process ends with
-// exit code 2.
+// The end of every reported failure: the progress window goes, the undo steps
+// run (base/undo_steps: a parent removes the target directory it has made),
+// the dialog shows the lines where they reach nobody, then the process ends
+// with exit code 2.
 [[noreturn]] void exit_after_failure();
 
 // A state a valid run never reaches, or a buffer that would overflow: no
 // line; after the same clean-up, exit code 3 with no dialog.
 [[noreturn]] void silent_guard();
 
-// What every failure ending runs first, on the main thread. Set by the layer
-// that made what a failure must undo, once it has made it; none until then.
-void set_failure_cleanup(void (*cleanup)());
-
 // What every failure ending runs before anything else: the end of the
 // progress window, once it has been started.
 void set_failure_window_end(void (*end)());
 
-// What every failure ending with exit code 2 runs last, after the clean-up:
+// What every failure ending with exit code 2 runs last, after the undo steps:
 // the dialog that shows the lines where they reach nobody. Set once at
 // start-up by the entry routine's body; none in a test program.
 void set_failure_dialog(void (*show)());

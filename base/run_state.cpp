@@ -1,6 +1,7 @@
 #include "base/run_state.h"
 
 #include "base/platform.h"
+#include "base/system_values.h"
 
 wchar_t target_directory[kTargetDirectoryUnits];
 bool target_directory_kept;
@@ -12,7 +13,8 @@ wchar_t **program_arguments;
 
 void fill_reported_own_path() {
   if (reported_own_path[0] != L'\0') return;
-  // Returns the length without the NUL; the size means it was cut. The result
-  // is not needed: a cut path can never be launched, so no child ever asks.
-  GetModuleFileNameW(nullptr, reported_own_path, kOwnPathUnits);
+  // A cut path stays as the call left it: it can never be launched, so no
+  // child ever asks.
+  fill_text_buffer(reported_own_path, kOwnPathUnits,
+                   [](wchar_t *buffer, DWORD room) { return GetModuleFileNameW(nullptr, buffer, room); });
 }

@@ -88,3 +88,4 @@ SystemCalls real_system_calls() {
 }
 
 SystemCalls system_calls = real_system_calls();
+DWORD child_grace_period_ms = kChildGracePeriodMs;

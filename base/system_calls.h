@@ -39,5 +39,10 @@ struct SystemCalls {
 
 extern SystemCalls system_calls;
 
+// How long a running child has to end after a console event before it is
+// terminated (launcher/cleanup); a test shortens it.
+constexpr DWORD kChildGracePeriodMs = 5000;
+extern DWORD child_grace_period_ms;
+
 // The real functions, for a test that restores one.
 SystemCalls real_system_calls();

@@ -3,6 +3,7 @@
 #include <wchar.h>
 
 #include "base/bounded_string.h"
+#include "base/system_values.h"
 
 namespace {
 
@@ -16,9 +17,8 @@ HMODULE load_system_library(const wchar_t *name) {
   // Vista, and 7 without its loader update, refuse that flag as an invalid
   // parameter.
   wchar_t path[kSystemLibraryPathUnits];
-  // Returns the length without the NUL; the size needed, NUL included, when
-  // the buffer is too small; 0 on failure.
-  UINT length = GetSystemDirectoryW(path, kSystemLibraryPathUnits);
+  size_t length = fill_text_buffer(path, kSystemLibraryPathUnits,
+                                   [](wchar_t *buffer, DWORD room) { return GetSystemDirectoryW(buffer, room); });
   if (length == 0 || length + 1 + wcslen(name) >= kSystemLibraryPathUnits) return nullptr;
   path[length] = L'\\';
   path[length + 1] = L'\0';

@@ -19,6 +19,18 @@ size_t fill_text_buffer(wchar_t *buffer, size_t capacity, Fill fill) {
   return length != 0 && length < room ? length : 0;
 }
 
+// The same for a call whose cut text is a fault, not a failure to read: *cut
+// tells the two apart, which give 0 alike.
+template <typename Fill>
+size_t fill_text_buffer(wchar_t *buffer, size_t capacity, Fill fill, bool *cut) {
+  DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
+  *cut = false;
+  if (room == 0) return 0;
+  DWORD length = fill(buffer, room);
+  *cut = length >= room;
+  return length != 0 && length < room ? length : 0;
+}
+
 // A FILETIME as one count of 100 ns intervals since 1601.
 inline uint64_t file_time_ticks(const FILETIME &time) {
   return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;

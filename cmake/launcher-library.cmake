@@ -35,6 +35,7 @@ set(launcher_sources
   base/error_reporting.cpp
   base/run_state.cpp
   base/interruption.cpp
+  base/undo_steps.cpp
 )
 add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})

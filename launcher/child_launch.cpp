@@ -9,6 +9,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/system_values.h"
 #include "launcher/cleanup.h"
 #include "launcher/folder_release.h"
 #include "launcher/progress_window.h"
@@ -25,10 +26,11 @@ wchar_t launch_path[kLaunchPathUnits];
 
 void fill_launch_path() {
   if (launch_path[0] != L'\0') return;
-  // Returns the length without the NUL; 0 on failure, the size when the path
-  // was cut (a cut path would start some other file, or none).
-  DWORD length = GetModuleFileNameW(nullptr, launch_path, kLaunchPathUnits);
-  if (length == 0 || length >= kLaunchPathUnits) silent_guard();
+  // A cut path would start some other file, or none.
+  size_t length = fill_text_buffer(launch_path, kLaunchPathUnits, [](wchar_t *buffer, DWORD room) {
+    return GetModuleFileNameW(nullptr, buffer, room);
+  });
+  if (length == 0) silent_guard();
 }
 
 STARTUPINFOW make_startup_information() {

@@ -2,10 +2,8 @@
 
 #include "base/interruption.h"
 #include "base/run_state.h"
-#include "paths/directory_removal.h"
-#include "payload/extraction.h"
-#include "payload/run_mark.h"
-#include "payload/target_directory.h"
+#include "base/system_calls.h"
+#include "base/undo_steps.h"
 
 HANDLE child_process_handle;
 bool child_awaits_folder;
@@ -16,7 +14,7 @@ namespace {
 void stop_child_instance() {
   lock_interruption();
   if (child_process_handle != nullptr &&
-      (child_awaits_folder || WaitForSingleObject(child_process_handle, kChildGracePeriodMs) != WAIT_OBJECT_0)) {
+      (child_awaits_folder || WaitForSingleObject(child_process_handle, child_grace_period_ms) != WAIT_OBJECT_0)) {
     TerminateProcess(child_process_handle, kTerminatedChildExitCode);
   }
   unlock_interruption();
@@ -43,9 +41,10 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
 
 void cleanup_child_and_directory() {
   stop_child_instance();
-  if (!unpack_directory_owned.load()) return;  // nothing written yet, nothing to remove
+  // Nothing written yet, or a kept directory placed: nothing to remove.
+  if (!unpack_directory_owned.load()) return;
   wait_for_writing_to_stop();
-  remove_directory_tree(unpack_directory);
-  release_run_mark(unpack_directory);
-  remove_made_parent_directories();
+  // The same steps as a failure ending's: the directory, its mark, the
+  // levels made above it.
+  run_undo_steps();
 }

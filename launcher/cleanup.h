@@ -4,7 +4,6 @@
 
 #include "base/platform.h"
 
-constexpr DWORD kChildGracePeriodMs = 5000;
 // An interrupted run must not look like a success.
 constexpr UINT kTerminatedChildExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
@@ -17,4 +16,7 @@ extern HANDLE child_process_handle;
 extern bool child_awaits_folder;
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
+// Stops the child (after child_grace_period_ms, base/system_calls.h), then,
+// while the run owns its directory, waits for the writing to stop and runs the
+// undo steps (base/undo_steps): at the end of a run and on a console event.
 void cleanup_child_and_directory();

@@ -8,6 +8,7 @@
 #include "base/error_line.h"
 #include "base/platform.h"
 #include "base/run_state.h"
+#include "base/system_values.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -156,8 +157,8 @@ bool is_api_set(const wchar_t *name) {
 bool is_system_dll(const wchar_t *name) {
   if (is_api_set(name)) return true;
   wchar_t path[kSystemDirectoryUnits];
-  // Returns the length without the NUL; the size needed when the buffer is too small; 0 on failure.
-  UINT length = GetSystemDirectoryW(path, kSystemDirectoryUnits);
+  size_t length = fill_text_buffer(path, kSystemDirectoryUnits,
+                                   [](wchar_t *buffer, DWORD room) { return GetSystemDirectoryW(buffer, room); });
   if (length == 0 || length + 1 + wcslen(name) >= kSystemDirectoryUnits) return false;
   path[length] = L'\\';
   path[length + 1] = L'\0';

@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/system_values.h"
 #include "base/user_interface.h"
 #include "format/directory_spec_rules.h"
 #include "image/product.h"
@@ -102,11 +103,11 @@ ParentRelation find_parent_relation() {
 
   // The candidate's path is read and normalized in the same capacity as the
   // own path, so a parent is always recognised whenever it could be launched.
-  // The size goes in with room for the NUL and comes back as the length
-  // without it; FALSE when the path did not fit.
-  DWORD length = kOwnPathUnits;
-  bool read =
-      system_calls.query_process_image_name(process, 0, work_buffer, &length) && length != 0 && length < kOwnPathUnits;
+  bool read = fill_text_buffer(work_buffer, kOwnPathUnits, [&](wchar_t *buffer, DWORD room) {
+                // The room goes in, the length comes back; FALSE when the path did not fit.
+                DWORD length = room;
+                return system_calls.query_process_image_name(process, 0, buffer, &length) ? length : 0;
+              }) != 0;
 
   // The same text names the same file, so only paths that differ need the
   // normalized comparison, whose short-name queries cost a child's start-up
@@ -158,10 +159,11 @@ void resolve_target_directory() {
     fail_unusable_spec(travek_target_directory_spec);
   }
 
-  // Returns the length without the NUL; 0 on failure, the buffer size or more
-  // when it did not fit.
-  DWORD length = GetFullPathNameW(target_directory, kTargetDirectoryUnits, work_buffer, nullptr);
-  if (length < 1 || length > kTargetDirectoryUnits - 1) silent_guard();
+  // Into the work buffer, but no longer than the target directory can hold.
+  size_t length = fill_text_buffer(work_buffer, kTargetDirectoryUnits, [](wchar_t *buffer, DWORD room) {
+    return GetFullPathNameW(target_directory, room, buffer, nullptr);
+  });
+  if (length == 0) silent_guard();
   target_directory[0] = L'\0';
   append_wide_string(target_directory, work_buffer, kTargetDirectoryUnits);
 

@@ -9,15 +9,8 @@
 
 namespace {
 
-// One removal at a time: the console handler's thread and the main thread
-// may both remove the target directory, and they share these buffers.
-SRWLOCK removal_lock = SRWLOCK_INIT;
-wchar_t removal_path[kRemovalPathUnits];
-
 // The entry a level's listing gave last: its name and attributes.
 constexpr size_t kFoundNameUnits = 4096;  // far above any file system's longest name
-wchar_t found_name[kFoundNameUnits];
-DWORD found_attributes;
 
 // Each level being walked: its directory, open for listing and, where the
 // system allows, for deleting it once empty (one open serves both, where a
@@ -33,17 +26,9 @@ struct RemovalLevel {
   size_t directory_length;
   DWORD attributes;
 };
-RemovalLevel removal_levels[kRemovalDepthLimit];
-
-// Set for the time of a removal that another thread may call off.
-const std::atomic<bool> *removal_stop;
-
-bool removal_called_off() { return removal_stop != nullptr && removal_stop->load(); }
 
 // Where the root really is, as the system names an open file: the place of
 // every entry is checked against it before the entry is deleted or entered.
-// Empty: the check cannot be made, and the removal trusts the attributes a
-// search reports.
 struct FileNameBuffer {
   union {
     FILE_NAME_INFO info;
@@ -51,9 +36,6 @@ struct FileNameBuffer {
     uint8_t bytes[sizeof(FILE_NAME_INFO) + (kRemovalPathUnits + 256) * sizeof(wchar_t)];
   };
 };
-FileNameBuffer root_name;
-size_t root_name_length;
-FileNameBuffer entry_name_found;
 
 // The object name of an open file, as ntdll's NtQueryObject gives it: the
 // same check as the file's own name, one server round trip fewer under Wine
@@ -65,8 +47,34 @@ struct ObjectName {
 };
 using QueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
 constexpr int kObjectNameInformation = 1;
-QueryObjectFunction query_object;
-bool query_object_looked_up;
+
+// What a removal works on: the path being walked, the entry found last, the
+// levels, the names of the root and of the entry being checked, and whether
+// another thread has called it off.
+struct RemovalContext {
+  wchar_t path[kRemovalPathUnits];
+  wchar_t found_name[kFoundNameUnits];
+  DWORD found_attributes;
+  RemovalLevel levels[kRemovalDepthLimit];
+  // Set for the time of a removal that another thread may call off.
+  const std::atomic<bool> *stop;
+  // Empty (0 units): the check cannot be made, and the removal trusts the
+  // attributes a search reports.
+  FileNameBuffer root_name;
+  size_t root_name_length;
+  FileNameBuffer entry_name_found;
+  // Looked up in ntdll on first use; null where it has none.
+  QueryObjectFunction query_object;
+  bool query_object_looked_up;
+};
+
+// One removal at a time: the console handler's thread and the main thread
+// may both remove the target directory. The context is far too large for a
+// stack: one instance, which the lock guards.
+SRWLOCK removal_lock = SRWLOCK_INIT;
+RemovalContext removal_context;
+
+bool removal_called_off(const RemovalContext &removal) { return removal.stop != nullptr && removal.stop->load(); }
 
 bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
@@ -74,46 +82,46 @@ bool is_drive_letter(wchar_t unit) { return (unit >= L'A' && unit <= L'Z') || (u
 
 bool starts_with(const wchar_t *text, const wchar_t *prefix) { return wcsncmp(text, prefix, wcslen(prefix)) == 0; }
 
-bool append_units(size_t *length, const wchar_t *text) {
+bool append_units(RemovalContext &removal, size_t *length, const wchar_t *text) {
   size_t count = wcslen(text);
   if (*length + count >= kRemovalPathUnits) return false;
-  wmemcpy(removal_path + *length, text, count);
+  wmemcpy(removal.path + *length, text, count);
   *length += count;
-  removal_path[*length] = L'\0';
+  removal.path[*length] = L'\0';
   return true;
 }
 
-void cut_path(size_t length) { removal_path[length] = L'\0'; }
+void cut_path(RemovalContext &removal, size_t length) { removal.path[length] = L'\0'; }
 
 bool is_dot_entry(const wchar_t *name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
-void clear_read_only(DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
+void clear_read_only(const RemovalContext &removal, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal.path, attributes & ~FILE_ATTRIBUTE_READONLY);
 }
 
 // The entry itself, not what it may name: a link is opened as the link.
-HANDLE open_entry(DWORD access) {
-  return CreateFileW(removal_path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+HANDLE open_entry(const RemovalContext &removal, DWORD access) {
+  return CreateFileW(removal.path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Opens the directory named by removal_path[0, length) as a level, itself and
-// not what it may name; false when it cannot be listed.
-bool open_level(size_t length, DWORD attributes, RemovalLevel *level) {
-  cut_path(length);
+// Opens the directory named by the path's first length units as a level,
+// itself and not what it may name; false when it cannot be listed.
+bool open_level(RemovalContext &removal, size_t length, DWORD attributes, RemovalLevel *level) {
+  cut_path(removal, length);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
   // A read-only directory is made writable by its path once it is empty.
   bool deletable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-  HANDLE directory = deletable ? CreateFileW(removal_path, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, share, nullptr,
+  HANDLE directory = deletable ? CreateFileW(removal.path, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, share, nullptr,
                                              OPEN_EXISTING, flags, nullptr)
                                : INVALID_HANDLE_VALUE;
   if (directory == INVALID_HANDLE_VALUE) {
     deletable = false;
     directory =
-        CreateFileW(removal_path, FILE_LIST_DIRECTORY | SYNCHRONIZE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        CreateFileW(removal.path, FILE_LIST_DIRECTORY | SYNCHRONIZE, share, nullptr, OPEN_EXISTING, flags, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
   }
   uint8_t *listing = static_cast<uint8_t *>(system_calls.allocate(kListingBytes));
@@ -127,7 +135,7 @@ bool open_level(size_t length, DWORD attributes, RemovalLevel *level) {
 
 // The level's next entry into found_name and found_attributes; false once
 // there is none (or the listing fails, which a later attempt retries).
-bool next_level_entry(RemovalLevel *level) {
+bool next_level_entry(RemovalContext &removal, RemovalLevel *level) {
   for (;;) {
     if (level->listed) {
       const FILE_FULL_DIR_INFO *info = reinterpret_cast<const FILE_FULL_DIR_INFO *>(level->listing + level->next);
@@ -138,9 +146,9 @@ bool next_level_entry(RemovalLevel *level) {
       }
       size_t units = info->FileNameLength / sizeof(wchar_t);
       if (units == 0 || units >= kFoundNameUnits) continue;  // no name this walk could delete
-      wmemcpy(found_name, info->FileName, units);
-      found_name[units] = L'\0';
-      found_attributes = info->FileAttributes;
+      wmemcpy(removal.found_name, info->FileName, units);
+      removal.found_name[units] = L'\0';
+      removal.found_attributes = info->FileAttributes;
       return true;
     }
     // Fails with ERROR_NO_MORE_FILES after the last entry.
@@ -152,11 +160,11 @@ bool next_level_entry(RemovalLevel *level) {
   }
 }
 
-void remove_emptied_directory(DWORD attributes);
+void remove_emptied_directory(const RemovalContext &removal, DWORD attributes);
 
-// Ends the level with removal_path cut to its directory: the directory, now
+// Ends the level with the path cut to its directory: the directory, now
 // empty, is deleted through the level's handle, or by its path.
-void close_level(RemovalLevel *level, bool remove) {
+void close_level(const RemovalContext &removal, RemovalLevel *level, bool remove) {
   bool removed = false;
   if (remove && level->deletable) {
     FILE_DISPOSITION_INFO disposition{TRUE};
@@ -164,7 +172,7 @@ void close_level(RemovalLevel *level, bool remove) {
   }
   CloseHandle(level->directory);
   free(level->listing);
-  if (remove && !removed) remove_emptied_directory(level->attributes);
+  if (remove && !removed) remove_emptied_directory(removal, level->attributes);
 }
 
 bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
@@ -174,18 +182,18 @@ bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
 // The name of an open file, in units; 0 when unknown. Root and entries are
 // always named the same way: the object name where ntdll has the call, else
 // the volume-relative file name.
-size_t query_file_name(HANDLE file, FileNameBuffer *name) {
-  if (!query_object_looked_up) {
-    query_object_looked_up = true;
+size_t query_file_name(RemovalContext &removal, HANDLE file, FileNameBuffer *name) {
+  if (!removal.query_object_looked_up) {
+    removal.query_object_looked_up = true;
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");  // in every process; never loaded here
     if (ntdll != nullptr) {
-      query_object =
+      removal.query_object =
           reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
     }
   }
-  if (query_object != nullptr) {
+  if (removal.query_object != nullptr) {
     ULONG returned = 0;  // the bytes written, or needed when the buffer is too small
-    if (query_object(file, kObjectNameInformation, name->bytes, sizeof name->bytes, &returned) < 0) return 0;
+    if (removal.query_object(file, kObjectNameInformation, name->bytes, sizeof name->bytes, &returned) < 0) return 0;
     const ObjectName *object = reinterpret_cast<const ObjectName *>(name->bytes);
     // The name lies behind the header in the same buffer; moved to where the
     // file name form keeps it.
@@ -201,28 +209,28 @@ size_t query_file_name(HANDLE file, FileNameBuffer *name) {
 // Linux link to a file as a plain file, and deletes what it names.) The part
 // below the root, where a difference is likely, is compared first; the root's
 // part is the system's own text both times, so it must match unit for unit.
-bool entry_in_place(HANDLE entry, size_t length, size_t root_length) {
-  if (root_name_length == 0) return true;
-  size_t name_length = query_file_name(entry, &entry_name_found);
+bool entry_in_place(RemovalContext &removal, HANDLE entry, size_t length, size_t root_length) {
+  if (removal.root_name_length == 0) return true;
+  size_t name_length = query_file_name(removal, entry, &removal.entry_name_found);
   size_t relative_length = length - root_length;
-  if (name_length != root_name_length + relative_length) return false;
-  const wchar_t *name = entry_name_found.info.FileName;
-  return equal_ignoring_case(name + root_name_length, removal_path + root_length, relative_length) &&
-         wmemcmp(name, root_name.info.FileName, root_name_length) == 0;
+  if (name_length != removal.root_name_length + relative_length) return false;
+  const wchar_t *name = removal.entry_name_found.info.FileName;
+  return equal_ignoring_case(name + removal.root_name_length, removal.path + root_length, relative_length) &&
+         wmemcmp(name, removal.root_name.info.FileName, removal.root_name_length) == 0;
 }
 
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Deletes the file at removal_path through a handle on the entry itself,
-// once it is known to be in place; a read-only file is made writable first.
-void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
+// Deletes the file at the path through a handle on the entry itself, once it
+// is known to be in place; a read-only file is made writable first.
+void delete_file_entry(RemovalContext &removal, size_t length, size_t root_length, DWORD attributes) {
   // The fewest rights: the name needs none, attributes are written only to
   // make a read-only file deletable.
-  HANDLE file = open_entry(attributes & FILE_ATTRIBUTE_READONLY ? DELETE | FILE_WRITE_ATTRIBUTES : DELETE);
+  HANDLE file = open_entry(removal, attributes & FILE_ATTRIBUTE_READONLY ? DELETE | FILE_WRITE_ATTRIBUTES : DELETE);
   if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
-  if (entry_in_place(file, length, root_length)) {
+  if (entry_in_place(removal, file, length, root_length)) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
       // Zero times leave the times alone; zero attributes would too, so a
       // file with nothing else set becomes "normal".
@@ -240,83 +248,83 @@ void delete_file_entry(size_t length, size_t root_length, DWORD attributes) {
 // A link is removed as itself, never entered and never changed: both calls
 // act on the link, not on what it names. One that the system will not
 // remove stays, and with it the directory.
-void remove_link(DWORD attributes) {
+void remove_link(const RemovalContext &removal, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(removal_path);
+    RemoveDirectoryW(removal.path);
   } else {
-    DeleteFileW(removal_path);
+    DeleteFileW(removal.path);
   }
 }
 
-void remove_emptied_directory(DWORD attributes) {
-  clear_read_only(attributes);
-  RemoveDirectoryW(removal_path);
+void remove_emptied_directory(const RemovalContext &removal, DWORD attributes) {
+  clear_read_only(removal, attributes);
+  RemoveDirectoryW(removal.path);
 }
 
-// One pass over the tree below removal_path[0, root_length), which is a real
-// directory: files and links are removed as they are found, each directory
-// once its own walk has ended. Failures are passed over; the next attempt
-// finds what is left.
-void remove_tree_once(size_t root_length, DWORD root_attributes) {
+// One pass over the tree below the path's first root_length units, which
+// name a real directory: files and links are removed as they are found, each
+// directory once its own walk has ended. Failures are passed over; the next
+// attempt finds what is left.
+void remove_tree_once(RemovalContext &removal, size_t root_length, DWORD root_attributes) {
   size_t depth = 0;
-  root_name_length = 0;
-  if (!open_level(root_length, root_attributes, &removal_levels[0])) {
-    remove_emptied_directory(root_attributes);
+  removal.root_name_length = 0;
+  if (!open_level(removal, root_length, root_attributes, &removal.levels[0])) {
+    remove_emptied_directory(removal, root_attributes);
     return;
   }
   // Where the root really is, named through the handle that lists it.
-  root_name_length = query_file_name(removal_levels[0].directory, &root_name);
+  removal.root_name_length = query_file_name(removal, removal.levels[0].directory, &removal.root_name);
   for (;;) {
-    if (removal_called_off()) {
-      for (size_t open = 0; open <= depth; ++open) close_level(&removal_levels[open], false);
+    if (removal_called_off(removal)) {
+      for (size_t open = 0; open <= depth; ++open) close_level(removal, &removal.levels[open], false);
       return;
     }
-    RemovalLevel &level = removal_levels[depth];
-    cut_path(level.directory_length);
-    if (!next_level_entry(&level)) {
+    RemovalLevel &level = removal.levels[depth];
+    cut_path(removal, level.directory_length);
+    if (!next_level_entry(removal, &level)) {
       // The levels whose listing has ended are closed and removed, deepest first.
-      close_level(&level, true);
+      close_level(removal, &level, true);
       if (depth == 0) return;
       --depth;
       continue;
     }
-    const wchar_t *name = found_name;
-    DWORD attributes = found_attributes;
+    const wchar_t *name = removal.found_name;
+    DWORD attributes = removal.found_attributes;
     size_t length = level.directory_length;
-    if (is_dot_entry(name) || !append_units(&length, L"\\") || !append_units(&length, name)) continue;
+    if (is_dot_entry(name) || !append_units(removal, &length, L"\\") || !append_units(removal, &length, name)) continue;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      remove_link(attributes);
+      remove_link(removal, attributes);
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // A link to a directory always shows as a reparse point, so this is a
       // real directory below the root.
-      if (depth + 1 < kRemovalDepthLimit && open_level(length, attributes, &removal_levels[depth + 1])) {
+      if (depth + 1 < kRemovalDepthLimit && open_level(removal, length, attributes, &removal.levels[depth + 1])) {
         ++depth;
       } else {
-        remove_emptied_directory(attributes);
+        remove_emptied_directory(removal, attributes);
       }
     } else {
-      delete_file_entry(length, root_length, attributes);
+      delete_file_entry(removal, length, root_length, attributes);
     }
   }
 }
 
 // One attempt; false once nothing is left to try: the directory is gone, is
 // no directory, or is a link itself, which is removed as such.
-bool attempt_removal(size_t root_length) {
-  cut_path(root_length);
-  DWORD attributes = GetFileAttributesW(removal_path);
+bool attempt_removal(RemovalContext &removal, size_t root_length) {
+  cut_path(removal, root_length);
+  DWORD attributes = GetFileAttributesW(removal.path);
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    remove_link(attributes);
+    remove_link(removal, attributes);
     return false;
   }
-  remove_tree_once(root_length, attributes);
+  remove_tree_once(removal, root_length, attributes);
   return true;
 }
 
-bool directory_remains(size_t root_length) {
-  cut_path(root_length);
-  DWORD attributes = GetFileAttributesW(removal_path);
+bool directory_remains(RemovalContext &removal, size_t root_length) {
+  cut_path(removal, root_length);
+  DWORD attributes = GetFileAttributesW(removal.path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -377,14 +385,16 @@ size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capaci
 
 void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop) {
   AcquireSRWLockExclusive(&removal_lock);
-  removal_stop = stop;
-  size_t root_length = build_extended_path(directory, removal_path, kRemovalPathUnits);
-  if (root_length != 0 && attempt_removal(root_length)) {
-    for (int retry = 0; retry < kRemovalRetries && !removal_called_off() && directory_remains(root_length); ++retry) {
+  RemovalContext &removal = removal_context;
+  removal.stop = stop;
+  size_t root_length = build_extended_path(directory, removal.path, kRemovalPathUnits);
+  if (root_length != 0 && attempt_removal(removal, root_length)) {
+    for (int retry = 0;
+         retry < kRemovalRetries && !removal_called_off(removal) && directory_remains(removal, root_length); ++retry) {
       Sleep(kRemovalPauseMs);
-      if (!attempt_removal(root_length)) break;
+      if (!attempt_removal(removal, root_length)) break;
     }
   }
-  removal_stop = nullptr;
+  removal.stop = nullptr;
   ReleaseSRWLockExclusive(&removal_lock);
 }

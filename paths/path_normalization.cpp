@@ -6,8 +6,10 @@
 
 #include "base/bounded_string.h"
 #include "base/error_reporting.h"
+#include "base/owned_handle.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
+#include "base/system_values.h"
 
 namespace {
 
@@ -36,19 +38,16 @@ void remove_long_path_prefix(wchar_t *path) {
 
 void resolve_final_path(wchar_t *path, size_t capacity) {
   // No access is asked for: the handle only names the file.
-  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  OwnedHandle file(CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return;
   GetFinalPathNameByHandleWFunction get_final_path = system_calls.find_final_path_function();
   if (get_final_path != nullptr) {
-    DWORD room = capacity > MAXDWORD ? MAXDWORD : static_cast<DWORD>(capacity);
-    // Returns the length without the NUL; the room or more means it did not
-    // fit (the size needed); 0 is a failure, which leaves the path as it was.
-    DWORD length = get_final_path(file, path, room, 0);
-    CloseHandle(file);
-    if (length >= room) silent_guard();
-  } else {
-    CloseHandle(file);
+    // A failure leaves the path as it was.
+    bool cut = false;
+    fill_text_buffer(
+        path, capacity, [&](wchar_t *buffer, DWORD room) { return get_final_path(file.get(), buffer, room, 0); }, &cut);
+    if (cut) silent_guard();
   }
   remove_long_path_prefix(path);
 }
@@ -68,10 +67,11 @@ void shorten_directory_part(wchar_t *path, size_t capacity) {
   if (needed != 0) {
     wchar_t *short_form = static_cast<wchar_t *>(malloc((static_cast<size_t>(needed) + 1) * sizeof(wchar_t)));
     if (short_form == nullptr) silent_guard();
-    // Returns the length without the NUL; the size or more means it did not
-    // fit (the short form grew since the first call); 0 is a failure.
-    DWORD length = GetShortPathNameW(path, short_form, needed);
-    if (length >= needed) silent_guard();
+    // A cut means the short form grew since the first call.
+    bool cut = false;
+    size_t length = fill_text_buffer(
+        short_form, needed, [&](wchar_t *buffer, DWORD room) { return GetShortPathNameW(path, buffer, room); }, &cut);
+    if (cut) silent_guard();
     // A directory that vanished between the calls keeps its long form.
     if (length != 0) {
       path[0] = L'\0';

@@ -4,10 +4,10 @@
 #include <wchar.h>
 
 #include "base/bounded_string.h"
-#include "base/error_reporting.h"
 #include "base/interruption.h"
+#include "base/owned_handle.h"
+#include "base/undo_steps.h"
 #include "payload/extraction.h"
-#include "payload/target_directory.h"
 
 namespace {
 
@@ -24,12 +24,6 @@ bool directory_gone(const wchar_t *directory) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-void remove_run_directory_after_failure() {
-  remove_target_directory_after_failure();
-  release_run_mark(unpack_directory);
-  remove_made_parent_directories();
-}
-
 // Without delete sharing for anyone: fails with ERROR_SHARING_VIOLATION while
 // any instance holds the mark.
 HANDLE open_mark_alone(const wchar_t *path) {
@@ -39,6 +33,24 @@ HANDLE open_mark_alone(const wchar_t *path) {
 void mark_for_deletion(HANDLE mark) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   SetFileInformationByHandle(mark, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// The mark goes once its directory is gone; while the directory stays, the
+// mark stays for a later run to collect both.
+void release_run_mark() {
+  lock_interruption();
+  if (run_mark_path[0] != L'\0') {
+    bool gone = directory_gone(unpack_directory);
+    if (run_mark != INVALID_HANDLE_VALUE) {
+      if (gone && run_mark_alone) mark_for_deletion(run_mark);
+      CloseHandle(run_mark);
+      run_mark = INVALID_HANDLE_VALUE;
+    }
+    // Refused while another instance still holds it.
+    if (gone && !run_mark_alone) DeleteFileW(run_mark_path);
+    if (gone) run_mark_path[0] = L'\0';
+  }
+  unlock_interruption();
 }
 
 }  // namespace
@@ -60,7 +72,13 @@ void create_run_mark() {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (mark != INVALID_HANDLE_VALUE) {
     run_mark = mark;
-    set_failure_cleanup(remove_run_directory_after_failure);
+    // The mark may go only once its directory is gone, so its release runs
+    // after the directory's removal: the directory's step comes off, the
+    // mark's goes on, then the directory's again above it. The levels made
+    // above both stay below them, last to run.
+    pop_undo_step(remove_target_directory_after_failure);
+    push_undo_step(release_run_mark);
+    push_undo_step(remove_target_directory_after_failure);
   }
   unlock_interruption();
   if (mark == INVALID_HANDLE_VALUE) {
@@ -105,37 +123,19 @@ void wait_for_other_instances() {
   }
 }
 
-void release_run_mark(const wchar_t *directory) {
-  lock_interruption();
-  if (run_mark_path[0] != L'\0') {
-    bool gone = directory_gone(directory);
-    if (run_mark != INVALID_HANDLE_VALUE) {
-      if (gone && run_mark_alone) mark_for_deletion(run_mark);
-      CloseHandle(run_mark);
-      run_mark = INVALID_HANDLE_VALUE;
-    }
-    // Refused while another instance still holds it.
-    if (gone && !run_mark_alone) DeleteFileW(run_mark_path);
-    if (gone) run_mark_path[0] = L'\0';
-  }
-  unlock_interruption();
-}
-
 HANDLE take_dead_run_mark(const wchar_t *path) {
-  HANDLE mark = open_mark_alone(path);
-  if (mark == INVALID_HANDLE_VALUE) return mark;
+  OwnedHandle mark(open_mark_alone(path));
+  if (!mark.valid()) return INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION information;
   char text[kRunMarkTextBytes + 1];
   DWORD read = 0;
   // A successful read of fewer bytes means the file is shorter.
-  bool ours = GetFileInformationByHandle(mark, &information) &&
+  bool ours = GetFileInformationByHandle(mark.get(), &information) &&
               (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
               information.nFileSizeHigh == 0 && information.nFileSizeLow == kRunMarkTextBytes &&
-              ReadFile(mark, text, sizeof text, &read, nullptr) && read == kRunMarkTextBytes &&
+              ReadFile(mark.get(), text, sizeof text, &read, nullptr) && read == kRunMarkTextBytes &&
               memcmp(text, kRunMarkText, kRunMarkTextBytes) == 0;
-  if (ours) return mark;
-  CloseHandle(mark);
-  return INVALID_HANDLE_VALUE;
+  return ours ? mark.release() : INVALID_HANDLE_VALUE;
 }
 
 void delete_taken_run_mark(HANDLE mark) {

@@ -22,8 +22,9 @@ constexpr DWORD kInstancePollMs = 50;
 bool build_run_mark_path(wchar_t *path, size_t capacity, const wchar_t *directory);
 
 // Parent, right after create_target_directory: makes and holds the mark of
-// unpack_directory; from then on a failure ending removes both. A mark that
-// cannot be made leaves the run as it was without one.
+// unpack_directory; from then on the undo steps (base/undo_steps) remove the
+// directory, then release the mark. A mark that cannot be made leaves the run
+// as it was without one.
 void create_run_mark();
 
 enum class RunMarkHold : unsigned char {
@@ -38,11 +39,6 @@ RunMarkHold hold_run_mark(const wchar_t *directory);
 // Parent, once its child has ended: returns when no other instance holds
 // the mark any more (at once when there is none), holding it alone.
 void wait_for_other_instances();
-
-// After the directory's removal, at the end of every run: the mark goes
-// once its directory is gone; while the directory stays, the mark stays for
-// a later run to collect both.
-void release_run_mark(const wchar_t *directory);
 
 // A dead run's mark at path, opened for this process alone when no instance
 // holds it and it is one that a launcher made; INVALID_HANDLE_VALUE otherwise.

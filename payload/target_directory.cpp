@@ -10,6 +10,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/security_functions.h"
+#include "base/undo_steps.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -90,9 +91,21 @@ void make_missing_parents(const wchar_t *directory) {
   append_wide_string(made_parents, directory, kTargetDirectoryUnits);
 }
 
-void remove_target_directory_and_parents_after_failure() {
-  remove_target_directory_after_failure();
-  remove_made_parent_directories();
+// Once the directory and its mark are gone: the levels above it that this run
+// made, when empty, deepest first.
+void remove_made_parent_directories() {
+  if (highest_made_parent_length == 0) return;
+  // Deepest first; one that is not empty (another run's, or the user's files
+  // by now) stays, and with it every level above.
+  wchar_t level[kTargetDirectoryUnits];
+  level[0] = L'\0';
+  append_wide_string(level, made_parents, kTargetDirectoryUnits);
+  for (size_t length = wcslen(level);;) {
+    while (length > 0 && level[length - 1] != L'\\') --length;
+    if (length == 0 || length - 1 < highest_made_parent_length) return;
+    level[--length] = L'\0';  // now the level above, of length units
+    if (!RemoveDirectoryW(level) || length == highest_made_parent_length) return;
+  }
 }
 
 [[noreturn]] void fail_target_directory(const wchar_t *directory) {
@@ -130,26 +143,12 @@ void create_target_directory(const wchar_t *directory) {
     unpack_directory = directory;
     unpack_directory_owned.store(true);
     main_thread_writing.store(true);
-    // From now on a failure ending removes it.
-    set_failure_cleanup(remove_target_directory_and_parents_after_failure);
+    // From now on a failure ending or a console event removes it, then the
+    // levels made above it; the extraction's removal stops the writers first.
+    if (highest_made_parent_length != 0) push_undo_step(remove_made_parent_directories);
+    push_undo_step(remove_target_directory_after_failure);
   }
   unlock_interruption();
   if (!made) fail_target_directory(directory);
   remember_known_directory(directory);
-}
-
-void remove_made_parent_directories() {
-  if (highest_made_parent_length == 0) return;
-  // Deepest first; one that is not empty (another run's, or the user's files
-  // by now) stays, and with it every level above.
-  // A copy: the main thread and a console event's thread may both get here.
-  wchar_t level[kTargetDirectoryUnits];
-  level[0] = L'\0';
-  append_wide_string(level, made_parents, kTargetDirectoryUnits);
-  for (size_t length = wcslen(level);;) {
-    while (length > 0 && level[length - 1] != L'\\') --length;
-    if (length == 0 || length - 1 < highest_made_parent_length) return;
-    level[--length] = L'\0';  // now the level above, of length units
-    if (!RemoveDirectoryW(level) || length == highest_made_parent_length) return;
-  }
 }

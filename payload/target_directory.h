@@ -18,10 +18,7 @@ bool build_user_only_security(UserOnlySecurity *security);
 // Parent instance, after the reader is opened and before extract_entries:
 // makes the directory this run unpacks into (the target directory, or a kept
 // one's fresh sibling) afresh, for the current user alone, and it becomes
-// unpack_directory; or fails with its line and exit code 2 without writing
-// or removing anything.
+// unpack_directory, whose removal (and then that of the levels made above it)
+// is on the undo stack from then on (base/undo_steps); or fails with its line
+// and exit code 2 without writing or removing anything.
 void create_target_directory(const wchar_t *directory);
-
-// Once the directory is removed: the levels above it that this run made, when
-// empty, deepest first.
-void remove_made_parent_directories();

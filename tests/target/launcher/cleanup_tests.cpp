@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/undo_steps.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "paths/directory_removal.h"
@@ -20,9 +21,20 @@
 #include "tests/target/payload/fixtures.h"
 #include "tests/target/support/self_case.h"
 
+namespace {
+
+// What create_target_directory does once it has made the directory: the run
+// owns it, and its removal is on the undo stack.
+void own_target_directory() {
+  unpack_directory_owned.store(true);
+  push_undo_step(remove_target_directory_after_failure);
+}
+
+}  // namespace
+
 SELF_CASE("control_event") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  unpack_directory_owned.store(environment_value(L"TRAVEK_TEST_STARTED") == L"1");
+  if (environment_value(L"TRAVEK_TEST_STARTED") == L"1") own_target_directory();
   BOOL consumed = console_ctrl_handler(static_cast<DWORD>(_wtoi(environment_value(L"TRAVEK_TEST_EVENT").c_str())));
   if (consumed) puts("consumed");
 }
@@ -88,19 +100,22 @@ SELF_CASE("child_waits_then_exits") {
 }
 
 // A child that ends within the grace period keeps its own exit code; one
-// that ignores the end is terminated as interrupted, never as a success.
+// that ignores the end is terminated as interrupted, never as a success,
+// once a grace period (here a short one) has passed.
 TEST_CASE("the clean-up stops a running child") {
   struct Row {
     const char *rule;
     bool ignores_end;
+    DWORD grace_period_ms;
     DWORD exit_code;
   };
   const Row rows[] = {
-      {"a child that ends in time is not terminated", false, 7},
-      {"a child that ignores the end is terminated", true, kTerminatedChildExitCode},
+      {"a child that ends in time is not terminated", false, kChildGracePeriodMs, 7},
+      {"a child that ignores the end is terminated", true, 100, kTerminatedChildExitCode},
   };
   for (const Row &row : rows) {
     CAPTURE(row.rule);
+    child_grace_period_ms = row.grace_period_ms;
     std::wstring name =
         L"travek_payload_child_" + std::to_wstring(GetCurrentProcessId()) + (row.ignores_end ? L"_i" : L"_e");
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (name + L"_ready").c_str());
@@ -127,6 +142,7 @@ TEST_CASE("the clean-up stops a running child") {
     GetExitCodeProcess(process.hProcess, &code);
     CHECK(code == row.exit_code);
     child_process_handle = nullptr;
+    child_grace_period_ms = kChildGracePeriodMs;
     CloseHandle(process.hProcess);
     CloseHandle(ready);
     CloseHandle(go);
@@ -329,7 +345,7 @@ TEST_CASE("the tests' remove_tree takes links, never what they name") {
 
 SELF_CASE("remove_target") {
   wcscpy(target_directory, environment_value(L"TRAVEK_TEST_TARGET").c_str());
-  unpack_directory_owned.store(true);
+  own_target_directory();
   cleanup_child_and_directory();
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/error_reporting.h"
+#include "base/platform.h"
+#include "base/undo_steps.h"
 #include "tests/target/support/console.h"
 #include "tests/target/support/files.h"
 #include "tests/target/support/self_case.h"
@@ -133,5 +135,127 @@ TEST_CASE("a path line reaches a console whole, in UTF-16") {
         run_on_console(self, L"\"" + self + L"\" --case path_line", {L"TEST_PATH_ROW=" + std::to_wstring(row)});
     CHECK(result.exit_code == 2);
     CHECK(narrow(result.text) == narrow(L"Error, failed to open '" + path_rows()[row].path + L"' for writing."));
+  }
+}
+
+namespace {
+
+// Each step notes its letter when it runs.
+std::string steps_run;
+void step_a() { steps_run += 'a'; }
+void step_b() { steps_run += 'b'; }
+void step_c() { steps_run += 'c'; }
+UndoStep step_of(char letter) { return letter == 'a' ? step_a : letter == 'b' ? step_b : step_c; }
+
+// The same letters on standard error, for the failure endings, which end the process.
+void note_a_undone() { fputs("a", stderr); }
+void note_b_undone() { fputs("b", stderr); }
+
+void push_noting_steps() {
+  push_undo_step(note_a_undone);
+  push_undo_step(note_b_undone);
+}
+
+HANDLE step_entered;
+HANDLE step_may_end;
+
+// Holds the first thread inside the stack until the test lets it go on.
+void held_step() {
+  steps_run += 'h';
+  SetEvent(step_entered);
+  WaitForSingleObject(step_may_end, INFINITE);
+  steps_run += 'H';
+}
+
+DWORD WINAPI run_undo_steps_on_thread(void *) {
+  run_undo_steps();
+  return 0;
+}
+
+}  // namespace
+
+// "+x" pushes step x, "-x" pops it; then the stack runs twice. The steps run
+// newest first, each once; a popped step never runs, and a pop takes the
+// newest push of its step, wherever it stands.
+TEST_CASE("the undo stack runs what is pushed, newest first, each step once") {
+  struct Row {
+    const char *rule;
+    const char *operations;
+    const char *pops_found;  // one '1' or '0' per pop
+    const char *run;
+  };
+  const Row rows[] = {
+      {"newest first", "+a+b+c", "", "cba"},
+      {"a step pushed then popped is not run", "+a+b-b", "1", "a"},
+      {"a pop takes its step from below the top", "+a+b+c-b", "1", "ca"},
+      {"a pop takes the newest push of its step", "+a+b+a-a", "1", "ba"},
+      {"a pop of a step not pushed takes nothing", "+a-b", "0", "a"},
+      {"the mark's order: the directory's step off, the mark's on, the directory's again", "+c+a-a+b+a", "1", "abc"},
+      {"nothing pushed, nothing run", "", "", ""},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.rule);
+    steps_run.clear();
+    std::string pops;
+    for (const char *operation = row.operations; *operation != '\0'; operation += 2) {
+      if (operation[0] == '+') {
+        push_undo_step(step_of(operation[1]));
+      } else {
+        pops += pop_undo_step(step_of(operation[1])) ? '1' : '0';
+      }
+    }
+    CHECK(pops == row.pops_found);
+    run_undo_steps();
+    CHECK(steps_run == row.run);
+    run_undo_steps();
+    CHECK(steps_run == row.run);
+  }
+}
+
+// A second thread that runs the stack while the first is inside a step waits
+// for it, and then finds every step done.
+TEST_CASE("two threads run the undo steps once, in order") {
+  steps_run.clear();
+  step_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  step_may_end = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  push_undo_step(step_a);
+  push_undo_step(held_step);
+  HANDLE first = CreateThread(nullptr, 0, run_undo_steps_on_thread, nullptr, 0, nullptr);
+  WaitForSingleObject(step_entered, INFINITE);
+  HANDLE second = CreateThread(nullptr, 0, run_undo_steps_on_thread, nullptr, 0, nullptr);
+  SetEvent(step_may_end);
+  WaitForSingleObject(first, INFINITE);
+  WaitForSingleObject(second, INFINITE);
+  CHECK(steps_run == "hHa");
+  for (HANDLE handle : {first, second, step_entered, step_may_end}) CloseHandle(handle);
+}
+
+SELF_CASE("undo_then_output_line_failure") {
+  push_noting_steps();
+  fail_with_output_line("Error, couldn't decode attached data.");
+}
+SELF_CASE("undo_then_silent_guard") {
+  push_noting_steps();
+  silent_guard();
+}
+
+// Both failure endings undo what the run made, newest first, before the
+// process ends with its code.
+TEST_CASE("the failure endings run the undo steps") {
+  struct Row {
+    const char *self_case;
+    unsigned long exit_code;
+    const char *output;
+  };
+  const Row rows[] = {
+      {"undo_then_output_line_failure", 2, "Error, couldn't decode attached data.\r\n"},
+      {"undo_then_silent_guard", kGuardExitCode, ""},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.self_case);
+    ProcessResult result = run_self_case(row.self_case);
+    CHECK(result.exit_code == row.exit_code);
+    CHECK(result.standard_output == row.output);
+    CHECK(result.standard_error == "ba");
   }
 }
