@@ -1,5 +1,7 @@
 #include "base/undo_steps.h"
 
+#include <atomic>
+
 #include "base/platform.h"
 
 namespace {
@@ -14,6 +16,10 @@ constexpr UINT kFullStackExitCode = 3;
 SRWLOCK undo_lock = SRWLOCK_INIT;
 UndoStep undo_steps[kUndoStepLimit];
 size_t undo_step_count;
+// The thread running the steps (0: none). A step that ends in a failure
+// ending comes back here on the same thread: it finds the rest running and
+// goes on with its ending instead of waiting for itself.
+std::atomic<DWORD> running_thread{0};
 
 }  // namespace
 
@@ -38,8 +44,11 @@ bool pop_undo_step(UndoStep step) {
 }
 
 void run_undo_steps() {
+  if (running_thread.load() == GetCurrentThreadId()) return;
   AcquireSRWLockExclusive(&undo_lock);
+  running_thread.store(GetCurrentThreadId());
   // Each step is off the stack before it runs, so that none runs twice.
   while (undo_step_count > 0) undo_steps[--undo_step_count]();
+  running_thread.store(0);
   ReleaseSRWLockExclusive(&undo_lock);
 }

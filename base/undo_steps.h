@@ -24,5 +24,6 @@ bool pop_undo_step(UndoStep step);
 
 // Runs every step on the stack, newest first, each once, and leaves it empty.
 // One thread runs them at a time: another that comes meanwhile waits until
-// they are done and then finds none. A step never ends in a failure ending.
+// they are done and then finds none. A step that ends in a failure ending
+// (which runs the stack again on its thread) leaves the steps below it undone.
 void run_undo_steps();
