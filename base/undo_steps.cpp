@@ -16,10 +16,13 @@ constexpr UINT kFullStackExitCode = 3;
 SRWLOCK undo_lock = SRWLOCK_INIT;
 UndoStep undo_steps[kUndoStepLimit];
 size_t undo_step_count;
-// The thread running the steps (0: none). A step that ends in a failure
-// ending comes back here on the same thread: it finds the rest running and
-// goes on with its ending instead of waiting for itself.
-std::atomic<DWORD> running_thread{0};
+// The thread running the steps (null: none). A step that ends in a failure
+// ending comes back here on the same thread, which holds the lock already: it
+// runs the steps left instead of waiting for itself.
+std::atomic<void *> running_thread{nullptr};
+
+// The thread's own environment block names it without a call into the system.
+void *current_thread() { return NtCurrentTeb(); }
 
 }  // namespace
 
@@ -44,11 +47,14 @@ bool pop_undo_step(UndoStep step) {
 }
 
 void run_undo_steps() {
-  if (running_thread.load() == GetCurrentThreadId()) return;
-  AcquireSRWLockExclusive(&undo_lock);
-  running_thread.store(GetCurrentThreadId());
+  bool nested = running_thread.load() == current_thread();
+  if (!nested) {
+    AcquireSRWLockExclusive(&undo_lock);
+    running_thread.store(current_thread());
+  }
   // Each step is off the stack before it runs, so that none runs twice.
   while (undo_step_count > 0) undo_steps[--undo_step_count]();
-  running_thread.store(0);
+  if (nested) return;
+  running_thread.store(nullptr);
   ReleaseSRWLockExclusive(&undo_lock);
 }

@@ -25,5 +25,5 @@ bool pop_undo_step(UndoStep step);
 // Runs every step on the stack, newest first, each once, and leaves it empty.
 // One thread runs them at a time: another that comes meanwhile waits until
 // they are done and then finds none. A step that ends in a failure ending
-// (which runs the stack again on its thread) leaves the steps below it undone.
+// runs the stack again on its own thread: the steps below it run there.
 void run_undo_steps();

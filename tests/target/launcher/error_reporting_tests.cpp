@@ -156,6 +156,12 @@ void push_noting_steps() {
   push_undo_step(note_b_undone);
 }
 
+// A step that itself ends in a guard, as a step that met a full buffer would.
+void note_c_then_guard() {
+  fputs("c", stderr);
+  silent_guard();
+}
+
 HANDLE step_entered;
 HANDLE step_may_end;
 
@@ -238,6 +244,11 @@ SELF_CASE("undo_then_silent_guard") {
   push_noting_steps();
   silent_guard();
 }
+SELF_CASE("undo_step_ends_in_guard") {
+  push_noting_steps();
+  push_undo_step(note_c_then_guard);
+  fail_with_output_line("Error, couldn't decode attached data.");
+}
 
 // Both failure endings undo what the run made, newest first, before the
 // process ends with its code.
@@ -246,16 +257,19 @@ TEST_CASE("the failure endings run the undo steps") {
     const char *self_case;
     unsigned long exit_code;
     const char *output;
+    const char *undone;
   };
   const Row rows[] = {
-      {"undo_then_output_line_failure", 2, "Error, couldn't decode attached data.\r\n"},
-      {"undo_then_silent_guard", kGuardExitCode, ""},
+      {"undo_then_output_line_failure", 2, "Error, couldn't decode attached data.\r\n", "ba"},
+      {"undo_then_silent_guard", kGuardExitCode, "", "ba"},
+      // A step's own guard runs the steps below it on the same thread, then ends.
+      {"undo_step_ends_in_guard", kGuardExitCode, "Error, couldn't decode attached data.\r\n", "cba"},
   };
   for (const Row &row : rows) {
     CAPTURE(row.self_case);
     ProcessResult result = run_self_case(row.self_case);
     CHECK(result.exit_code == row.exit_code);
     CHECK(result.standard_output == row.output);
-    CHECK(result.standard_error == "ba");
+    CHECK(result.standard_error == row.undone);
   }
 }
