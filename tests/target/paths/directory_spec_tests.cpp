@@ -221,6 +221,8 @@ TEST_CASE("program tokens come from argv[0]") {
 // rows, run here on the launcher's own units.
 TEST_CASE("the directory spec rules find each problem where it starts") { check_directory_spec_rows<wchar_t>(); }
 
+TEST_CASE("every row of the token table is whole") { check_directory_spec_token_table<wchar_t>(); }
+
 TEST_CASE("product tokens are the build's constants") {
   const std::wstring name = travek_product_name, company = travek_company_name, version = travek_product_version,
                      file_version = travek_file_version;
