@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include "include/travek/travek.h"
+
 // The spec of a launcher built without a choice: a fresh directory per run.
 #define TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
 
@@ -31,18 +33,107 @@ enum class DirectorySpecProblem : unsigned char {
 
 namespace directory_spec_rules {
 
-// The expansion gives each its value by its place in this table.
-struct TokenName {
-  const char *name;
-  bool run_identity;  // new in every run: a spec with one names a fresh directory
+// Which token a row is: the launcher's expansion switches over it, a case for
+// each, to make the value.
+enum class TokenId : unsigned char {
+  kTemp,
+  kProgram,
+  kProgramBase,
+  kProgramDir,
+  kProcessId,
+  kHome,
+  kCacheDir,
+  kCompany,
+  kProduct,
+  kVersion,
+  kFileVersion,
+  kProductVersion,
+  kRandom,
+  kTimeMicroseconds,
+  kStartTime,
 };
 
-constexpr TokenName kTokenNames[] = {
-    {"TEMP", false},    {"PROGRAM", false}, {"PROGRAM_BASE", false}, {"PROGRAM_DIR", false},
-    {"PID", true},      {"HOME", false},    {"CACHE_DIR", false},    {"COMPANY", false},
-    {"PRODUCT", false}, {"VERSION", false}, {"FILE_VERSION", false}, {"PRODUCT_VERSION", false},
-    {"RANDOM", true},   {"TIME_US", true},  {"TIME", true},
+// Where a value comes from. A spec with a run-identity token names a fresh
+// directory per run; without one, the same directory on every start.
+enum class TokenKind : unsigned char {
+  kFolder,         // a folder of the user or of the program
+  kBuildConstant,  // set when the launcher is packed
+  kRunIdentity,    // new in every run, and handed to the child through its variable
 };
+
+// The units a value is made of in a folder name, so that a later run can tell
+// an earlier run's folder by its name.
+enum class ValueUnits : unsigned char {
+  kUnset,                     // no row keeps it: the table below fails to compile
+  kItsValue,                  // the same in every run of a build: the folder holds the value itself
+  kDigits,                    // 0-9
+  kDigitsAfterOptionalMinus,  // 0-9, perhaps after a "-"
+  kBase64Url,                 // A-Z a-z 0-9 - _
+};
+
+struct TokenShape {
+  ValueUnits units;
+  unsigned char fewest;  // units of a counted shape
+  unsigned char most;
+};
+
+constexpr TokenShape kItsValue{ValueUnits::kItsValue, 0, 0};
+
+constexpr TokenShape counted(ValueUnits units, unsigned char fewest, unsigned char most) {
+  return {units, fewest, most};
+}
+
+struct Token {
+  const char *name;  // upper case; matched in any letter case
+  TokenId id;
+  TokenKind kind;
+  TokenShape shape;
+  const char *variable;  // the run-identity value's carrier to the child; null for the others
+  const char *help;      // what the value is, for the packer's usage
+};
+
+// The variables' names come from the header applications build against. The
+// order is the one the packer lists the known names in.
+constexpr Token kTokens[] = {
+    {"TEMP", TokenId::kTemp, TokenKind::kFolder, kItsValue, nullptr, "the user's temporary folder"},
+    {"PROGRAM", TokenId::kProgram, TokenKind::kFolder, kItsValue, nullptr, "the launcher's path as it was started"},
+    {"PROGRAM_BASE", TokenId::kProgramBase, TokenKind::kFolder, kItsValue, nullptr, "{PROGRAM} without its .exe"},
+    {"PROGRAM_DIR", TokenId::kProgramDir, TokenKind::kFolder, kItsValue, nullptr, "the folder of {PROGRAM}"},
+    {"PID", TokenId::kProcessId, TokenKind::kRunIdentity, counted(ValueUnits::kDigits, 1, 10), TRAVEK_PARENT_VARIABLE_A,
+     "the first process's id"},
+    {"HOME", TokenId::kHome, TokenKind::kFolder, kItsValue, nullptr, "the user's profile folder"},
+    {"CACHE_DIR", TokenId::kCacheDir, TokenKind::kFolder, kItsValue, nullptr,
+     "the user's local application data folder"},
+    {"COMPANY", TokenId::kCompany, TokenKind::kBuildConstant, kItsValue, nullptr, "the --company, else the --name"},
+    {"PRODUCT", TokenId::kProduct, TokenKind::kBuildConstant, kItsValue, nullptr, "the --name"},
+    {"VERSION", TokenId::kVersion, TokenKind::kBuildConstant, kItsValue, nullptr, "the --file-version"},
+    {"FILE_VERSION", TokenId::kFileVersion, TokenKind::kBuildConstant, kItsValue, nullptr, "the --file-version"},
+    {"PRODUCT_VERSION", TokenId::kProductVersion, TokenKind::kBuildConstant, kItsValue, nullptr,
+     "the --product-version"},
+    {"RANDOM", TokenId::kRandom, TokenKind::kRunIdentity, counted(ValueUnits::kBase64Url, 11, 11),
+     TRAVEK_RANDOM_VARIABLE_A, "eleven random base64url characters"},
+    {"TIME_US", TokenId::kTimeMicroseconds, TokenKind::kRunIdentity, counted(ValueUnits::kDigits, 6, 6),
+     TRAVEK_TIME_US_VARIABLE_A, "the start time's microseconds, six digits"},
+    {"TIME", TokenId::kStartTime, TokenKind::kRunIdentity, counted(ValueUnits::kDigitsAfterOptionalMinus, 1, 20),
+     TRAVEK_START_VARIABLE_A, "the start time in 100 ns units since 1601"},
+};
+
+// A folder name of a later run is told by each token's shape: a row without
+// one would leave the collection of ended runs blind to its folders.
+constexpr bool every_token_has_a_shape() {
+  for (const Token &token : kTokens) {
+    if (token.shape.units == ValueUnits::kUnset) return false;
+  }
+  return true;
+}
+static_assert(every_token_has_a_shape(), "each row of kTokens names the shape of its value in a folder name");
+
+// The row of id; each id has one (the shared rule rows check it).
+constexpr const Token &token_of(TokenId id) {
+  size_t index = 0;
+  while (kTokens[index].id != id) ++index;
+  return kTokens[index];
+}
 
 template <typename Unit>
 constexpr Unit ascii_upper(Unit unit) {
@@ -54,11 +145,11 @@ constexpr bool is_ascii_letter(Unit unit) {
   return ascii_upper(unit) >= 'A' && ascii_upper(unit) <= 'Z';
 }
 
-// The table entry of name[0, count), matched in any letter case; null when
-// the name is unknown.
+// The row of name[0, count), matched in any letter case; null when the name
+// is unknown.
 template <typename Unit>
-constexpr const TokenName *find_token_name(const Unit *name, size_t count) {
-  for (const TokenName &token : kTokenNames) {
+constexpr const Token *find_token(const Unit *name, size_t count) {
+  for (const Token &token : kTokens) {
     size_t i = 0;
     while (i < count && token.name[i] != '\0' && ascii_upper(name[i]) == static_cast<Unit>(token.name[i])) ++i;
     if (i == count && token.name[i] == '\0') return &token;
@@ -66,36 +157,83 @@ constexpr const TokenName *find_token_name(const Unit *name, size_t count) {
   return nullptr;
 }
 
+// The pieces of a spec, as every reader meets them. There is no escape: a "{"
+// always opens a token, and a second "{" inside one opens it afresh.
+enum class SpecPieceKind : unsigned char {
+  kLiteral,        // units without a brace
+  kToken,          // "{NAME}"
+  kCutToken,       // "{NAME" that the next piece's "{" ends
+  kUnclosedToken,  // "{NAME" that the spec ends in
+  kStrayBrace,     // a "}" outside a token
+};
+
+struct SpecPiece {
+  SpecPieceKind kind;
+  size_t begin;  // a token's "{"
+  size_t end;    // past the last unit: past a closed token's "}"
+  size_t name_begin;
+  size_t name_end;  // a token's name is [name_begin, name_end)
+};
+
+// The piece of spec[0, count) that starts at offset at (below count); the
+// next one starts at its end.
+template <typename Unit>
+constexpr SpecPiece spec_piece_at(const Unit *spec, size_t count, size_t at) {
+  if (spec[at] == '}') return {SpecPieceKind::kStrayBrace, at, at + 1, at, at};
+  size_t end = at + 1;
+  while (end < count && spec[end] != '{' && spec[end] != '}') ++end;
+  if (spec[at] != '{') return {SpecPieceKind::kLiteral, at, end, at, at};
+  if (end == count) return {SpecPieceKind::kUnclosedToken, at, end, at + 1, end};
+  if (spec[end] == '{') return {SpecPieceKind::kCutToken, at, end, at + 1, end};
+  return {SpecPieceKind::kToken, at, end + 1, at + 1, end};
+}
+
+template <typename Unit>
+constexpr size_t spec_length(const Unit *spec) {
+  size_t count = 0;
+  while (spec[count] != 0) ++count;
+  return count;
+}
+
 }  // namespace directory_spec_rules
 
 // The first problem of spec[0, count); *at gets the offset where it starts.
+// A control character comes first where it stands before a piece's own
+// problem.
 template <typename Unit>
 constexpr DirectorySpecProblem directory_spec_problem(const Unit *spec, size_t count, size_t *at = nullptr) {
+  using directory_spec_rules::SpecPieceKind;
   size_t ignored = 0;
   size_t &where = at != nullptr ? *at : ignored;
   where = 0;
   if (count == 0) return DirectorySpecProblem::kEmpty;
   if (count > kDirectorySpecUnitLimit) return DirectorySpecProblem::kTooLong;
-  size_t open = 0;
-  bool inside = false;
-  for (size_t i = 0; i < count; ++i) {
-    where = i;
-    if (spec[i] < 0x20) return DirectorySpecProblem::kControlCharacter;
-    if (spec[i] == '{') {
-      if (inside) return DirectorySpecProblem::kUnclosedToken;
-      inside = true;
-      open = i;
-    } else if (spec[i] == '}') {
-      if (!inside) return DirectorySpecProblem::kStrayBrace;
-      inside = false;
-      where = open;
-      if (i == open + 1) return DirectorySpecProblem::kEmptyToken;
-      if (directory_spec_rules::find_token_name(spec + open + 1, i - open - 1) == nullptr)
-        return DirectorySpecProblem::kUnknownToken;
+  for (size_t next = 0; next < count;) {
+    directory_spec_rules::SpecPiece piece = directory_spec_rules::spec_piece_at(spec, count, next);
+    next = piece.end;
+    for (where = piece.begin; where < piece.end; ++where) {
+      if (spec[where] < 0x20) return DirectorySpecProblem::kControlCharacter;
+    }
+    switch (piece.kind) {
+      case SpecPieceKind::kLiteral:
+        break;
+      case SpecPieceKind::kStrayBrace:
+        where = piece.begin;
+        return DirectorySpecProblem::kStrayBrace;
+      case SpecPieceKind::kCutToken:
+        where = piece.end;  // the "{" that comes before the "}"
+        return DirectorySpecProblem::kUnclosedToken;
+      case SpecPieceKind::kUnclosedToken:
+        where = piece.begin;
+        return DirectorySpecProblem::kUnclosedToken;
+      case SpecPieceKind::kToken:
+        where = piece.begin;
+        if (piece.name_begin == piece.name_end) return DirectorySpecProblem::kEmptyToken;
+        if (directory_spec_rules::find_token(spec + piece.name_begin, piece.name_end - piece.name_begin) == nullptr)
+          return DirectorySpecProblem::kUnknownToken;
+        break;
     }
   }
-  where = open;
-  if (inside) return DirectorySpecProblem::kUnclosedToken;
   // A relative spec would unpack below whatever the current directory is at start.
   where = 0;
   bool drive = count >= 3 && directory_spec_rules::is_ascii_letter(spec[0]) && spec[1] == ':' &&
@@ -105,25 +243,26 @@ constexpr DirectorySpecProblem directory_spec_problem(const Unit *spec, size_t c
   return DirectorySpecProblem::kNone;
 }
 
-// True when no token that the expansion would expand is new in every run:
-// the spec then names the same directory on every start, which is kept and
-// reused. Tokens are read as the expansion reads them (a "{" restarts one,
-// an unfinished one expands to nothing).
+// True when spec[0, count) has a run-identity token that the expansion would
+// expand: a closed one of the table (an unfinished one expands to nothing).
+template <typename Unit>
+constexpr bool directory_spec_has_run_identity_token(const Unit *spec, size_t count) {
+  for (size_t next = 0; next < count;) {
+    directory_spec_rules::SpecPiece piece = directory_spec_rules::spec_piece_at(spec, count, next);
+    next = piece.end;
+    if (piece.kind != directory_spec_rules::SpecPieceKind::kToken) continue;
+    const directory_spec_rules::Token *token =
+        directory_spec_rules::find_token(spec + piece.name_begin, piece.name_end - piece.name_begin);
+    if (token != nullptr && token->kind == directory_spec_rules::TokenKind::kRunIdentity) return true;
+  }
+  return false;
+}
+
+// True when the spec names the same directory on every start, which is then
+// kept and reused.
 template <typename Unit>
 constexpr bool directory_spec_names_kept_directory(const Unit *spec) {
-  bool inside = false;
-  size_t start = 0;
-  for (size_t i = 0; spec[i] != 0; ++i) {
-    if (spec[i] == '{') {
-      inside = true;
-      start = i + 1;
-    } else if (inside && spec[i] == '}') {
-      inside = false;
-      const directory_spec_rules::TokenName *token = directory_spec_rules::find_token_name(spec + start, i - start);
-      if (token != nullptr && token->run_identity) return false;
-    }
-  }
-  return true;
+  return !directory_spec_has_run_identity_token(spec, directory_spec_rules::spec_length(spec));
 }
 
 // The file a kept directory's run writes beside the packed files: what was

@@ -127,9 +127,9 @@ bool detect_parent_instance() { return find_parent_relation() != ParentRelation:
 
 void prepare_parent_environment() {
   // A fresh run identity: whatever an earlier run left in the environment goes.
-  set_environment_value(kStartVariable, nullptr);
-  set_environment_value(kTimeMicrosecondsVariable, nullptr);
-  set_environment_value(kRandomVariable, nullptr);
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    if (token.variable != nullptr) set_environment_value(token.variable, nullptr);
+  }
   set_environment_value(kFolderReleaseVariable, nullptr);
 
   char process_id_text[kProcessIdTextBytes];

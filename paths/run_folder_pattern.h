@@ -1,6 +1,6 @@
 // The names a fresh target directory of this launcher can have, so that a
 // later run can tell earlier runs' folders: the directory spec's last level,
-// each run-identity token in it standing for any value of its kind.
+// each run-identity token in it standing for any value of its shape.
 #pragma once
 
 #include <stddef.h>

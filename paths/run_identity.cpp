@@ -9,26 +9,27 @@
 #include "base/environment.h"
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/system_values.h"
 
 namespace {
 
-// Room for any number the run identity formats.
-constexpr size_t kIdentityValueUnits = 1024;
 constexpr size_t kMicrosecondsPerSecond = 1000000;
 
 constexpr wchar_t kRandomAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int64_t read_system_time() {
+uint64_t read_system_time() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  return static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return file_time_ticks(now);
 }
+
+}  // namespace
 
 // The parent's id comes through verbatim, leading zeros included, so both
 // instances name the same directory; anything but digits means the variable
 // was not written by a parent instance.
-void append_process_id(wchar_t *output, size_t capacity) {
-  wchar_t *inherited = get_environment_value(kParentVariable);
+void append_process_id(const directory_spec_rules::Token &token, wchar_t *output, size_t capacity) {
+  wchar_t *inherited = get_environment_value(token.variable);
   if (inherited != nullptr) {
     for (const wchar_t *unit = inherited; *unit != L'\0'; ++unit) {
       if (!iswctype(*unit, _DIGIT)) silent_guard();
@@ -42,17 +43,16 @@ void append_process_id(wchar_t *output, size_t capacity) {
   append_narrow_string(output, own_id, capacity);
 }
 
-void make_start_time(wchar_t (&value)[kIdentityValueUnits]) {
-  format_wide(value, kIdentityValueUnits, L"%lld", static_cast<long long>(read_system_time()));
+void make_start_time(wchar_t (&value)[kRunIdentityValueUnits]) {
+  format_wide(value, kRunIdentityValueUnits, L"%lld", static_cast<long long>(read_system_time()));
 }
 
-void make_time_microseconds(wchar_t (&value)[kIdentityValueUnits]) {
-  uint64_t now = static_cast<uint64_t>(read_system_time());
-  long microseconds = static_cast<long>((now / 10) % kMicrosecondsPerSecond);
-  format_wide(value, kIdentityValueUnits, L"%06ld", microseconds);
+void make_time_microseconds(wchar_t (&value)[kRunIdentityValueUnits]) {
+  long microseconds = static_cast<long>((read_system_time() / 10) % kMicrosecondsPerSecond);
+  format_wide(value, kRunIdentityValueUnits, L"%06ld", microseconds);
 }
 
-void make_random_text(wchar_t (&value)[kIdentityValueUnits]) {
+void make_random_text(wchar_t (&value)[kRunIdentityValueUnits]) {
   uint8_t bytes[kRandomBytes];
   fill_random_bytes(bytes);
   encode_random_text(bytes, value);
@@ -60,39 +60,21 @@ void make_random_text(wchar_t (&value)[kIdentityValueUnits]) {
 
 // A value made here is stored before it is used, so later expansions in this
 // process and in a child started afterwards find the same one.
-void append_shared_value(const char *variable, void (*make_value)(wchar_t (&)[kIdentityValueUnits]), wchar_t *output,
-                         size_t capacity) {
-  wchar_t *inherited = get_environment_value(variable);
+void append_run_identity_value(const directory_spec_rules::Token &token,
+                               void (*make_value)(wchar_t (&)[kRunIdentityValueUnits]), wchar_t *output,
+                               size_t capacity) {
+  if (token.variable == nullptr) silent_guard();  // not a run-identity row
+  wchar_t *inherited = get_environment_value(token.variable);
   if (inherited != nullptr) {
     append_wide_string(output, inherited, capacity);
     free(inherited);
     return;
   }
-  wchar_t value[kIdentityValueUnits];
+  wchar_t value[kRunIdentityValueUnits];
   value[0] = L'\0';
   make_value(value);
-  set_environment_value(variable, value);
+  set_environment_value(token.variable, value);
   append_wide_string(output, value, capacity);
-}
-
-}  // namespace
-
-void append_run_identity_value(RunIdentityToken token, wchar_t *output, size_t capacity) {
-  switch (token) {
-    case RunIdentityToken::process_id:
-      append_process_id(output, capacity);
-      return;
-    case RunIdentityToken::start_time:
-      append_shared_value(kStartVariable, make_start_time, output, capacity);
-      return;
-    case RunIdentityToken::time_microseconds:
-      append_shared_value(kTimeMicrosecondsVariable, make_time_microseconds, output, capacity);
-      return;
-    case RunIdentityToken::random_text:
-      append_shared_value(kRandomVariable, make_random_text, output, capacity);
-      return;
-  }
-  silent_guard();
 }
 
 // The seed mixes the counter with a stack address (moved by address space

@@ -3,7 +3,9 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <utility>
 
+#include "format/directory_spec_rules.h"
 #include "packer/cli/command_line.h"
 
 namespace {
@@ -78,16 +80,32 @@ const char kTargetDirectoryOptions[] =
     "target directory:\n"
     "  --target-dir SPEC      where the launcher unpacks (default \"" TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC
     "\",\n"
-    "                         a fresh folder per run); tokens {TEMP} {HOME} {CACHE_DIR}\n"
-    "                         {PROGRAM} {PROGRAM_BASE} {PROGRAM_DIR} {COMPANY} {PRODUCT}\n"
-    "                         {VERSION} {FILE_VERSION} {PRODUCT_VERSION} {PID} {TIME}\n"
-    "                         {TIME_US} {RANDOM}; a SPEC without {PID}, {TIME}, {TIME_US}\n"
-    "                         and {RANDOM} names a kept folder, unpacked once and reused;\n"
-    "                         it starts with a token, a drive (C:\\) or a UNC name\n"
+    "                         a fresh folder per run); a SPEC without a token that is\n"
+    "                         new in every run (below) names a kept folder, unpacked\n"
+    "                         once and reused; it starts with a token, a drive (C:\\)\n"
+    "                         or a UNC name\n"
     "  --cache                the same as --target-dir \"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC
     "\"\n"
     "                         (the two are mutually exclusive)\n"
     "\n";
+
+// The tokens of a SPEC, from the table the launcher expands them by.
+std::string target_directory_token_lines() {
+  using directory_spec_rules::TokenKind;
+  const std::pair<TokenKind, const char*> groups[] = {{TokenKind::kFolder, "folders"},
+                                                      {TokenKind::kBuildConstant, "the build's constants"},
+                                                      {TokenKind::kRunIdentity, "new in every run"}};
+  std::string lines = "target directory tokens (in any letter case):\n";
+  for (const auto& [kind, heading] : groups) {
+    lines += "  " + std::string(heading) + ":\n";
+    for (const directory_spec_rules::Token& token : directory_spec_rules::kTokens) {
+      if (token.kind != kind) continue;
+      std::string name = std::string("{").append(token.name).append("}");
+      lines += "    " + name + std::string(name.size() < 21 ? 21 - name.size() : 1, ' ') + token.help + "\n";
+    }
+  }
+  return lines + "\n";
+}
 
 // After the options build shares with pack.
 const char kBuildToolkit[] =
@@ -136,7 +154,7 @@ std::string usage_text(Command topic) {
   switch (topic) {
     case Command::build:
       return kBuild + option_lines(OptionGroup::naming) + kBuildImage + option_lines(OptionGroup::image) +
-             kTargetDirectoryOptions + packing_options() + kBuildToolkit;
+             kTargetDirectoryOptions + target_directory_token_lines() + packing_options() + kBuildToolkit;
     case Command::pack:
       return kPack + packing_options();
     case Command::list:

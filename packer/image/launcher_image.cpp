@@ -193,7 +193,7 @@ std::string directory_spec_problem_text(const std::string& spec) {
       return "--target-dir has an empty token \"{}\"" + where;
     case DirectorySpecProblem::kUnknownToken: {
       std::string known;
-      for (const auto& token : directory_spec_rules::kTokenNames)
+      for (const auto& token : directory_spec_rules::kTokens)
         known += std::string(known.empty() ? "" : ", ") + token.name;
       return "--target-dir has an unknown token" + where + " (known: " + known + ")";
     }

@@ -46,3 +46,35 @@ void check_kept_directory_rows() {
     CHECK(directory_spec_names_kept_directory(spec.c_str()) == row.kept);
   }
 }
+
+// Rule: each row of the token table is whole. A name the lookup can meet (upper
+// case, digits, "_") and no other row's name or id; a run-identity value has a
+// counted shape and a variable that carries it to the child, and no other
+// value has either; each token passes the spec rules alone and makes a spec
+// fresh exactly when it is a run-identity token.
+template <typename Unit>
+void check_directory_spec_token_table() {
+  using directory_spec_rules::TokenKind;
+  using directory_spec_rules::ValueUnits;
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    std::string name = token.name;
+    CAPTURE(name);
+    CHECK(!name.empty());
+    CHECK(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos);
+    std::basic_string<Unit> units(name.begin(), name.end());
+    CHECK(directory_spec_rules::find_token(units.c_str(), units.size()) == &token);
+    CHECK(&directory_spec_rules::token_of(token.id) == &token);
+    bool run_identity = token.kind == TokenKind::kRunIdentity;
+    CHECK((token.variable != nullptr) == run_identity);
+    CHECK((token.shape.units != ValueUnits::kItsValue) == run_identity);
+    if (run_identity) CHECK((token.shape.fewest >= 1 && token.shape.fewest <= token.shape.most));
+    CHECK(token.help[0] != '\0');
+
+    std::basic_string<Unit> alone = static_cast<Unit>('{') + units + static_cast<Unit>('}');
+    CHECK(directory_spec_problem(alone.c_str(), alone.size()) == DirectorySpecProblem::kNone);
+    std::basic_string<Unit> lower = rule_units<Unit>(u"{TEMP}\\{");
+    for (char unit : name) lower += static_cast<Unit>(unit >= 'A' && unit <= 'Z' ? unit + 32 : unit);
+    lower += static_cast<Unit>('}');
+    CHECK(directory_spec_names_kept_directory(lower.c_str()) == !run_identity);
+  }
+}

@@ -117,6 +117,7 @@ constexpr DirectorySpecRow kDirectorySpecRows[] = {
     {u"{TEMP", 0, DirectorySpecProblem::kUnclosedToken, 0},
     {u"{TEMP}\\{PID", 0, DirectorySpecProblem::kUnclosedToken, 7},
     {u"{TE{MP}", 0, DirectorySpecProblem::kUnclosedToken, 3},
+    {u"{T\x01{MP}", 0, DirectorySpecProblem::kControlCharacter, 2},  // what stands first is reported
     {u"TEMP}", 0, DirectorySpecProblem::kStrayBrace, 4},
     // A token names one of the table, exactly.
     {u"{}", 0, DirectorySpecProblem::kEmptyToken, 0},
@@ -153,5 +154,6 @@ constexpr KeptDirectoryRow kKeptDirectoryRows[] = {
     // nothing, and a "{" inside a token starts it afresh.
     {u"{TEMP}\\kept{RANDOM", true},
     {u"{TEMP}\\{a{PID}", false},
+    {u"{TEMP}\\}{PID}}", false},  // a "}" outside a token is a literal
     {u"{TEMP}\\PID_TIME", true},
 };

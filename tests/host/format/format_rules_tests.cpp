@@ -17,3 +17,5 @@ TEST_CASE("the directory spec rules find each problem where it starts") { check_
 TEST_CASE("a spec without {PID}, {TIME}, {TIME_US} and {RANDOM} names a kept directory") {
   check_kept_directory_rows<char16_t>();
 }
+
+TEST_CASE("every row of the token table is whole") { check_directory_spec_token_table<char16_t>(); }

@@ -46,7 +46,7 @@ MSVCRT = """
     __C_specific_handler ___lc_codepage_func ___mb_cur_max_func __argc __iob_func __set_app_type
     __setusermatherr __wargv __wgetmainargs __winitenv _amsg_exit _cexit _commode _errno _fmode _initterm
     _onexit _vsnwprintf _wcmdln _wcsdup _wcsicmp _wcsnicmp abort calloc exit fflush fprintf fputc free fwrite iswctype
-    localeconv malloc mbstowcs memcmp memcpy memmove memset signal strcmp strerror strlen strncmp vfprintf wcscmp wcslen
+    localeconv malloc mbstowcs memcmp memcpy memmove memset signal strerror strlen strncmp vfprintf wcscmp wcslen
     wcsncmp wcspbrk wcsrchr wcstol
 """
 VISTA_IMPORTS = {"KERNEL32.dll": set(KERNEL32.split()), "msvcrt.dll": set(MSVCRT.split())}

@@ -42,6 +42,12 @@ std::wstring replace_all(std::wstring text, const std::wstring &marker, const st
   return text;
 }
 
+void clear_run_identity() {
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    if (token.variable != nullptr) set_environment_value(token.variable, nullptr);
+  }
+}
+
 // Program tokens read the argument vector that the entry routine stores.
 struct ProgramArgumentsOverride {
   wchar_t *arguments[2];
@@ -105,9 +111,7 @@ TEST_CASE("token names too long for the name buffer fail the expansion") {
 }
 
 TEST_CASE("the target directory is a fresh name below the temporary folder") {
-  for (const char *variable : {kParentVariable, kStartVariable, kTimeMicrosecondsVariable, kRandomVariable}) {
-    set_environment_value(variable, nullptr);
-  }
+  clear_run_identity();
   Expansion result = expand(travek_target_directory_spec);
   REQUIRE(result.expanded);
   const std::wstring temporary = temporary_folder_without_backslash();
@@ -123,7 +127,7 @@ TEST_CASE("the target directory is a fresh name below the temporary folder") {
   const std::wstring alphabet = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   CHECK(random_text.find_first_not_of(alphabet) == std::wstring::npos);
   CHECK(alphabet.find(random_text.back()) % 4 == 0);
-  for (const char *variable : {kTimeMicrosecondsVariable, kRandomVariable}) set_environment_value(variable, nullptr);
+  clear_run_identity();
 }
 
 // {TEMP} is never empty: a temporary folder that does not fit the room left
@@ -216,6 +220,8 @@ TEST_CASE("program tokens come from argv[0]") {
 // The launcher compiles the spec rules the packer checks with: the shared
 // rows, run here on the launcher's own units.
 TEST_CASE("the directory spec rules find each problem where it starts") { check_directory_spec_rows<wchar_t>(); }
+
+TEST_CASE("every row of the token table is whole") { check_directory_spec_token_table<wchar_t>(); }
 
 TEST_CASE("product tokens are the build's constants") {
   const std::wstring name = travek_product_name, company = travek_company_name, version = travek_product_version,

@@ -1,8 +1,13 @@
 #include <doctest/doctest.h>
 
+#include <string.h>
+
 #include <string>
 
+#include "base/environment.h"
 #include "base/run_state.h"
+#include "format/directory_spec_rules.h"
+#include "paths/directory_spec.h"
 #include "paths/run_folder_pattern.h"
 #include "tests/target/support/self_case.h"
 
@@ -77,5 +82,23 @@ TEST_CASE("a run folder's name matches its spec's last level and nothing else") 
   for (const Row &row : rows) {
     CAPTURE(narrow(row.name));
     CHECK(matches(row.spec, row.name) == row.matches);
+  }
+}
+
+// Rule: a run-identity token's shape in the table holds every value the
+// launcher makes for it, and no more (the collection of ended runs relies on it).
+TEST_CASE("each run-identity token's folder matches the value a run makes for it") {
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    if (token.kind != directory_spec_rules::TokenKind::kRunIdentity) continue;
+    CAPTURE(token.name);
+    set_environment_value(token.variable, nullptr);
+    const std::wstring name(token.name, token.name + strlen(token.name));
+    wchar_t value[256];
+    REQUIRE(expand_directory_spec(value, (L"{" + name + L"}").c_str(), 256));
+    const std::wstring spec = L"{TEMP}\\run_{" + name + L"}_end";
+    CHECK(matches(spec.c_str(), L"run_" + std::wstring(value) + L"_end"));
+    CHECK_FALSE(matches(spec.c_str(), L"run_" + std::wstring(value) + L"!_end"));
+    CHECK_FALSE(matches(spec.c_str(), L"run__end"));
+    set_environment_value(token.variable, nullptr);
   }
 }

@@ -15,11 +15,16 @@
 
 namespace {
 
-constexpr const char *kIdentityVariables[] = {kParentVariable, kStartVariable, kTimeMicrosecondsVariable,
-                                              kRandomVariable};
+using directory_spec_rules::TokenId;
+
+const char *const kStartVariable = directory_spec_rules::token_of(TokenId::kStartTime).variable;
+const char *const kTimeMicrosecondsVariable = directory_spec_rules::token_of(TokenId::kTimeMicroseconds).variable;
+const char *const kRandomVariable = directory_spec_rules::token_of(TokenId::kRandom).variable;
 
 void clear_run_identity() {
-  for (const char *variable : kIdentityVariables) set_environment_value(variable, nullptr);
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    if (token.variable != nullptr) set_environment_value(token.variable, nullptr);
+  }
 }
 
 std::wstring read_value(const char *name) {
