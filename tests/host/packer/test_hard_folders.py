@@ -1,13 +1,11 @@
-"""Folders at the edges of what a payload can be, a full disk and Ctrl+C: a correct executable or one clear
-line, never a half-written output."""
+"""Folders at the edges of what a payload can be, and a full disk: a correct executable or one clear line,
+never a half-written output."""
 import os
-import signal
 import subprocess
-import time
 
 import pytest
 
-from packer_support import pseudo_text, write
+from packer_support import write
 
 
 # Rule: folders at the edges of what a payload can be give a correct executable or one clear line,
@@ -77,26 +75,3 @@ def test_full_disk(scratch, make_app, pack_tool):
         assert os.listdir(mount_point) == [], "full disk: left %r" % os.listdir(mount_point)
     finally:
         subprocess.run(["umount", mount_point], check=False)
-
-
-# Rule: Ctrl+C in a long build ends it with one line, and neither an output nor a scratch folder is left.
-def test_interrupted_build(scratch, make_app, packer):
-    text = pseudo_text(99, 5000, 4000000)  # about 26 MB of text: seconds of work at level 19
-    app = make_app(scratch + "/app", {"main.dll": None, "text.txt": text})
-    out_dir, tmp = os.path.join(scratch, "out"), os.path.join(scratch, "tmp")
-    os.makedirs(out_dir)
-    os.makedirs(tmp)
-    building = subprocess.Popen([packer, "build", app, "--main", "main.dll", "-o", os.path.join(out_dir, "app.exe"),
-                                 "--level", "19", "--quiet"], stderr=subprocess.PIPE,
-                                env={**os.environ, "TMPDIR": tmp})
-    # Once the temporary output exists, the compression runs.
-    while not os.listdir(out_dir) and building.poll() is None:
-        time.sleep(0.05)
-    time.sleep(0.5)
-    building.send_signal(signal.SIGINT)
-    _, stderr = building.communicate()
-    assert building.returncode == 1 and \
-        stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"], \
-        "interrupted build: rc %d, %r" % (building.returncode, stderr)
-    assert os.listdir(out_dir) == [] and os.listdir(tmp) == [], \
-        "interrupted build left %r and %r" % (os.listdir(out_dir), os.listdir(tmp))

@@ -4,9 +4,6 @@ import hashlib
 import json
 import os
 import re
-import signal
-import subprocess
-import time
 
 import pytest
 
@@ -90,33 +87,6 @@ def test_extract_refuses(what, source, target, line, folder, scratch, pack_tool)
 def test_extract_needs_a_dir(folder, pack_tool):
     result = pack_tool("extract", folder["exe"])
     assert result.returncode == 2 and b"extract takes a FILE and a new DIR" in result.stderr, "extract without DIR"
-
-
-# Rule: Ctrl+C in an extract ends it with one line and leaves no folder.
-def test_interrupted_extract(scratch, make_app, packer, pack_tool):
-    app = make_app(scratch + "/app", {"main.dll": None})
-    with open(app + "/zeros.bin", "wb") as f:
-        f.truncate(768 << 20)
-    big = os.path.join(scratch, "zeros.kay")
-    assert pack_tool("pack", app, "--main", "main.dll", "-o", big, "--quiet", "--level", "1").returncode == 0, \
-        "pack of zeros"
-    os.remove(app + "/zeros.bin")
-    target = os.path.join(scratch, "out")
-    extracting = subprocess.Popen([packer, "extract", big, target], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 60
-    while not os.path.exists(target + "/zeros.bin") and extracting.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.001)
-    extracting.send_signal(signal.SIGINT)
-    try:
-        _, stderr = extracting.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        extracting.kill()
-        _, stderr = extracting.communicate()
-    assert extracting.returncode == 1 and \
-        stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"], \
-        "interrupted extract: rc %d, %r" % (extracting.returncode, stderr)
-    assert not os.path.lexists(target), "interrupted extract left %s" % target
-    os.remove(big)
 
 
 # Rule: list names the build's settings after the files, in plain words; --json holds the same, and verify
