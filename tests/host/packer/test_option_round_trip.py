@@ -1,18 +1,18 @@
 """Each option that changes a launcher, built and read back through travek-pack list --json and list.
 
-Run by ctest (tests/host/packer/CMakeLists.txt) on Debian's own python3 -m pytest; TRAVEK_PACKER names the
+Run by ctest (tests/host/packer/CMakeLists.txt) as every file here; TRAVEK_PACKER names the
 packer, and --basetemp puts every test's scratch folder under the build tree.
 """
 import json
 import os
 import struct
 import subprocess
-import zlib
 
 import pytest
 
+from packer_support import ico_file, png_image
+
 PACKER = os.environ.get("TRAVEK_PACKER", "travek-pack")
-MINGW_GCC = "x86_64-w64-mingw32-gcc-posix"
 
 
 def pack_tool(*args):
@@ -27,36 +27,17 @@ def small_bitmap():
     return struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0) + pixels + mask
 
 
-def png_image(size):
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-    rows = b"".join(b"\0" + b"\x10\x80\xf0\xff" * size for _ in range(size))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
 ICON_IMAGES = [(16, small_bitmap()), (32, png_image(32))]
 
 
-def ico_file(images):
-    out = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    for width, data in images:
-        out += struct.pack("<BBBBHHII", width, width, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    return out + b"".join(data for _, data in images)
-
-
 @pytest.fixture(scope="module")
-def inputs(tmp_path_factory):
+def inputs(tmp_path_factory, dlls):
     """An application folder (a real DLL from mingw-w64 that exports run_code, and a text file), an icon file
     and the folder's attached data made by pack."""
     root = tmp_path_factory.mktemp("inputs")
     app = root / "app"
     app.mkdir()
-    source = root / "main.c"
-    source.write_text("__declspec(dllexport) int run_code(int c, void *v, void *p) { return 7; }\n")
-    subprocess.run([MINGW_GCC, "-shared", "-o", str(app / "main.dll"), str(source)], check=True)
+    (app / "main.dll").write_bytes(dlls.tiny("dll"))
     (app / "readme.txt").write_text("read me\n")
     icon = root / "own.ico"
     icon.write_bytes(ico_file(ICON_IMAGES))
