@@ -231,6 +231,31 @@ TEST_CASE("a valid entry stream parses back to its entries") {
   }
 }
 
+// A kept directory's marker stands beside its entries: only there may no
+// entry take its name.
+TEST_CASE("the identity marker's name is refused at a kept directory's top alone") {
+  struct Row {
+    const wchar_t *name;
+    bool kept_directory;
+    EntryRead end;
+    size_t entries;  // parsed before the end
+  };
+  const Row rows[] = {
+      {L".travek-identity", true, EntryRead::kCorrupt, 1},
+      {L".TRAVEK-identity", true, EntryRead::kCorrupt, 1},
+      {L".travek-identity", false, EntryRead::kEnd, 2},
+      {L"sub\\.travek-identity", true, EntryRead::kEnd, 2},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.name));
+    CAPTURE(row.kept_directory);
+    Parse parse = parse_stream(entry_stream({{L"main.dll", "MZ"}, {row.name, "marker"}}), row.kept_directory);
+    CHECK(parse.fault == "");
+    CHECK(parse.end == row.end);
+    CHECK(parse.entries.size() == row.entries);
+  }
+}
+
 // Whatever the stream, the parser returns to its caller having read nothing
 // beyond what the stream gave, accepted no name the rules refuse, and taken
 // no bytes behind the terminator for the stream's end.
