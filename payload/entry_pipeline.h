@@ -83,39 +83,47 @@ struct PipelineEntry {
   uint32_t first_level_to_make;
 };
 
-// Allocates the ring for an entry stream of content_bytes (unknown: false)
-// and starts the writers, which write below directory (kept until the end).
-void start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes);
+// The pipeline of one unpacking: the decoder and its ring, the writers and
+// the finisher, and the first failure; the run keeps one, which the failure
+// clean-up reaches without a parameter.
+struct EntryPipeline;
+
+// A fresh pipeline: allocates the ring for an entry stream of content_bytes
+// (unknown: false) and starts the writers, which write below directory (kept
+// until the end).
+EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes);
 // True when the writers make the directory levels below the unpack directory
 // (a large payload): the main thread then only decides which levels each
 // entry's writer makes, and makes none of them itself.
-bool writers_make_directories();
+bool writers_make_directories(const EntryPipeline &pipeline);
 
 // The main thread's side. Decoded bytes stay in the ring from the entry being
 // parsed on; decoding waits for the writers to free room.
 // Decodes until the stream holds end bytes; false on a decode failure (or
 // when the run is stopping), which the caller records.
-bool decode_stream_to(uint64_t end);
-uint64_t decoded_stream_bytes();
-uint8_t stream_byte(uint64_t offset);
+bool decode_stream_to(EntryPipeline &pipeline, uint64_t end);
+uint64_t decoded_stream_bytes(const EntryPipeline &pipeline);
+uint8_t stream_byte(const EntryPipeline &pipeline, uint64_t offset);
 // The entry being parsed starts here: nothing before it is the parser's.
-void set_parse_start(uint64_t offset);
+void set_parse_start(EntryPipeline &pipeline, uint64_t offset);
 // Waits until no entry in flight may be the file or directory of keys.
-void wait_for_conflicting_entries(const PipelineEntry &keys);
-void publish_entry(const PipelineEntry &entry);
+void wait_for_conflicting_entries(EntryPipeline &pipeline, const PipelineEntry &keys);
+void publish_entry(EntryPipeline &pipeline, const PipelineEntry &entry);
 // Keys of a name (relative to the unpack directory) of units.
 void compute_entry_keys(const wchar_t *name, size_t units, PipelineEntry *keys);
 
 // A failure the main thread met at position; kept when it is the first so far.
-void record_failure(const StreamPosition &position, FailureKind kind, uint32_t code, const wchar_t *path);
+void record_failure(EntryPipeline &pipeline, const StreamPosition &position, FailureKind kind, uint32_t code,
+                    const wchar_t *path);
 // True once a failure at or before position is known (or the run stops).
-bool stopping_at(const StreamPosition &position);
+bool stopping_at(EntryPipeline &pipeline, const StreamPosition &position);
 
 // After the last entry (or a failure): waits until every entry before the
-// first failure is written, then either returns (no failure) or ends the run
-// with the first failure's line through the usual failure endings.
-void finish_entry_pipeline();
+// first failure is written, then either ends the pipeline and returns (no
+// failure) or ends the run with the first failure's line through the usual
+// failure endings.
+void finish_entry_pipeline(EntryPipeline &pipeline);
 
-// The failure clean-up's first step: no writer starts anything more, and it
-// returns once none is writing.
+// The failure clean-up's first step: no writer of the run's pipeline starts
+// anything more, and it returns once none is writing.
 void stop_entry_writers();

@@ -2,7 +2,6 @@
 // and the directories their names need.
 #pragma once
 
-#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,21 +16,43 @@ constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directo
 // payload has.
 constexpr size_t kKnownDirectorySlots = 8;
 
-extern wchar_t entry_name[kEntryNameUnits];
-extern wchar_t target_path[kTargetPathUnits];
-extern wchar_t main_dll_path[kMainDllPathUnits];
+// The entry parser's state: the name being read, which it checks against the
+// entry name rules, and the target path built from it.
+struct EntryParser {
+  wchar_t name[kEntryNameUnits];
+  wchar_t target_path[kTargetPathUnits];
+  // Parsing for a kept directory, whose marker no entry may take the place of.
+  bool kept_directory;
+};
 
-// Directories known to exist, filled in the order they were added; the first
-// is the user's profile directory (empty until a climb needs it) and stays,
-// the least recently used of the others gives way to a new one once all are
-// filled.
-extern wchar_t known_directories[kKnownDirectorySlots][kDirectoryPathUnits];
-extern int32_t known_directory_count;
+// Where the parser takes the entry stream's bytes from.
+struct EntrySource {
+  // Makes the bytes before end readable; false when the stream cannot give
+  // them (it is cut short or corrupt, or the run stops).
+  bool (*reach)(void *owner, uint64_t end);
+  uint8_t (*byte_at)(void *owner, uint64_t offset);
+  // How many bytes the stream has given so far, asked for or not.
+  uint64_t (*given)(void *owner);
+  void *owner;
+};
 
-// The next name; false at the terminator. A name that breaks the entry name
-// rules is a decode failure.
-bool read_entry_name();
-void build_target_path();
+enum class EntryRead : uint8_t {
+  kEntry,    // a name the rules take, or a size
+  kEnd,      // the terminator, with nothing behind it
+  kCorrupt,  // a name the rules refuse, or bytes behind the terminator
+  kCut,      // the source could not give what the entry needs
+};
+
+// The name at *offset into parser.name, *units long without its NUL; *offset
+// moves past what was read. Never ends the process: the caller reports.
+EntryRead read_entry_name(EntryParser &parser, const EntrySource &source, uint64_t *offset, uint32_t *units);
+// The size field at *offset (kEntry or kCut); *offset moves past it.
+EntryRead read_entry_size(const EntrySource &source, uint64_t *offset, uint64_t *size);
+
+// The main DLL's path, the first entry's target path: the child's
+// record_main_dll_path (or the parent's unpacking) fills it; empty until then.
+extern const wchar_t *const main_dll_path;
+
 struct PackedFolders;
 
 // Parent instance: every entry to the terminator, then close the reader.
@@ -47,7 +68,6 @@ void record_main_dll_path();
 // files, and removes the directory, while it is still this run's to remove.
 void remove_target_directory_after_failure();
 
-void create_parent_directories(const wchar_t *path);
-bool ensure_directory(const wchar_t *path);
-// Puts path in a free slot, or in place of the least recently used one.
+// The run's directories known to exist: path is one of them now (in a free
+// slot, or in place of the least recently used one).
 void remember_known_directory(const wchar_t *path);

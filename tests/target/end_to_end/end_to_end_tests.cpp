@@ -18,6 +18,7 @@
 #include "base/system_calls.h"
 #include "launcher/main_dll.h"
 #include "launcher/role_selection.h"
+#include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
 #include "tests/target/end_to_end/report_format.h"
 #include "tests/target/support/console.h"
@@ -438,6 +439,20 @@ TEST_CASE("a temporary folder beyond ASCII holds the run, and its error line nam
 
 namespace {
 
+// Attached data whose entry stream names main.dll alone, in one raw zstd block.
+std::string attached_data_naming_main_dll() {
+  std::string stream;
+  for (char unit : std::string("main.dll")) stream += {unit, '\0'};
+  stream += std::string(2 + 8 + 2, '\0');  // the name's NUL, a size of 0, the terminator
+  std::string frame = "\x28\xB5\x2F\xFD";
+  frame += std::string(2, '\0');            // no content size, no checksum; a window of 1 KiB
+  size_t block = (stream.size() << 3) | 1;  // the last block, raw
+  frame += {static_cast<char>(block), static_cast<char>(block >> 8), static_cast<char>(block >> 16)};
+  std::string data = "KAY" + frame + stream + '\0';
+  for (int i = 0; i < 8; ++i) data += static_cast<char>((4 + frame.size() + stream.size()) >> (8 * i));
+  return data;
+}
+
 void *find_all_but_add_dll_directory(const char *name) {
   if (strcmp(name, "AddDllDirectory") != 0) return real_system_calls().find_kernel_function(name);
   printf("asked for AddDllDirectory\n");
@@ -453,7 +468,9 @@ SELF_CASE("start_main_dll_without_add_dll_directory") {
   system_calls.find_kernel_function = find_all_but_add_dll_directory;
   std::wstring folder = folder_from_unix_variable(L"TRAVEK_E2E_DIR") + L"\\payloads\\" + _wgetenv(L"TEST_PAYLOAD");
   wcscpy(target_directory, folder.c_str());
-  wcscpy(main_dll_path, (folder + L"\\main.dll").c_str());
+  static std::string data = attached_data_naming_main_dll();
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  record_main_dll_path();  // the folder's main.dll, as the child records it
   static wchar_t argument0[] = L"launcher.exe";
   static wchar_t *arguments[] = {argument0, nullptr};
   program_argument_count = 1;

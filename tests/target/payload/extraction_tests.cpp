@@ -172,13 +172,31 @@ std::vector<std::string> run_lines(const char *name, const std::wstring &fixture
 
 }  // namespace
 
+namespace {
+
+// The seam of the profile directory's lookup: each answer is printed.
+HRESULT(WINAPI *real_get_folder_path)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+HRESULT WINAPI printing_get_folder_path(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path) {
+  HRESULT result = real_get_folder_path(owner, folder, token, flags, path);
+  printf("profile %s\n", result == S_OK ? narrow(path).c_str() : "");
+  return result;
+}
+
+void print_folder_lookups() {
+  real_get_folder_path = system_calls.get_folder_path;
+  system_calls.get_folder_path = printing_get_folder_path;
+}
+
+}  // namespace
+
 SELF_CASE("extract") {
+  print_folder_lookups();
   static std::string data = fixture_data(environment_value(L"TRAVEK_TEST_FIXTURE"));
   use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
   open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
   extract_entries();
   printf("main %s\n", narrow(main_dll_path).c_str());
-  for (int32_t i = 0; i < known_directory_count; ++i) printf("known %s\n", narrow(known_directories[i]).c_str());
 }
 
 // As the parent does it: the target directory is made first, so a failure
@@ -201,7 +219,8 @@ SELF_CASE("record_main_dll_path") {
 }
 
 // Every entry ends as a byte-identical file; the levels of a first entry are
-// made from the top down once the walk has climbed to an existing level.
+// made once the walk has climbed to an existing level, above which the
+// profile directory is asked for once.
 TEST_CASE("entries are unpacked below a target directory that does not exist yet") {
   std::wstring target = scratch_path(L"tree");
   ProcessResult result;
@@ -209,14 +228,12 @@ TEST_CASE("entries are unpacked below a target directory that does not exist yet
   CHECK(result.exit_code == 0);
   CHECK(result.standard_error == "");
   CHECK(files_below(target) == expected_files(fixture_entries(L"tree")));
+  CHECK(directories_below(target) == std::set<std::wstring>{L"a", L"a\\b", L"c"});
   std::string t = narrow(target);
-  REQUIRE(lines.size() == 6);
-  CHECK(lines[0] == "main " + t + "\\a\\b\\main.dll");
-  CHECK(lines[1].rfind("known ", 0) == 0);  // the profile directory
-  CHECK(lines[1] != "known ");
-  std::vector<std::string> made(lines.begin() + 2, lines.end());
-  CHECK(made ==
-        std::vector<std::string>{"known " + t, "known " + t + "\\a", "known " + t + "\\a\\b", "known " + t + "\\c"});
+  REQUIRE(lines.size() == 2);
+  CHECK(lines[0].rfind("profile ", 0) == 0);  // the profile directory
+  CHECK(lines[0] != "profile ");
+  CHECK(lines[1] == "main " + t + "\\a\\b\\main.dll");
   remove_tree(target);
 }
 
@@ -568,59 +585,66 @@ TEST_CASE("the first failing entry in stream order is reported while later ones 
   }
 }
 
-SELF_CASE("known_directory_slots") {
-  std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
-  bool all_made = ensure_directory(target.c_str());
-  for (int i = 0; i < 20; ++i) all_made = ensure_directory((target + L"\\" + std::to_wstring(i)).c_str()) && all_made;
-  all_made = ensure_directory((target + L"\\13").c_str()) && all_made;  // found: the most recently used now
-  all_made = ensure_directory((target + L"\\extra").c_str()) && all_made;
-  // Given away: made again, or rather found existing by the system.
-  all_made = ensure_directory((target + L"\\0").c_str()) && all_made;
-  printf("%d %d\n", all_made, known_directory_count);
-  for (int32_t i = 0; i < known_directory_count; ++i) {
-    std::wstring slot = known_directories[i];
-    if (slot.rfind(target + L"\\", 0) == 0) printf("%s\n", narrow(slot.substr(target.size() + 1)).c_str());
+namespace {
+
+// Deeper and wider than the known directories' slots, then back to levels
+// whose slots went to later ones.
+std::vector<PayloadEntry> level_entries(bool large) {
+  std::vector<PayloadEntry> entries{{L"main.dll", large ? pattern_bytes(2 << 20, 25) : "MZ"}};
+  std::wstring deep;
+  for (int level = 0; level < 12; ++level) {
+    deep += L"l" + std::to_wstring(level) + L"\\";
+    entries.push_back({deep + L"f.txt", "deep " + std::to_string(level)});
   }
+  for (int level = 0; level < 12; ++level) {
+    entries.push_back({L"w" + std::to_wstring(level) + L"\\f.txt", "wide " + std::to_string(level)});
+  }
+  entries.push_back({L"l0\\l1\\l2\\again.txt", "revisited, three levels"});
+  entries.push_back({L"w0\\again.txt", "revisited, wide"});
+  entries.push_back({deep + L"again.txt", "revisited, twelve levels"});
+  entries.push_back({L"w3\\new\\again.txt", "a new level below a revisited one"});
+  entries.push_back({L"l0\\l1\\f.txt", "a file written again"});
+  return entries;
 }
 
-SELF_CASE("known_directory_no_heap") {
-  system_calls.allocate = [](size_t) -> void * { return nullptr; };
-  std::wstring target = environment_value(L"TRAVEK_TEST_TARGET");
-  bool made = ensure_directory(target.c_str());
-  bool again = ensure_directory(target.c_str());
-  bool kept = false;
-  for (int32_t i = 0; i < known_directory_count; ++i) kept = kept || target == known_directories[i];
-  printf("%d %d %d\n", made, again, kept);
+}  // namespace
+
+// As the parent does it, into a directory it made: nothing below it is the
+// profile directory. A small payload unpacks without the heap.
+SELF_CASE("extract_levels") {
+  print_folder_lookups();
+  bool large = environment_value(L"TRAVEK_TEST_FIXTURE") == L"large";
+  static std::string data = attached_data(compress_frame(entry_stream(level_entries(large))));
+  use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  create_target_directory(target_directory);
+  if (!large) system_calls.allocate = [](size_t) -> void * { return nullptr; };
+  extract_entries();
+  puts("extracted");
 }
 
-// A fixed set of slots keeps the most recently used directories, whatever
-// the number of folders; a directory that gave its slot away is still found
-// existing, and remembering one takes no heap.
-TEST_CASE("the known directories live in a fixed set of slots") {
-  std::wstring target = scratch_path(L"slots");
-  ProcessResult result = run_self_case("known_directory_slots", {L"TRAVEK_TEST_TARGET=" + target});
-  CHECK(result.exit_code == 0);
-  std::vector<std::string> lines = output_lines(result.standard_output);
-  REQUIRE(!lines.empty());
-  CHECK(lines[0] == "1 " + std::to_string(kKnownDirectorySlots));
-  std::set<std::string> kept(lines.begin() + 1, lines.end());
-  for (const char *recent : {"0", "extra", "13", "19", "18"}) CHECK(kept.count(recent) == 1);
-  for (const char *old : {"14", "12", "1"}) CHECK(kept.count(old) == 0);
-  CHECK(is_directory(target + L"\\extra"));
-  remove_tree(target);
-
-  target = scratch_path(L"noheap");
-  result = run_self_case("known_directory_no_heap", {L"TRAVEK_TEST_TARGET=" + target});
-  CHECK(result.exit_code == 0);
-  CHECK(output_lines(result.standard_output) == std::vector<std::string>{"1 1 1"});
-  CHECK(is_directory(target));
-  remove_tree(target);
+// Every file lands where its name says, however many levels the names have
+// and however often they come back to a level, whether the main thread or the
+// writers make the levels; the profile directory is never asked for.
+TEST_CASE("files land in their directories across more levels than the known directories hold") {
+  REQUIRE(12 > kKnownDirectorySlots);
+  for (bool large : {false, true}) {
+    CAPTURE(large);
+    std::wstring target = scratch_path(L"levels");
+    ProcessResult result;
+    std::vector<std::string> lines = run_lines("extract_levels", large ? L"large" : L"small", target, &result);
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_error == "");
+    CHECK(lines == std::vector<std::string>{"extracted"});
+    CHECK(files_below(target) == expected_files(level_entries(large)));
+    remove_tree(target);
+  }
 }
 
 SELF_CASE("create_target_directory") {
   use_target_directory(environment_value(L"TRAVEK_TEST_TARGET"));
   create_target_directory(target_directory);
-  printf("%d %s\n", unpack_directory_owned.load(), narrow(known_directories[known_directory_count - 1]).c_str());
+  printf("%d %s\n", unpack_directory_owned.load(), narrow(unpack_directory).c_str());
 }
 
 // Only a directory this run made itself is used: an existing one is refused
@@ -704,11 +728,12 @@ TEST_CASE("the target directory is for the current user alone") {
 SELF_CASE("build_target_path") {
   size_t units = static_cast<size_t>(_wtoi(environment_value(L"TRAVEK_TEST_UNITS").c_str()));
   std::wstring name(1000, L'n');
+  static std::string data = attached_data(compress_frame(entry_stream({{name, "MZ"}})));
   std::wstring directory = L"C:\\" + std::wstring(units - name.size() - 1 - 3, L'd');
   wcscpy(target_directory, directory.c_str());
-  wcscpy(entry_name, name.c_str());
-  build_target_path();
-  printf("%zu\n", wcslen(target_path));
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  record_main_dll_path();
+  printf("%zu\n", wcslen(main_dll_path));
 }
 
 // The target path fills its buffer up to the terminating unit, never past it.

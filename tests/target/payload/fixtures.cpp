@@ -104,7 +104,7 @@ std::string read_listed_file(const std::wstring &path) {
 }
 
 void collect_files(const std::wstring &directory, const std::wstring &prefix,
-                   std::map<std::wstring, std::string> &files) {
+                   std::map<std::wstring, std::string> &files, std::set<std::wstring> *directories = nullptr) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(extended(directory + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -112,7 +112,8 @@ void collect_files(const std::wstring &directory, const std::wstring &prefix,
     std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      collect_files(directory + L"\\" + name, prefix + name + L"\\", files);
+      if (directories != nullptr) directories->insert(prefix + name);
+      collect_files(directory + L"\\" + name, prefix + name + L"\\", files, directories);
     } else {
       files[prefix + name] = read_listed_file(directory + L"\\" + name);
     }
@@ -126,6 +127,13 @@ std::map<std::wstring, std::string> files_below(const std::wstring &directory) {
   std::map<std::wstring, std::string> files;
   collect_files(directory, L"", files);
   return files;
+}
+
+std::set<std::wstring> directories_below(const std::wstring &directory) {
+  std::map<std::wstring, std::string> files;
+  std::set<std::wstring> directories;
+  collect_files(directory, L"", files, &directories);
+  return directories;
 }
 
 std::wstring name_of_length(size_t count) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ std::string attached_data(const std::string &compressed);
 std::map<std::wstring, std::string> expected_files(const std::vector<PayloadEntry> &entries);
 // Every file below directory, by its relative name with backslashes.
 std::map<std::wstring, std::string> files_below(const std::wstring &directory);
+// Every directory below directory, by its relative name with backslashes.
+std::set<std::wstring> directories_below(const std::wstring &directory);
 
 // A fresh path below the temporary folder, not made yet.
 std::wstring scratch_path(const wchar_t *label);
