@@ -737,9 +737,9 @@ void finish_entry_pipeline(EntryPipeline &pipeline) {
     const FirstFailure &failure = pipeline.failure;
     switch (failure.kind) {
       case FailureKind::kOpen:
-        fail_with_path_line("Error, failed to open '", failure.path, "' for writing.");
+        fail_file_open_for_writing(failure.path);
       case FailureKind::kWrite:
-        fail_with_system_error("Error, couldn't unpack file to target path.", failure.code);
+        fail_file_write(failure.code);
       case FailureKind::kGuard:
         silent_guard();
       case FailureKind::kDecode:
@@ -777,3 +777,9 @@ void stop_entry_writers() {
   while (!writers_idle(pipeline.writers)) wait_on(pipeline, &pipeline.decoder_wake);
   unlock(pipeline);
 }
+
+void fail_file_open_for_writing(const wchar_t *path) {
+  fail_with_path_line("Error, failed to open '", path, "' for writing.");
+}
+
+void fail_file_write(uint32_t code) { fail_with_system_error("Error, couldn't unpack file to target path.", code); }

@@ -124,6 +124,11 @@ bool stopping_at(EntryPipeline &pipeline, const StreamPosition &position);
 // failure endings.
 void finish_entry_pipeline(EntryPipeline &pipeline);
 
+// The two failures of writing an unpacked file, the entries' and a kept
+// folder's marker's: the file cannot be opened, or a write fails with code.
+[[noreturn]] void fail_file_open_for_writing(const wchar_t *path);
+[[noreturn]] void fail_file_write(uint32_t code);
+
 // The failure clean-up's first step: no writer of the run's pipeline starts
 // anything more, and it returns once none is writing.
 void stop_entry_writers();

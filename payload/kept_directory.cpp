@@ -13,6 +13,7 @@
 #include "paths/directory_removal.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
+#include "payload/entry_pipeline.h"
 #include "payload/extraction.h"
 #include "payload/packed_folders.h"
 #include "payload/target_directory.h"
@@ -610,7 +611,7 @@ void write_identity_marker(KeptRecord &record, const wchar_t *directory) {
   build_marker_path(record.marker_path, directory);
   record.file = CreateFileW(record.marker_path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (record.file == INVALID_HANDLE_VALUE) {
-    fail_with_path_line("Error, failed to open '", record.marker_path, "' for writing.");
+    fail_file_open_for_writing(record.marker_path);
   }
   char identity[kIdentityMarkerBytes + 1];
   format_identity(identity);
@@ -622,8 +623,7 @@ void write_identity_marker(KeptRecord &record, const wchar_t *directory) {
   flush_marker(record);
   CloseHandle(record.file);
   record.file = INVALID_HANDLE_VALUE;
-  if (record.write_error != 0)
-    fail_with_system_error("Error, couldn't unpack file to target path.", record.write_error);
+  if (record.write_error != 0) fail_file_write(record.write_error);
   main_thread_writing.store(false);
 }
 
