@@ -373,7 +373,7 @@ EntryRead read_entry_size(const EntrySource &source, uint64_t *offset, uint64_t 
   return EntryRead::kEntry;
 }
 
-void remove_target_directory_after_failure() {
+void remove_owned_unpack_directory() {
   if (!unpack_directory_owned.load()) return;  // not made by this run: never removed
   stop_entry_writers();
   remove_directory_tree(unpack_directory);

@@ -63,10 +63,11 @@ void extract_kept_entries(PackedFolders &folders);
 // Child instance: the first entry name and its target path as the main DLL path.
 void record_main_dll_path();
 
-// The failure clean-up once this run has made the directory it unpacks into
-// (base/error_reporting.h): stops the writer threads, which close their
-// files, and removes the directory, while it is still this run's to remove.
-void remove_target_directory_after_failure();
+// The undo step of the directory this run unpacks into (base/undo_steps.h),
+// which a failure ending, a console event and the run's end all run: stops
+// the writer threads, which close their files, and removes the directory,
+// while it is still this run's to remove.
+void remove_owned_unpack_directory();
 
 // The run's directories known to exist: path is one of them now (in a free
 // slot, or in place of the least recently used one).

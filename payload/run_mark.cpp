@@ -76,9 +76,9 @@ void create_run_mark() {
     // after the directory's removal: the directory's step comes off, the
     // mark's goes on, then the directory's again above it. The levels made
     // above both stay below them, last to run.
-    pop_undo_step(remove_target_directory_after_failure);
+    pop_undo_step(remove_owned_unpack_directory);
     push_undo_step(release_run_mark);
-    push_undo_step(remove_target_directory_after_failure);
+    push_undo_step(remove_owned_unpack_directory);
   }
   unlock_interruption();
   if (mark == INVALID_HANDLE_VALUE) {

@@ -146,7 +146,7 @@ void create_target_directory(const wchar_t *directory) {
     // From now on a failure ending or a console event removes it, then the
     // levels made above it; the extraction's removal stops the writers first.
     if (highest_made_parent_length != 0) push_undo_step(remove_made_parent_directories);
-    push_undo_step(remove_target_directory_after_failure);
+    push_undo_step(remove_owned_unpack_directory);
   }
   unlock_interruption();
   if (!made) fail_target_directory(directory);

@@ -27,7 +27,7 @@ namespace {
 // owns it, and its removal is on the undo stack.
 void own_target_directory() {
   unpack_directory_owned.store(true);
-  push_undo_step(remove_target_directory_after_failure);
+  push_undo_step(remove_owned_unpack_directory);
 }
 
 }  // namespace
