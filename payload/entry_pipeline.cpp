@@ -12,7 +12,6 @@
 #include "base/platform.h"
 #include "base/system_calls.h"
 #include "payload/attached_data_reader.h"
-#include "payload/extraction.h"
 
 namespace {
 

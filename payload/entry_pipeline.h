@@ -11,6 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// An entry's full path below the unpack directory, with its NUL.
+constexpr size_t kTargetPathUnits = 4096;
+// The ring of a small payload, which also bounds the serial unpack's copies.
+constexpr size_t kCopyBufferBytes = 32768;
+
 // The ring: the decoded entry stream between the decoder and the writers. A
 // large payload is decoded block by block straight into it, so it also holds
 // the decompressor's window and two blocks, and the writers may lag behind

@@ -6,10 +6,9 @@
 #include <stdint.h>
 
 #include "format/attached_data.h"
+#include "payload/entry_pipeline.h"
 
-constexpr size_t kTargetPathUnits = 4096;
 constexpr size_t kMainDllPathUnits = 4096;
-constexpr size_t kCopyBufferBytes = 32768;
 constexpr size_t kDirectoryPathUnits = 4096;  // the local copies of the directory walk
 // Entries of one directory mostly come together, so a few slots find nearly
 // every known directory; memory stays the same however many folders the
