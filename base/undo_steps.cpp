@@ -22,7 +22,11 @@ size_t undo_step_count;
 std::atomic<void *> running_thread{nullptr};
 
 // The thread's own environment block names it without a call into the system.
+// (GCC 12 takes the header's read of the gs segment for an out-of-bounds one.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 void *current_thread() { return NtCurrentTeb(); }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -243,7 +243,7 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   } catch (const pe::FormatError& error) {
     throw AttachedDataFault(file, std::string("the launcher image is damaged: ") + error.what(), false);
   }
-  if (!image) return {bytes, false};
+  if (!image) return {bytes, false, true, std::nullopt};
   // A cut or damaged launcher may still hold its attached data whole; it is
   // damaged all the same.
   if (std::string problem = image->section_table_problem(); !problem.empty())
@@ -269,7 +269,7 @@ Located locate(const fs::path& file, std::span<const uint8_t> bytes) {
   std::memcpy(header_and_magic + kAttachedDataHeaderBytes, kZstdFrameMagic, sizeof kZstdFrameMagic);
   auto hit = std::search(rdata->begin(), rdata->end(), std::begin(header_and_magic), std::end(header_and_magic));
   if (hit == rdata->end()) throw AttachedDataFault(file, "no attached data found in the executable", false);
-  return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true, false};
+  return {rdata->subspan(static_cast<size_t>(hit - rdata->begin())), true, false, std::nullopt};
 }
 
 struct DCtxDeleter {
