@@ -19,6 +19,7 @@
 #include "packer/folder/windows_names.h"
 #include "packer/pe/image.h"
 #include "packer/pe/little_endian.h"
+#include "packer/pe/resources.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/unicode.h"
@@ -31,12 +32,6 @@ namespace {
 constexpr size_t kEntryHeadBytes = 4096;
 // IMAGE_SUBSYSTEM_WINDOWS_CUI in the optional header.
 constexpr uint16_t kConsoleSubsystem = 3;
-// The resource directory: a table's head, an entry (name or id, then the
-// offset of what it names, the high bit set for a table) and a data entry.
-constexpr size_t kResourceDirectoryBytes = 16, kResourceEntryBytes = 8, kResourceDataEntryBytes = 16;
-constexpr uint32_t kResourceSubdirectory = 0x80000000;
-// RT_VERSION and RT_GROUP_ICON, the id the packer gives each.
-constexpr uint32_t kResourceTypeVersion = 16, kResourceTypeGroupIcon = 14, kResourceId = 1;
 // An icon group: reserved, type and count, then 14 bytes per image.
 constexpr size_t kIconGroupHeaderBytes = 6, kIconGroupEntryBytes = 14;
 
@@ -119,38 +114,6 @@ void write_field(std::span<uint8_t> bytes, const ConstantsFieldPlace& place, con
   std::memcpy(bytes.data(), value.data(), kBytes);
 }
 
-// A resource of the image's resource directory: the data of the first
-// language of type/id, or nothing when there is none or it does not fit.
-std::optional<std::span<const uint8_t>> resource_data(const pe::Image& image, uint32_t type, uint32_t id) {
-  uint32_t root = image.data_directory(pe::kDirectoryResource).rva;
-  if (root == 0) return std::nullopt;
-  try {
-    // One level of the tree: the offset (from the root) that the entry of `key` points to.
-    auto entry_of = [&](uint32_t directory, std::optional<uint32_t> key) -> std::optional<uint32_t> {
-      std::span<const uint8_t> head = image.at_rva(root + directory, kResourceDirectoryBytes);
-      size_t count = size_t{u16_at(head, 12)} + u16_at(head, 14);
-      std::span<const uint8_t> entries =
-          image.at_rva(root + directory + kResourceDirectoryBytes, count * kResourceEntryBytes);
-      for (size_t i = 0; i < count; ++i) {
-        uint32_t name = u32_at(entries, i * kResourceEntryBytes);
-        if (!key || name == *key) return u32_at(entries, i * kResourceEntryBytes + 4);
-      }
-      return std::nullopt;
-    };
-    std::optional<uint32_t> names = entry_of(0, type);
-    if (!names || !(*names & kResourceSubdirectory)) return std::nullopt;
-    std::optional<uint32_t> languages = entry_of(*names & ~kResourceSubdirectory, id);
-    if (!languages || !(*languages & kResourceSubdirectory)) return std::nullopt;
-    std::optional<uint32_t> data = entry_of(*languages & ~kResourceSubdirectory, std::nullopt);
-    if (!data || (*data & kResourceSubdirectory)) return std::nullopt;
-    std::span<const uint8_t> entry = image.at_rva(root + *data, kResourceDataEntryBytes);
-    uint32_t size = u32_at(entry, 4);
-    return image.at_rva(u32_at(entry, 0), size).first(size);
-  } catch (const pe::FormatError&) {
-    return std::nullopt;
-  }
-}
-
 // The strings of a version block's string tables, key by key; a node that
 // does not fit ends the reading.
 std::vector<std::pair<std::u16string, std::u16string>> version_strings(std::span<const uint8_t> block) {
@@ -220,7 +183,7 @@ LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& re
   settings.digest = read.attached_data_digest;
   settings.progress_window = (read.launcher_flags & TRAVEK_FLAG_NO_PROGRESS_WINDOW) == 0;
   settings.console = u16_at(image.bytes(), image.optional_header() + pe::kOptSubsystem) == kConsoleSubsystem;
-  if (auto block = resource_data(image, kResourceTypeVersion, kResourceId)) {
+  if (auto block = pe::resource_data(image, pe::kResourceTypeVersion)) {
     std::u16string before = settings.name + u" - ";
     for (auto& [key, value] : version_strings(*block)) {
       if (key == u"FileDescription")
@@ -228,7 +191,7 @@ LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& re
       if (key == u"LegalCopyright") settings.copyright = value;
     }
   }
-  if (auto group = resource_data(image, kResourceTypeGroupIcon, kResourceId)) settings.icon = icon_readings(*group);
+  if (auto group = pe::resource_data(image, pe::kResourceTypeGroupIcon)) settings.icon = icon_readings(*group);
   return settings;
 }
 

@@ -263,11 +263,11 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
-  resources_.push_back({kResourceTypeManifest, kResourceId, read_whole_file(toolkit.manifest)});
-  resources_.push_back({kResourceTypeVersion, kResourceId, version_block(version)});
-  resources_.push_back({kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
+  resources_.push_back({pe::kResourceTypeManifest, kResourceId, read_whole_file(toolkit.manifest)});
+  resources_.push_back({pe::kResourceTypeVersion, kResourceId, version_block(version)});
+  resources_.push_back({pe::kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
   for (size_t i = 0; i < icons.size(); ++i)
-    resources_.push_back({kResourceTypeIcon, static_cast<uint16_t>(kFirstIconId + i), std::move(icons[i].data)});
+    resources_.push_back({pe::kResourceTypeIcon, static_cast<uint16_t>(kFirstIconId + i), std::move(icons[i].data)});
 }
 
 void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const {

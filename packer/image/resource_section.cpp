@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr size_t kDirectoryBytes = 16;
-constexpr size_t kDirectoryEntryBytes = 8;
-constexpr size_t kDataEntryBytes = 16;
-constexpr uint32_t kSubdirectoryFlag = 0x80000000;
+constexpr size_t kDirectoryBytes = pe::kResourceTableBytes;
+constexpr size_t kDirectoryEntryBytes = pe::kResourceEntryBytes;
+constexpr size_t kDataEntryBytes = pe::kResourceDataEntryBytes;
+constexpr uint32_t kSubdirectoryFlag = pe::kResourceSubtable;
 constexpr uint16_t kLanguageNeutral = 0;
 
 size_t directory_bytes(size_t entries) { return kDirectoryBytes + entries * kDirectoryEntryBytes; }

@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint16_t kResourceTypeIcon = 3;
-constexpr uint16_t kResourceTypeGroupIcon = 14;
-constexpr uint16_t kResourceTypeVersion = 16;
-constexpr uint16_t kResourceTypeManifest = 24;
+#include "packer/pe/resources.h"
 
 struct Resource {
   uint16_t type = 0;
