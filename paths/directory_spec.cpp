@@ -58,8 +58,6 @@ void remove_trailing_backslashes(wchar_t *buffer, ExpansionOutput &output) {
 // none or it does not fit.
 bool append_full_path(const wchar_t *path, ExpansionOutput &output) {
   size_t length = fill_text_buffer(output.end, output.remaining, [path](wchar_t *buffer, DWORD room) {
-    // Returns the length without the NUL; 0 on failure, the size it needs
-    // (with the NUL) when it did not fit.
     return GetFullPathNameW(path, room, buffer, nullptr);
   });
   if (length != 0) return true;
@@ -82,8 +80,6 @@ bool append_temporary_folder(ExpansionOutput &output) {
   }
   wchar_t windows_folder[kScratchValueUnits];
   size_t length = fill_text_buffer(windows_folder, kScratchValueUnits, [](wchar_t *buffer, DWORD room) {
-    // Returns the length without the NUL; 0 on failure, the size it needs
-    // when it did not fit.
     return static_cast<DWORD>(GetWindowsDirectoryW(buffer, room));
   });
   return length != 0 && append_full_path(windows_folder, output);

@@ -510,14 +510,12 @@ KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
                                                              : "' can be written by other users.");
   }
   switch (read_identity_marker(check, when)) {
-    case MarkerState::kCurrent:
+    case MarkerState::kCurrent: {
       // Held open until the process ends (see the header); never closed here.
-      if (when == FileCheck::kLater) {
-        check.directory = directory.release();
-      } else {
-        directory.release();
-      }
+      HANDLE held = directory.release();
+      if (when == FileCheck::kLater) check.directory = held;
       return KeptDirectoryState::kCurrent;
+    }
     case MarkerState::kNone:
       return KeptDirectoryState::kForeign;
     case MarkerState::kDamaged:
