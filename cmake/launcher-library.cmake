@@ -24,6 +24,7 @@ set(launcher_sources
   paths/path_normalization.cpp
   paths/directory_removal.cpp
   paths/run_folder_pattern.cpp
+  paths/folder_identity.cpp
   base/system_library.cpp
   base/security_functions.cpp
   base/system_calls.cpp
