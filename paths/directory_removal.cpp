@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "base/owned_handle.h"
 #include "base/platform.h"
 #include "base/system_calls.h"
 
@@ -383,14 +384,31 @@ size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capaci
   return prefix_length + rest_length;
 }
 
-void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop) {
+namespace {
+
+// The directory at the path is the one expected: opened as itself, never
+// through a link, it has the identity its mark or record names.
+bool root_has_identity(const wchar_t *path, const FolderIdentity &expected) {
+  OwnedHandle root(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
+  FolderIdentity found;
+  return root.get() != INVALID_HANDLE_VALUE && read_folder_identity(root.get(), &found) &&
+         same_folder_identity(found, expected);
+}
+
+}  // namespace
+
+void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop, const FolderIdentity *expected,
+                           int retries) {
   AcquireSRWLockExclusive(&removal_lock);
   RemovalContext &removal = removal_context;
   removal.stop = stop;
   size_t root_length = build_extended_path(directory, removal.path, kRemovalPathUnits);
+  if (root_length != 0 && expected != nullptr && !root_has_identity(removal.path, *expected)) root_length = 0;
   if (root_length != 0 && attempt_removal(removal, root_length)) {
-    for (int retry = 0;
-         retry < kRemovalRetries && !removal_called_off(removal) && directory_remains(removal, root_length); ++retry) {
+    for (int retry = 0; retry < retries && !removal_called_off(removal) && directory_remains(removal, root_length);
+         ++retry) {
       Sleep(kRemovalPauseMs);
       if (!attempt_removal(removal, root_length)) break;
     }

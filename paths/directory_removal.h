@@ -6,6 +6,8 @@
 #include <atomic>
 #include <stddef.h>
 
+#include "paths/folder_identity.h"
+
 // Long enough for any extended path the system can give.
 constexpr size_t kRemovalPathUnits = 32768;
 // Every level adds at least a backslash and one unit.
@@ -19,8 +21,11 @@ constexpr unsigned long kRemovalPauseMs = 100;
 // remains, up to kRemovalRetries more follow, kRemovalPauseMs apart. Writes
 // nothing and reports nothing. One removal runs at a time in a process. A
 // removal given stop ends between two entries once stop is set, leaving the
-// rest for another time.
-void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop = nullptr);
+// rest for another time. A removal given expected removes only a directory
+// that has that identity; retries says how many more attempts may follow
+// (the collection of dead runs makes one attempt and leaves the rest).
+void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop = nullptr,
+                           const FolderIdentity *expected = nullptr, int retries = kRemovalRetries);
 
 // The extended form of a full path, or 0 when path is not a full path below
 // a root or does not fit; otherwise the length without the NUL.
