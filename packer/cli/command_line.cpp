@@ -294,10 +294,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
                        (line.command == Command::build && !from_folder ? "build --attached-data" : word)};
   if (line.show_imports && line.verbose)
     throw UsageError{"list takes --imports or --verbose, not both: --verbose adds the format's figures to the files"};
-  if (line.json && (line.show_imports || line.verbose))
-    throw UsageError{
-        "list --json holds the files, the settings and the format's figures; it takes no --imports "
-        "or --verbose"};
+  if (line.json && line.verbose)
+    throw UsageError{"list --json holds the files, the settings and the format's figures; it takes no --verbose"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];
