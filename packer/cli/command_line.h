@@ -16,6 +16,7 @@ enum class Command { help, version, build, pack, list, verify, extract };
 struct CommandLine {
   Command command = Command::help;
   Command help_topic = Command::help;  // the command whose usage --help shows
+  bool no_command = false;             // run without a word: the overview goes to standard error
   std::string input;                   // APPDIR, or the FILE of list, verify and extract
   std::string extract_to;              // the DIR of extract
   std::string main_relative;           // --main

@@ -538,8 +538,9 @@ int run_packer(int argc, char** argv) {
     if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
     switch (line.command) {
       case Command::help:
-        std::fputs(usage_text(line.help_topic).c_str(), stdout);
-        return 0;
+        // A bare travek-pack is a command line without its command.
+        std::fputs(usage_text(line.help_topic).c_str(), line.no_command ? stderr : stdout);
+        return line.no_command ? 2 : 0;
       case Command::version:
         std::printf("%s\n", version_text().c_str());
         return 0;
@@ -566,7 +567,7 @@ int run_packer(int argc, char** argv) {
     // A PackError, or what the standard library throws (out of memory).
     claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
-    return 1;
+    return interruption_requested() ? interruption_exit_code() : 1;
   }
   return 1;
 }

@@ -172,6 +172,21 @@ std::string product_settings_problem(const ProductSettings& settings) {
 
 namespace {
 
+// The toolkit's manifest; for --admin with the level that asks for elevation
+// in place of asInvoker, which the toolkit's manifest must hold once.
+std::vector<uint8_t> manifest(const std::filesystem::path& path, bool admin) {
+  std::vector<uint8_t> bytes = read_whole_file(path);
+  if (!admin) return bytes;
+  std::string text(bytes.begin(), bytes.end());
+  const std::string invoker = "level=\"asInvoker\"";
+  size_t at = text.find(invoker);
+  if (at == std::string::npos || text.find(invoker, at + 1) != std::string::npos)
+    throw PackError(path,
+                    "the manifest does not ask for asInvoker once, so --admin cannot ask for elevation in its place");
+  text.replace(at, invoker.size(), "level=\"requireAdministrator\"");
+  return {text.begin(), text.end()};
+}
+
 std::string at_character(size_t at) { return " at character " + std::to_string(at + 1); }
 
 // The text of spec's units [begin, end), as it was given.
@@ -316,7 +331,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
-  resources_.push_back({pe::kResourceTypeManifest, kResourceId, read_whole_file(toolkit.manifest)});
+  resources_.push_back({pe::kResourceTypeManifest, kResourceId, manifest(toolkit.manifest, product.admin)});
   resources_.push_back({pe::kResourceTypeVersion, kResourceId, version_block(version)});
   resources_.push_back({pe::kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
   for (size_t i = 0; i < icons.size(); ++i)

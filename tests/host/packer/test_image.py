@@ -263,3 +263,23 @@ def test_directory_spec_and_digest(options, spec, launcher, scratch, pack_tool):
         "spec %r, not %r" % (spec_constants["target_directory_spec"][:2 * len(spec) + 2], spec)
     assert spec_constants["digest"] == hashlib.sha256(read(launcher["data"])).digest(), \
         "the digest of the attached data differs (%r)" % options
+
+
+# Rule: --admin asks for elevation in the manifest (requireAdministrator in place of asInvoker, nothing else
+# changed); a build without it runs as invoker; pack takes no --admin.
+def test_admin_manifest(scratch, make_app, pack_tool):
+    app = make_app(scratch + "/app", {"main.dll": None})
+    manifests = {}
+    for options in ([], ["--admin"]):
+        out = os.path.join(scratch, "app%d.exe" % len(options))
+        result = pack_tool("build", app, "--main", "main.dll", "-o", out, "--name", "A", "--level", "1", "--quiet",
+                           *options)
+        assert result.returncode == 0, "build %r: %r" % (options, result.stderr)
+        manifests[tuple(options)] = resources(image(out)).get((24, 1, 0), b"").decode()
+    toolkit = read(os.path.join(SOURCE_DIR, "resources", "travek.manifest")).decode()
+    assert manifests[()] == toolkit and manifests[("--admin",)] == toolkit.replace(
+        'level="asInvoker"', 'level="requireAdministrator"') and "asInvoker" not in manifests[("--admin",)], \
+        "--admin manifest: %r" % manifests[("--admin",)]
+    refused = pack_tool("pack", app, "--main", "main.dll", "-o", os.path.join(scratch, "x.kay"), "--admin")
+    assert refused.returncode == 2 and b"--admin belongs to build" in refused.stderr, "pack --admin: %r" % (
+        refused.stderr)
