@@ -399,6 +399,10 @@ CommandLine parse_command_line(int argc, char** argv) {
     line.command = Command::version;
     return line;
   }
+  if (args.size() == 1 && (args[0] == "--help-man" || args[0] == "--help-bash-completion")) {
+    line.command = args[0] == "--help-man" ? Command::man_page : Command::completion;
+    return line;
+  }
   const std::string& word = args[0];
   std::optional<Command> named = command_named(word);
   if (!named)

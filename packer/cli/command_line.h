@@ -11,7 +11,9 @@
 #include "packer/checks/windows_dlls.h"
 #include "packer/image/launcher_image.h"
 
-enum class Command { help, version, build, pack, list, verify, extract };
+// man_page and completion are the build's own: it writes the toolkit's man
+// page and bash completion with them (--help-man, --help-bash-completion).
+enum class Command { help, version, build, pack, list, verify, extract, man_page, completion };
 
 struct CommandLine {
   Command command = Command::help;

@@ -544,6 +544,12 @@ int run_packer(int argc, char** argv) {
       case Command::version:
         std::printf("%s\n", version_text().c_str());
         return 0;
+      case Command::man_page:
+        std::fputs(man_page_text().c_str(), stdout);
+        return 0;
+      case Command::completion:
+        std::fputs(bash_completion_text().c_str(), stdout);
+        return 0;
       case Command::build:
         return line.attached_data.empty() ? pack_folder(line, true) : build_from_attached_data(line);
       case Command::pack:
