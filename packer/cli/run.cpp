@@ -467,6 +467,13 @@ int list_entries(const CommandLine& line) {
   return 0;
 }
 
+// Whether a launcher is signed, in verify's words.
+std::string signature_text(const fs::path& input) {
+  uint32_t bytes = signature_bytes(MappedFile(input).bytes());
+  if (bytes == 0) return "; not signed";
+  return "; signed (" + std::to_string(bytes) + " bytes of signatures, which verify does not check)";
+}
+
 // Every check verify makes; throws PackError naming the first fault.
 InspectionSummary verified_summary(const fs::path& input) {
   MappedFile mapped(input);
@@ -502,6 +509,10 @@ int verify_attached_data(const CommandLine& line) {
           .add("files", summary.entries)
           .add("data_bytes", summary.data_bytes)
           .add_json("attached_data", attached_data_json(summary));
+      if (summary.in_executable)
+        document.add("signed", signature_bytes(MappedFile(input).bytes()) != 0);
+      else
+        document.add_null("signed");
       std::printf("%s\n", document.text().c_str());
       return 0;
     } catch (const PackError& error) {
@@ -512,12 +523,13 @@ int verify_attached_data(const CommandLine& line) {
     }
   }
   InspectionSummary summary = verified_summary(input);
-  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
+  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
               summary.in_executable
                   ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)"
-                  : "");
+                  : "",
+              summary.in_executable ? signature_text(input).c_str() : "");
   return 0;
 }
 
