@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "format/entry_name_rules.h"
 #include "include/travek/travek.h"
 
 // The spec of a launcher built without a choice: a fresh directory per run.
@@ -29,6 +30,15 @@ enum class DirectorySpecProblem : unsigned char {
   kEmptyToken,     // "{}"
   kUnknownToken,
   kRelative,  // neither a token, a drive ("C:\\") nor a UNC name ("\\\\server") in front
+  // What a start would refuse, found in the spec's own units: a folder that
+  // stands before any run ({TEMP}, a drive's or a share's root) with nothing
+  // below it, a folder token after the front (its value is a whole path), and
+  // a level that no Windows name can be.
+  kBaseFolderAlone,
+  kFolderTokenInside,
+  kReservedCharacter,   // < > : " | ? * in a level (a drive's ":" is no level's)
+  kEndsInDotOrBlank,    // a level's last unit, also "." and ".."
+  kReservedDeviceName,  // CON, NUL, COM1... with any extension, as a whole level
 };
 
 namespace directory_spec_rules {
@@ -90,20 +100,24 @@ struct Token {
   TokenShape shape;
   const char *variable;  // the run-identity value's carrier to the child; null for the others
   const char *help;      // what the value is, for the packer's usage
+  // A folder or file that is there before any run (the user's folders, the
+  // program's): a spec of it alone names no folder of the launcher's own.
+  bool stands_before_run = false;
 };
 
 // The variables' names come from the header applications build against. The
 // order is the one the packer lists the known names in.
 constexpr Token kTokens[] = {
-    {"TEMP", TokenId::kTemp, TokenKind::kFolder, kItsValue, nullptr, "the user's temporary folder"},
-    {"PROGRAM", TokenId::kProgram, TokenKind::kFolder, kItsValue, nullptr, "the launcher's path as it was started"},
+    {"TEMP", TokenId::kTemp, TokenKind::kFolder, kItsValue, nullptr, "the user's temporary folder", true},
+    {"PROGRAM", TokenId::kProgram, TokenKind::kFolder, kItsValue, nullptr, "the launcher's path as it was started",
+     true},
     {"PROGRAM_BASE", TokenId::kProgramBase, TokenKind::kFolder, kItsValue, nullptr, "{PROGRAM} without its .exe"},
-    {"PROGRAM_DIR", TokenId::kProgramDir, TokenKind::kFolder, kItsValue, nullptr, "the folder of {PROGRAM}"},
+    {"PROGRAM_DIR", TokenId::kProgramDir, TokenKind::kFolder, kItsValue, nullptr, "the folder of {PROGRAM}", true},
     {"PID", TokenId::kProcessId, TokenKind::kRunIdentity, counted(ValueUnits::kDigits, 1, 10), TRAVEK_PARENT_VARIABLE_A,
      "the first process's id"},
-    {"HOME", TokenId::kHome, TokenKind::kFolder, kItsValue, nullptr, "the user's profile folder"},
+    {"HOME", TokenId::kHome, TokenKind::kFolder, kItsValue, nullptr, "the user's profile folder", true},
     {"CACHE_DIR", TokenId::kCacheDir, TokenKind::kFolder, kItsValue, nullptr,
-     "the user's local application data folder"},
+     "the user's local application data folder", true},
     {"COMPANY", TokenId::kCompany, TokenKind::kBuildConstant, kItsValue, nullptr, "the --company, else the --name"},
     {"PRODUCT", TokenId::kProduct, TokenKind::kBuildConstant, kItsValue, nullptr, "the --name"},
     {"VERSION", TokenId::kVersion, TokenKind::kBuildConstant, kItsValue, nullptr, "the --file-version"},
@@ -195,6 +209,96 @@ constexpr size_t spec_length(const Unit *spec) {
   return count;
 }
 
+template <typename Unit>
+constexpr bool is_separator(Unit unit) {
+  return unit == '\\' || unit == '/';
+}
+
+// Where a level of a well-formed spec stands and what the scan has seen of it.
+struct SpecLevel {
+  size_t begin;         // its first unit
+  bool has_token;       // a token stands in it
+  size_t before_token;  // the end of its units before its first token
+  size_t last_literal;  // its last unit when that is a literal one, else the end of the spec
+  bool has_units;       // it is not empty
+};
+
+// What a start would refuse in one level, which ends at end; *where gets the offset.
+template <typename Unit>
+constexpr DirectorySpecProblem spec_level_problem(const Unit *spec, size_t end, const SpecLevel &level, size_t &where) {
+  if (!level.has_units) return DirectorySpecProblem::kNone;  // a doubled separator, which Windows takes as one
+  if (level.last_literal + 1 == end && (spec[level.last_literal] == '.' || spec[level.last_literal] == ' ')) {
+    where = level.last_literal;
+    return DirectorySpecProblem::kEndsInDotOrBlank;
+  }
+  // A device name keeps its meaning with any extension: "CON.{PID}" opens the device too.
+  size_t stem = level.has_token ? level.before_token : end;
+  bool stem_known = !level.has_token;
+  for (size_t at = level.begin; at < stem; ++at) stem_known = stem_known || spec[at] == '.';
+  if (stem_known && entry_name_rules::is_reserved_device_name(spec + level.begin, stem - level.begin)) {
+    where = level.begin;
+    return DirectorySpecProblem::kReservedDeviceName;
+  }
+  return DirectorySpecProblem::kNone;
+}
+
+// The levels of a spec that keeps the rules of its form, from front (past a
+// drive's "C:\" or a UNC name's "\\"; 0 for a spec that starts with a token):
+// the problems a start would meet though the spec is well formed.
+template <typename Unit>
+constexpr DirectorySpecProblem spec_levels_problem(const Unit *spec, size_t count, size_t front, size_t &where) {
+  where = 0;
+  size_t named_end = count;  // the spec without its trailing separators
+  while (named_end > front && is_separator(spec[named_end - 1])) --named_end;
+  if (front > 0 && spec[0] == '\\') {
+    // A share's root (\\server\share) is no folder of the launcher's own.
+    size_t levels = 0;
+    for (size_t at = front; at < named_end; ++at) {
+      if (!is_separator(spec[at]) && (at == front || is_separator(spec[at - 1]))) ++levels;
+    }
+    if (levels < 3) return DirectorySpecProblem::kBaseFolderAlone;
+  } else if (front > 0) {
+    if (named_end == front) return DirectorySpecProblem::kBaseFolderAlone;  // a drive's root
+  } else {
+    SpecPiece first = spec_piece_at(spec, count, 0);
+    const Token *token = find_token(spec + first.name_begin, first.name_end - first.name_begin);
+    if (first.end == named_end && token != nullptr && token->stands_before_run)
+      return DirectorySpecProblem::kBaseFolderAlone;
+  }
+  SpecLevel level{front, false, front, count, false};
+  for (size_t next = 0; next < count;) {
+    SpecPiece piece = spec_piece_at(spec, count, next);
+    next = piece.end;
+    if (piece.kind == SpecPieceKind::kToken) {
+      const Token *token = find_token(spec + piece.name_begin, piece.name_end - piece.name_begin);
+      if (piece.begin != 0 && token->kind == TokenKind::kFolder) {
+        where = piece.begin;
+        return DirectorySpecProblem::kFolderTokenInside;
+      }
+      if (!level.has_token) level.before_token = piece.begin;
+      level.has_token = level.has_units = true;
+      level.last_literal = count;
+      continue;
+    }
+    for (size_t at = piece.begin < front ? front : piece.begin; at < piece.end; ++at) {
+      if (is_separator(spec[at])) {
+        DirectorySpecProblem problem = spec_level_problem(spec, at, level, where);
+        if (problem != DirectorySpecProblem::kNone) return problem;
+        level = SpecLevel{at + 1, false, at + 1, count, false};
+        continue;
+      }
+      if (entry_name_rules::is_reserved_character(spec[at])) {
+        where = at;
+        return DirectorySpecProblem::kReservedCharacter;
+      }
+      level.has_units = true;
+      level.last_literal = at;
+      if (!level.has_token) level.before_token = at + 1;
+    }
+  }
+  return spec_level_problem(spec, count, level, where);
+}
+
 }  // namespace directory_spec_rules
 
 // The first problem of spec[0, count); *at gets the offset where it starts.
@@ -240,7 +344,7 @@ constexpr DirectorySpecProblem directory_spec_problem(const Unit *spec, size_t c
                (spec[2] == '\\' || spec[2] == '/');
   bool unc = count >= 2 && spec[0] == '\\' && spec[1] == '\\';
   if (spec[0] != '{' && !drive && !unc) return DirectorySpecProblem::kRelative;
-  return DirectorySpecProblem::kNone;
+  return directory_spec_rules::spec_levels_problem(spec, count, drive ? 3 : unc ? 2 : 0, where);
 }
 
 // True when spec[0, count) has a run-identity token that the expansion would

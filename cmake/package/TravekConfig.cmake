@@ -1,9 +1,14 @@
 # The Travek toolkit for CMake projects that build a Windows main DLL:
 #
-#   find_package(Travek CONFIG REQUIRED)    # CMAKE_PREFIX_PATH names the toolkit folder
+#   find_package(Travek CONFIG REQUIRED)
 #   add_library(app_main SHARED main.cpp)
 #   target_link_libraries(app_main PRIVATE Travek::headers)
-#   travek_add_onefile(app MAIN_TARGET app_main CONSOLE NAME "App" VERSION 1.0.0.0)
+#   travek_add_onefile(app MAIN_TARGET app_main CONSOLE NAME "App" VERSION ${PROJECT_VERSION})
+#
+# configured with -DTravek_DIR=<toolkit>/lib/cmake/Travek: the toolkit is a
+# host tool, so a cross toolchain file that keeps packages to its root path
+# (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY) finds it too, where a search of
+# CMAKE_PREFIX_PATH would look below the root path alone.
 #
 # Travek::headers       the folder of <travek/travek.h>
 # travek_add_onefile    packs the main DLL and what it needs into <name>.exe
@@ -72,8 +77,8 @@ endfunction()
 
 # travek_add_onefile(<name> MAIN_TARGET <shared library target> [OUTPUT <file>]
 #   [FILES <file>...] [DIRECTORIES <folder>...] [NAME <text>] [COMPANY <text>]
-#   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A.B.C.D] [ICON <file.ico>]
-#   [CONSOLE] [TARGET_DIR <spec> | CACHE] [LEVEL <n>] [EXCLUDE <glob>...] [STRICT]
+#   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A[.B[.C[.D]]]] [ICON <file.ico>]
+#   [CONSOLE] [ADMIN] [TARGET_DIR <spec> | CACHE] [LEVEL <n>] [EXCLUDE <glob>...] [STRICT]
 #   [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
 #
 # A target <name> (built by default) that stages a folder, <name>.travek/app
@@ -84,13 +89,47 @@ endfunction()
 # name. With a mingw-w64 compiler, its run-time folders are search folders
 # (--search-dir), so libstdc++-6.dll and the others come in as needed; the
 # SEARCH_DIRS come first. A change to any of these, to the options or to the
-# toolkit packs it again.
+# toolkit packs it again. VERSION takes 1 to 4 numbers, the missing ones 0
+# (${PROJECT_VERSION} 1.2.3 is 1.2.3.0); a value or an option it cannot take
+# fails when CMake configures.
 function(travek_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;STRICT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;STRICT;ADMIN"
                         "MAIN_TARGET;OUTPUT;NAME;COMPANY;COPYRIGHT;DESCRIPTION;VERSION;ICON;TARGET_DIR;LEVEL;WINDOWS"
                         "FILES;DIRECTORIES;EXCLUDE;SEARCH_DIRS")
   if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "travek_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "travek_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS} (it takes "
+      "MAIN_TARGET OUTPUT FILES DIRECTORIES NAME COMPANY COPYRIGHT DESCRIPTION VERSION ICON CONSOLE ADMIN "
+      "TARGET_DIR CACHE LEVEL EXCLUDE STRICT SEARCH_DIRS WINDOWS)")
+  endif()
+  if(arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "travek_add_onefile(${name}): ${arg_KEYWORDS_MISSING_VALUES} given without a value")
+  endif()
+  if(DEFINED arg_VERSION)
+    set(parts "${arg_VERSION}")
+    string(REPLACE "." ";" parts "${parts}")
+    list(LENGTH parts count)
+    if(NOT arg_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+      set(count 0)
+    endif()
+    foreach(part IN LISTS parts)
+      if(NOT part MATCHES "^[0-9]+$" OR part GREATER 65535)
+        set(count 0)
+      endif()
+    endforeach()
+    if(count EQUAL 0)
+      message(FATAL_ERROR "travek_add_onefile(${name}): VERSION \"${arg_VERSION}\" is not 1 to 4 numbers "
+        "A[.B[.C[.D]]], each 0 to 65535")
+    endif()
+    while(count LESS 4)
+      string(APPEND arg_VERSION ".0")
+      math(EXPR count "${count} + 1")
+    endwhile()
+  endif()
+  if(DEFINED arg_LEVEL AND (NOT arg_LEVEL MATCHES "^[0-9]+$" OR arg_LEVEL LESS 1 OR arg_LEVEL GREATER 22))
+    message(FATAL_ERROR "travek_add_onefile(${name}): LEVEL \"${arg_LEVEL}\" is not a zstd level from 1 to 22")
+  endif()
+  if(DEFINED arg_WINDOWS AND NOT arg_WINDOWS MATCHES "^(vista|7|8|10)$")
+    message(FATAL_ERROR "travek_add_onefile(${name}): WINDOWS takes vista, 7, 8 or 10, not \"${arg_WINDOWS}\"")
   endif()
   if(NOT arg_MAIN_TARGET)
     message(FATAL_ERROR "travek_add_onefile(${name}): MAIN_TARGET names the shared library of the main DLL")
@@ -154,6 +193,9 @@ function(travek_add_onefile name)
   endif()
   if(arg_CONSOLE)
     list(APPEND options --console)
+  endif()
+  if(arg_ADMIN)
+    list(APPEND options --admin)
   endif()
   if(arg_CACHE)
     list(APPEND options --cache)

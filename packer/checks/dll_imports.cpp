@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "packer/attached_data/inspection.h"
 #include "packer/folder/windows_names.h"
@@ -83,27 +84,65 @@ std::vector<std::string> debian_mingw_folders_with(const std::string& dll) {
 
 std::string entry_text(const std::u16string& name) { return utf16_to_utf8(name); }
 
-// The words after "imports X, which is " for an import found nowhere.
+// Where the DLL is not, after "DLL, which A and B import, ": found in a
+// folder the loader does not look in, or nowhere (with the mingw-w64 hint).
 std::string missing_import_text(const ImportLookup& lookup, const std::u16string& importer, const std::string& dll,
-                                WindowsVersion windows) {
+                                const ImportCheckOptions& options) {
   std::vector<std::u16string> elsewhere = lookup.elsewhere(importer, dll);
   if (!elsewhere.empty()) {
     std::u16string folder = folder_of(elsewhere[0]);
-    return "in " + entry_text(folder) + "\\ of the application folder, and the loader does not look there: it looks " +
-           "beside the DLL that imports it, beside the main DLL and in the top folder";
+    return "is in " + entry_text(folder) + "\\ of the application folder, and the loader does not look there: it " +
+           "looks beside the DLL that imports it, beside the main DLL and in the top folder";
   }
-  std::string text = "neither in the application folder nor a DLL that " + windows_range_text(windows) + " has";
+  std::string text =
+      "is neither in the application folder nor a DLL that " + windows_range_text(options.windows) + " has";
   if (is_mingw_runtime_dll(dll)) {
     std::vector<std::string> folders = debian_mingw_folders_with(dll);
     std::string where;
     for (size_t i = 0; i < folders.size(); ++i) where += (i ? " or " : "") + folders[i];
-    text += "; it is a mingw-w64 run-time DLL" +
-            (where.empty() ? "" : " (Debian's mingw-w64 keeps it in " + where + ")") +
-            ": --search-dir DIR takes it in, or link with -static-libgcc -static-libstdc++ (and -static for "
-            "libwinpthread-1.dll)";
+    return text + "; it is a mingw-w64 run-time DLL" +
+           (where.empty() ? "" : " (Debian's mingw-w64 keeps it in " + where + ")") +
+           ": --search-dir DIR takes it in, or link with -static-libgcc -static-libstdc++ (and -static for "
+           "libwinpthread-1.dll)";
   }
+  if (options.search_folders.empty()) return text + "; --search-dir DIR takes it in from a folder that holds it";
+  std::string searched;
+  for (const fs::path& folder : options.search_folders) searched += (searched.empty() ? "" : ", ") + path_text(folder);
+  return text + ", and no --search-dir folder (" + searched + ") holds it";
+}
+
+// "a.dll", "a.dll and b.dll", "a.dll, b.dll and c.dll".
+std::string names_text(const std::vector<std::u16string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + entry_text(names[i]);
   return text;
 }
+
+}  // namespace
+
+std::string unloadable_dll_problem(std::span<const uint8_t> bytes) {
+  try {
+    std::optional<pe::Image> image = pe::Image::parse(bytes);
+    if (!image) return "is no DLL: not a PE image at all";
+    if (!image->is_dll()) return "is a Windows program, not a DLL";
+    if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus())
+      return "is a DLL for " + machine_name(image->machine()) + ", not x86-64";
+  } catch (const pe::FormatError& error) {
+    return std::string("is a damaged PE image (") + error.what() + ")";
+  }
+  return {};
+}
+
+namespace {
+
+// What a search folder holds under a DLL's name: the first x86-64 DLL, else
+// the first file there that no x86-64 process can load.
+struct SearchFind {
+  std::optional<fs::path> dll;
+  fs::path unusable;
+  std::string problem;
+};
 
 // A search folder's files by folded name, read once.
 class SearchFolders {
@@ -122,21 +161,22 @@ class SearchFolders {
     }
   }
 
-  // The first search folder's file of that name that is an x86-64 DLL.
-  std::optional<fs::path> find(const std::u16string& dll) const {
+  SearchFind find(const std::u16string& dll) const {
     std::u16string folded = fold_letter_case(dll);
+    SearchFind found;
     for (const auto& files : folders_) {
       auto place = files.find(folded);
       if (place == files.end() || file_info(place->second, true).kind != FileKind::regular) continue;
       MappedFile mapped(place->second);
-      try {
-        std::optional<pe::Image> image = pe::Image::parse(mapped.bytes());
-        if (image && image->is_dll() && image->machine() == pe::kMachineAmd64) return place->second;
-      } catch (const pe::FormatError&) {
-        // Not a DLL this payload can use; another folder may hold one.
+      std::string problem = unloadable_dll_problem(mapped.bytes());
+      if (problem.empty()) {
+        found.dll = place->second;
+        return found;
       }
+      // Another folder may hold one this payload can use.
+      if (found.problem.empty()) found = {std::nullopt, place->second, problem};
     }
-    return std::nullopt;
+    return found;
   }
 
  private:
@@ -149,28 +189,47 @@ void sort_payload(std::vector<PayloadFile>& files, bool main_known) {
   std::sort(rest, files.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
 }
 
-struct WalkedDll {
-  PayloadDll dll;
-  fs::path source;
-  uint64_t size = 0;
-  uint64_t debug_bytes = 0;
+// The DLLs that import one file or one missing name, in the order met.
+struct Importers {
+  std::string first_dll;          // the import's spelling, for the line
+  std::u16string first_importer;  // for the words of a missing import
+  std::vector<std::u16string> names;
+  std::string problem;  // why the file cannot be loaded
+  fs::path file;
 };
 
+void note_importer(std::vector<std::pair<std::string, Importers>>& groups, const std::string& key,
+                   const std::u16string& importer, const ResolvedImport& found) {
+  auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+  if (group == groups.end()) {
+    groups.push_back({key, {found.dll, importer, {}, found.refused, found.refused_file}});
+    group = groups.end() - 1;
+  }
+  if (std::find(group->second.names.begin(), group->second.names.end(), importer) == group->second.names.end())
+    group->second.names.push_back(importer);
+}
+
 // Resolves every DLL of the files, taking in what the search folders hold.
-ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const ImportCheckOptions& options,
-                                       std::vector<fs::path>& sources) {
+ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const ImportCheckOptions& options) {
   std::vector<std::u16string> names;
   for (const auto& file : files) names.push_back(file.name);
   ImportLookup lookup(names, options.windows, options.main_known);
   SearchFolders search(options.search_folders);
   ImportCheckResult result;
+  // Each file that the launcher's child could not load as a DLL, by folded entry name.
+  std::map<std::u16string, std::pair<std::string, fs::path>> unloadable;
   std::deque<PayloadFile> queue(files.begin(), files.end());
   while (!queue.empty()) {
     PayloadFile file = std::move(queue.front());
     queue.pop_front();
-    if (file.size < 64) continue;  // too small for any PE image
+    if (file.size < 64) {  // too small for any PE image
+      unloadable[fold_letter_case(file.name)] = {"is no DLL: too small for a PE image", file.source};
+      continue;
+    }
     MappedFile mapped(file.source);
-    PayloadDll dll{file.name, {}, {}};
+    if (std::string problem = unloadable_dll_problem(mapped.bytes()); !problem.empty())
+      unloadable[fold_letter_case(file.name)] = {problem, file.source};
+    PayloadDll dll{file.name, {}, {}, {}};
     try {
       std::optional<pe::Image> image = pe::Image::parse(mapped.bytes());
       if (!image || !image->is_dll()) continue;
@@ -181,7 +240,8 @@ ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const Im
         ResolvedImport found = lookup.resolve(file.name, name);
         std::optional<std::u16string> plain = plain_dll_name(name);
         if (found.source == ImportSource::missing && plain && lookup.elsewhere(file.name, name).empty()) {
-          if (std::optional<fs::path> source = search.find(*plain)) {
+          SearchFind searched = search.find(*plain);
+          if (std::optional<fs::path> source = searched.dll) {
             auto units = name_units(source->filename());
             std::u16string entry = joined(folder_of(file.name), units.value_or(*plain));
             lookup.add(entry);
@@ -191,6 +251,9 @@ ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const Im
             queue.push_back(taken);
             result.taken_in.push_back({entry, *source, file.name});
             found = lookup.resolve(file.name, name);
+          } else if (!searched.problem.empty()) {
+            found.refused = searched.problem + ", and no --search-dir folder holds an x86-64 DLL of its name";
+            found.refused_file = searched.unusable;
           }
         }
         dll.imports.push_back(found);
@@ -198,59 +261,40 @@ ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const Im
     } catch (const pe::FormatError& error) {
       dll.problem = error.what();
     }
-    sources.push_back(file.source);
+    dll.source = file.source;
     result.dlls.push_back(std::move(dll));
   }
   sort_payload(files, options.main_known);
 
-  for (size_t i = 0; i < result.dlls.size(); ++i) {
-    const PayloadDll& dll = result.dlls[i];
-    std::string importer = path_text(sources[i]);
+  // One line per file that cannot be loaded and per DLL found nowhere, each
+  // naming every DLL that imports it.
+  std::vector<std::pair<std::string, Importers>> refused, missing;
+  for (PayloadDll& dll : result.dlls) {
     if (!dll.problem.empty())
-      result.problems.push_back(importer + ": the list of DLLs it imports cannot be read (" + dll.problem + ")");
-    for (const ResolvedImport& found : dll.imports)
-      if (found.source == ImportSource::missing)
-        result.problems.push_back(importer + ": imports " + found.dll + ", which is " +
-                                  missing_import_text(lookup, dll.name, found.dll, options.windows));
+      result.problems.push_back(path_text(dll.source) + ": the list of DLLs it imports cannot be read (" + dll.problem +
+                                ")");
+    for (ResolvedImport& found : dll.imports) {
+      if (found.source == ImportSource::payload) {
+        auto place = unloadable.find(fold_letter_case(found.entry));
+        if (place != unloadable.end()) std::tie(found.refused, found.refused_file) = place->second;
+      }
+      if (!found.refused.empty())
+        note_importer(refused, path_text(found.refused_file), dll.name, found);
+      else if (found.source == ImportSource::missing)
+        note_importer(missing, utf16_to_utf8(fold_letter_case(utf8_to_utf16(found.dll).value_or(u"?"))), dll.name,
+                      found);
+    }
   }
+  for (const auto& [file, importers] : refused)
+    result.refusals.push_back(path_text(importers.file) + ": " + importers.problem + "; " +
+                              names_text(importers.names) + (importers.names.size() == 1 ? " imports" : " import") +
+                              " it, and a start would fail to load it");
+  std::string folder = options.app_folder.empty() ? "" : path_text(options.app_folder) + ": ";
+  for (const auto& [name, importers] : missing)
+    result.problems.push_back(folder + importers.first_dll + ", which " + names_text(importers.names) +
+                              (importers.names.size() == 1 ? " imports" : " import") + ", " +
+                              missing_import_text(lookup, importers.first_importer, importers.first_dll, options));
   return result;
-}
-
-std::string where_found(const ResolvedImport& found) {
-  switch (found.source) {
-    case ImportSource::payload:
-      return entry_text(found.entry);
-    case ImportSource::windows:
-      return "Windows";
-    case ImportSource::api_set:
-      return "Windows (API set)";
-    case ImportSource::missing:
-      break;
-  }
-  return "NOT FOUND";
-}
-
-// The listing of list --imports; returns the number of imports found nowhere.
-size_t print_import_listing(const std::vector<PayloadDll>& dlls, const std::vector<TakenInDll>& taken_in) {
-  size_t imports = 0, missing = 0;
-  for (const auto& dll : dlls) {
-    std::printf("%s\n", entry_text(dll.name).c_str());
-    if (!dll.problem.empty()) {
-      std::printf("    (its import table cannot be read: %s)\n", dll.problem.c_str());
-      ++missing;
-    }
-    for (const auto& found : dll.imports) {
-      std::string where = where_found(found);
-      if (found.source == ImportSource::missing) ++missing;
-      for (const TakenInDll& taken : taken_in)
-        if (found.source == ImportSource::payload && taken.name == found.entry)
-          where += " (taken in from " + path_text(taken.source.parent_path()) + ")";
-      std::printf("    %-36s %s\n", found.dll.c_str(), where.c_str());
-      ++imports;
-    }
-  }
-  std::printf("%zu DLLs with %zu imports; %zu not found\n", dlls.size(), imports, missing);
-  return missing;
 }
 
 }  // namespace
@@ -264,7 +308,7 @@ ImportLookup::ImportLookup(const std::vector<std::u16string>& entry_names, Windo
 void ImportLookup::add(const std::u16string& entry_name) { entries_.emplace(fold_letter_case(entry_name), entry_name); }
 
 ResolvedImport ImportLookup::resolve(const std::u16string& importer, const std::string& dll) const {
-  ResolvedImport found{dll, ImportSource::missing, {}};
+  ResolvedImport found{dll, ImportSource::missing, {}, {}, {}};
   if (std::optional<std::u16string> units = plain_dll_name(dll)) {
     for (const auto& folder : {folder_of(importer), main_folder_, std::u16string()}) {
       auto place = entries_.find(fold_letter_case(joined(folder, *units)));
@@ -299,26 +343,32 @@ std::vector<std::u16string> ImportLookup::elsewhere(const std::u16string& import
 }
 
 ImportCheckResult check_payload_imports(std::vector<PayloadFile>& files, const ImportCheckOptions& options) {
-  std::vector<fs::path> sources;
-  ImportCheckResult result = walk_payload_imports(files, options, sources);
+  ImportCheckResult result = walk_payload_imports(files, options);
+  // A DLL the start would fail to load is refused, as the start would refuse it.
+  if (result.refusals.size() == 1) throw RefusedInput(result.refusals[0]);
+  if (!result.refusals.empty()) {
+    for (const std::string& refusal : result.refusals) print_error_line(refusal);
+    throw RefusedInput(std::to_string(result.refusals.size()) +
+                       " files that the application's DLLs import cannot be loaded as x86-64 DLLs");
+  }
   const std::vector<std::string>& problems = result.problems;
   if (problems.empty()) return result;
   if (options.strict) {
     for (const std::string& problem : problems) print_error_line(problem);
-    throw PackError(problems.size() == 1
-                        ? std::string("1 DLL import is not found; --strict makes that an error")
-                        : std::to_string(problems.size()) + " DLL imports are not found; --strict makes each an error");
+    throw PackError(problems.size() == 1 ? std::string("1 imported DLL is not found; --strict makes that an error")
+                                         : std::to_string(problems.size()) +
+                                               " imported DLLs are not found; --strict makes each an error");
   }
   for (size_t i = 0; i < problems.size() && i < kMaxImportWarnings; ++i) print_warning(problems[i]);
   if (problems.size() > kMaxImportWarnings)
     print_warning(std::to_string(problems.size() - kMaxImportWarnings) +
-                  " more DLL imports are not found (travek-pack list --imports APPDIR shows them all)");
+                  " more imported DLLs are not found (travek-pack list --imports APPDIR shows them all)");
   return result;
 }
 
-size_t list_folder_imports(std::vector<PayloadFile> files, const ImportCheckOptions& options, bool only_reachable) {
-  std::vector<fs::path> sources;
-  ImportCheckResult result = walk_payload_imports(files, options, sources);
+ImportListing folder_import_listing(std::vector<PayloadFile> files, const ImportCheckOptions& options,
+                                    bool only_reachable) {
+  ImportCheckResult result = walk_payload_imports(files, options);
   std::vector<PayloadDll> shown = result.dlls;
   if (only_reachable && !shown.empty()) {
     // From the main DLL through the imports the payload provides.
@@ -332,32 +382,87 @@ size_t list_folder_imports(std::vector<PayloadFile> files, const ImportCheckOpti
     }
     std::erase_if(shown, [&](const PayloadDll& dll) { return !reached.count(dll.name); });
   }
-  return print_import_listing(shown, result.taken_in);
+  return {shown, result.taken_in};
 }
 
-size_t list_payload_imports(const fs::path& file, WindowsVersion windows) {
+ImportListing payload_import_listing(const fs::path& file, WindowsVersion windows) {
   std::vector<std::u16string> names;
   std::vector<PayloadDll> dlls;
   std::vector<std::vector<std::string>> imported;
+  std::map<std::u16string, std::string> unloadable;
   inspect_attached_data(
       file, false,
       [&](const InspectedEntry& entry) {
         names.push_back(entry.name);
+        std::string problem = entry.pe_image.size() < 64 ? std::string("is no DLL: not a PE image at all")
+                                                         : unloadable_dll_problem(entry.pe_image);
+        if (!problem.empty()) unloadable[fold_letter_case(entry.name)] = problem;
         if (entry.pe_image.empty()) return;
         try {
           std::optional<pe::Image> image = pe::Image::parse(entry.pe_image);
           if (image && image->is_dll()) {
-            dlls.push_back({entry.name, {}, {}});
+            dlls.push_back({entry.name, {}, {}, {}});
             imported.push_back(imported_dll_names(*image));
           }
         } catch (const pe::FormatError& error) {
-          dlls.push_back({entry.name, {}, error.what()});
+          dlls.push_back({entry.name, {}, error.what(), {}});
           imported.emplace_back();
         }
       },
       true);
   ImportLookup lookup(names, windows);
   for (size_t i = 0; i < dlls.size(); ++i)
-    for (const std::string& name : imported[i]) dlls[i].imports.push_back(lookup.resolve(dlls[i].name, name));
-  return print_import_listing(dlls, {});
+    for (const std::string& name : imported[i]) {
+      ResolvedImport found = lookup.resolve(dlls[i].name, name);
+      if (found.source == ImportSource::payload) {
+        auto place = unloadable.find(fold_letter_case(found.entry));
+        if (place != unloadable.end()) found.refused = place->second;
+      }
+      dlls[i].imports.push_back(found);
+    }
+  return {dlls, {}};
+}
+
+std::string import_found_text(const ResolvedImport& found) {
+  std::string where;
+  switch (found.source) {
+    case ImportSource::payload:
+      where = entry_text(found.entry);
+      break;
+    case ImportSource::windows:
+      where = "Windows";
+      break;
+    case ImportSource::api_set:
+      where = "Windows (API set)";
+      break;
+    case ImportSource::missing:
+      where = "NOT FOUND";
+      break;
+  }
+  if (!found.refused.empty())
+    where += (found.source == ImportSource::missing ? " (" + path_text(found.refused_file) + " " : " (it ") +
+             found.refused + ")";
+  return where;
+}
+
+size_t print_import_listing(const ImportListing& listing) {
+  size_t imports = 0, missing = 0;
+  for (const auto& dll : listing.dlls) {
+    std::printf("%s\n", entry_text(dll.name).c_str());
+    if (!dll.problem.empty()) {
+      std::printf("    (its import table cannot be read: %s)\n", dll.problem.c_str());
+      ++missing;
+    }
+    for (const auto& found : dll.imports) {
+      std::string where = import_found_text(found);
+      if (found.source == ImportSource::missing || !found.refused.empty()) ++missing;
+      for (const TakenInDll& taken : listing.taken_in)
+        if (found.source == ImportSource::payload && taken.name == found.entry)
+          where += " (taken in from " + path_text(taken.source.parent_path()) + ")";
+      std::printf("    %-36s %s\n", found.dll.c_str(), where.c_str());
+      ++imports;
+    }
+  }
+  std::printf("%zu DLLs with %zu imports; %zu not found\n", listing.dlls.size(), imports, missing);
+  return missing;
 }

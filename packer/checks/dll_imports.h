@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ResolvedImport {
   std::string dll;  // as the import table spells it
   ImportSource source = ImportSource::missing;
   std::u16string entry;  // the payload entry that provides it, for ImportSource::payload
+  // Why the file found for it (in the payload, or in a search folder that
+  // holds no usable one) cannot be loaded into the launcher's x86-64 child.
+  std::string refused;
+  std::filesystem::path refused_file;
 };
 
 // Looks imported DLLs up among a payload's entry names the way the loader
@@ -47,6 +52,7 @@ struct ImportCheckOptions {
   WindowsVersion windows = WindowsVersion::vista;     // --windows
   std::vector<std::filesystem::path> search_folders;  // --search-dir, in the order given
   bool main_known = true;                             // files[0] is the main DLL
+  std::filesystem::path app_folder;                   // APPDIR, as the lines name it
 };
 
 // A DLL that a search folder gave the payload.
@@ -67,15 +73,21 @@ struct DebugDataNote {
 struct PayloadDll {
   std::u16string name;
   std::vector<ResolvedImport> imports;
-  std::string problem;  // when its import table cannot be read
+  std::string problem;           // when its import table cannot be read
+  std::filesystem::path source;  // the file it was read from, before packing
 };
 
 struct ImportCheckResult {
   std::vector<TakenInDll> taken_in;
   std::vector<DebugDataNote> debug_notes;
-  std::vector<PayloadDll> dlls;  // in payload order, those taken in behind the others
-  std::vector<std::string> problems;
+  std::vector<PayloadDll> dlls;       // in payload order, those taken in behind the others
+  std::vector<std::string> problems;  // one per DLL found nowhere, naming every DLL that imports it
+  std::vector<std::string> refusals;  // one per file that cannot be loaded, naming every DLL that imports it
 };
+
+// Why the loader could not load these bytes as a DLL of an x86-64 process
+// ("is a DLL for x86 (32-bit), not x86-64"), or nothing when it can.
+std::string unloadable_dll_problem(std::span<const uint8_t> bytes);
 
 // Walks the import graph of every DLL in the files once: an import that
 // neither the payload nor Windows provides and that a search folder holds is
@@ -88,9 +100,19 @@ struct ImportCheckResult {
 // mingw-w64 run-time DLL where it is and how to take it in or leave it out.
 ImportCheckResult check_payload_imports(std::vector<PayloadFile>& files, const ImportCheckOptions& options);
 
-// list --imports: each DLL in a packed file with the DLLs it imports and
-// where each is found; returns the number found nowhere.
-size_t list_payload_imports(const std::filesystem::path& file, WindowsVersion windows);
-// list --imports of a folder before packing (or, with only_reachable, of the
-// main DLL and what it reaches), as check_payload_imports resolves it.
-size_t list_folder_imports(std::vector<PayloadFile> files, const ImportCheckOptions& options, bool only_reachable);
+// What list --imports shows: each DLL with the DLLs it imports and where each is found.
+struct ImportListing {
+  std::vector<PayloadDll> dlls;
+  std::vector<TakenInDll> taken_in;
+};
+
+// Of a packed file.
+ImportListing payload_import_listing(const std::filesystem::path& file, WindowsVersion windows);
+// Of a folder before packing (or, with only_reachable, of the main DLL and
+// what it reaches), as check_payload_imports resolves it.
+ImportListing folder_import_listing(std::vector<PayloadFile> files, const ImportCheckOptions& options,
+                                    bool only_reachable);
+// Where an import was found, as the listing says it: the entry, "Windows", or why not.
+std::string import_found_text(const ResolvedImport& found);
+// The listing as text; returns the number of imports found nowhere or refused.
+size_t print_import_listing(const ImportListing& listing);

@@ -53,3 +53,16 @@ void check_launcher_image(const std::filesystem::path& file, std::span<const uin
     throw PackError(file, std::string("the launcher image is damaged: ") + error.what());
   }
 }
+
+uint32_t signature_bytes(std::span<const uint8_t> bytes) {
+  std::optional<pe::Image> image;
+  try {
+    image = pe::Image::parse(bytes);
+  } catch (const pe::FormatError&) {
+  }
+  if (!image) return 0;
+  // The security directory alone holds a file offset, not an RVA.
+  pe::DataDirectory table = image->data_directory(pe::kDirectoryCertificate);
+  if (table.size == 0 || uint64_t{table.rva} + table.size > bytes.size()) return 0;
+  return table.size;
+}

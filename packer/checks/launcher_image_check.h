@@ -17,3 +17,8 @@ void check_launcher_image(const std::filesystem::path& file, std::span<const uin
 // Throws PackError naming the first section that differs or is missing.
 void check_launcher_part(const std::filesystem::path& file, std::span<const uint8_t> bytes,
                          const std::filesystem::path& prebuilt_image, std::span<const uint8_t> prebuilt);
+
+// The bytes of the signatures a signing tool (signtool, osslsigncode) put
+// into the image's security directory; 0 for an unsigned image. The
+// signatures themselves are not checked.
+uint32_t signature_bytes(std::span<const uint8_t> bytes);

@@ -1,5 +1,6 @@
 #include "packer/cli/command_line.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -173,6 +174,11 @@ const OptionRow kOptions[] = {
      "shows the progress when unpacking takes over 0.5 s and\n"
      "the program's error output leads nowhere)",
      OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.no_progress_window = true; }},
+    {"--admin", nullptr, nullptr,
+     "the manifest asks for elevation (requireAdministrator in\n"
+     "place of asInvoker): every start asks for an\n"
+     "administrator's consent",
+     OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.admin = true; }},
     // target directory: the usage's own lines name the directory spec's tokens
     {"--target-dir", nullptr, "SPEC", nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
     {"--cache", nullptr, nullptr, nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
@@ -228,6 +234,46 @@ unsigned option_place(const CommandLine& line, bool from_folder) {
   }
 }
 
+// The edits (a unit added, dropped or changed) that turn a into b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean X?)" for the nearest of the names, when one is near enough
+// to be a slip: a third of its length, at least two edits.
+std::string nearest_hint(const std::string& given, const std::vector<std::string>& names) {
+  const std::string* nearest = nullptr;
+  size_t distance = 0;
+  for (const std::string& name : names) {
+    size_t edits = edit_distance(given, name);
+    if (nearest && edits >= distance) continue;
+    nearest = &name;
+    distance = edits;
+  }
+  if (!nearest || distance > std::max<size_t>(2, nearest->size() / 3)) return {};
+  return " (did you mean " + *nearest + "?)";
+}
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionRow& row : option_table()) {
+    names.push_back(row.name);
+    if (row.alias) names.push_back(row.alias);
+  }
+  return names;
+}
+
 const OptionRow* option_named(const std::string& option) {
   for (const OptionRow& row : option_table())
     if (option == row.name || (row.alias && option == row.alias)) return &row;
@@ -259,7 +305,7 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
       continue;
     }
     const OptionRow* row = option_named(option);
-    if (!row) throw UsageError{"unknown option \"" + option + "\""};
+    if (!row) throw UsageError{"unknown option \"" + option + "\"" + nearest_hint(option, option_names())};
     given.emplace_back(option, row);
     row->set(line, notes, GivenOption{option, value});
     if (line.command == Command::help) return;  // --help shows the usage, whatever follows
@@ -284,6 +330,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"pack writes only the attached data; --console belongs to build"};
   if (line.command == Command::pack && line.product.no_progress_window)
     throw UsageError{"pack writes only the attached data; --no-progress-window belongs to build"};
+  if (line.command == Command::pack && line.product.admin)
+    throw UsageError{"pack writes only the attached data; --admin belongs to build"};
   if (line.command == Command::build && !from_folder && notes.level_given)
     throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
   if (line.unchecked && (line.command != Command::build || from_folder))
@@ -294,10 +342,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
                        (line.command == Command::build && !from_folder ? "build --attached-data" : word)};
   if (line.show_imports && line.verbose)
     throw UsageError{"list takes --imports or --verbose, not both: --verbose adds the format's figures to the files"};
-  if (line.json && (line.show_imports || line.verbose))
-    throw UsageError{
-        "list --json holds the files, the settings and the format's figures; it takes no --imports "
-        "or --verbose"};
+  if (line.json && line.verbose)
+    throw UsageError{"list --json holds the files, the settings and the format's figures; it takes no --verbose"};
   if (line.command == Command::list || line.command == Command::verify) {
     if (operands.size() != 1) throw UsageError{word + " takes one FILE"};
     line.input = operands[0];
@@ -343,6 +389,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (word == "extract") return Command::extract;
     return std::nullopt;
   };
+  line.no_command = args.empty();
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     // "help build" is "build --help".
     if (args.size() > 1 && args[0] == "help") line.help_topic = command_named(args[1]).value_or(Command::help);
@@ -352,9 +399,15 @@ CommandLine parse_command_line(int argc, char** argv) {
     line.command = Command::version;
     return line;
   }
+  if (args.size() == 1 && (args[0] == "--help-man" || args[0] == "--help-bash-completion")) {
+    line.command = args[0] == "--help-man" ? Command::man_page : Command::completion;
+    return line;
+  }
   const std::string& word = args[0];
   std::optional<Command> named = command_named(word);
-  if (!named) throw UsageError{"unknown command \"" + word + "\""};
+  if (!named)
+    throw UsageError{"unknown command \"" + word + "\"" +
+                     nearest_hint(word, {"build", "pack", "list", "verify", "extract", "--version", "--help"})};
   line.command = *named;
   // A command word alone asks what the command takes.
   if (args.size() == 1) {

@@ -11,11 +11,14 @@
 #include "packer/checks/windows_dlls.h"
 #include "packer/image/launcher_image.h"
 
-enum class Command { help, version, build, pack, list, verify, extract };
+// man_page and completion are the build's own: it writes the toolkit's man
+// page and bash completion with them (--help-man, --help-bash-completion).
+enum class Command { help, version, build, pack, list, verify, extract, man_page, completion };
 
 struct CommandLine {
   Command command = Command::help;
   Command help_topic = Command::help;  // the command whose usage --help shows
+  bool no_command = false;             // run without a word: the overview goes to standard error
   std::string input;                   // APPDIR, or the FILE of list, verify and extract
   std::string extract_to;              // the DIR of extract
   std::string main_relative;           // --main

@@ -55,8 +55,9 @@ void tell_default_name(const CommandLine& line) {
 }
 
 ImportCheckOptions import_check_options(const CommandLine& line) {
-  ImportCheckOptions options{line.strict, line.windows, {}};
+  ImportCheckOptions options{line.strict, line.windows, {}, true, {}};
   for (const std::string& folder : line.search_dirs) options.search_folders.push_back(path_from_text(folder));
+  options.app_folder = path_from_text(line.input);
   return options;
 }
 
@@ -154,6 +155,87 @@ int build_from_attached_data(const CommandLine& line) {
   return 0;
 }
 
+// What list --imports --json says of one imported DLL: where it was found or why not.
+JsonObject imported_dll_json(const ResolvedImport& found, const ImportListing& listing) {
+  const char* kind = !found.refused.empty()                  ? "refused"
+                     : found.source == ImportSource::payload ? "package"
+                     : found.source == ImportSource::windows ? "windows"
+                     : found.source == ImportSource::api_set ? "api set"
+                                                             : "not found";
+  JsonObject entry;
+  entry.add("dll", found.dll).add("found", kind);
+  if (found.source == ImportSource::payload)
+    entry.add("entry", utf16_to_utf8(found.entry));
+  else
+    entry.add_null("entry");
+  const TakenInDll* taken = nullptr;
+  for (const TakenInDll& in : listing.taken_in)
+    if (found.source == ImportSource::payload && in.name == found.entry) taken = &in;
+  if (taken)
+    entry.add("taken_in_from", path_text(taken->source));
+  else
+    entry.add_null("taken_in_from");
+  if (!found.refused.empty())
+    entry.add("why_not", found.refused);
+  else if (found.source == ImportSource::missing)
+    entry.add("why_not", "neither in the package nor a DLL of Windows");
+  else
+    entry.add_null("why_not");
+  return entry;
+}
+
+// list --imports --json: each DLL with the names it imports, then each
+// imported DLL once, with where it was found or why not and the DLLs that
+// import it.
+void print_import_listing_json(const CommandLine& line, const ImportListing& listing) {
+  struct Imported {
+    std::string key;  // the name as spelled and where it was found
+    JsonObject object;
+    std::vector<std::string> importers;
+  };
+  std::vector<Imported> imported;
+  std::string dlls;
+  for (const PayloadDll& dll : listing.dlls) {
+    std::string own;
+    for (const ResolvedImport& found : dll.imports) {
+      own += (own.empty() ? "" : ", ") + json_string(found.dll);
+      std::string key = found.dll + '\0' + import_found_text(found);
+      auto place = std::find_if(imported.begin(), imported.end(), [&](const Imported& i) { return i.key == key; });
+      if (place == imported.end())
+        place = imported.insert(imported.end(), {key, imported_dll_json(found, listing), {}});
+      std::string name = utf16_to_utf8(dll.name);
+      if (std::find(place->importers.begin(), place->importers.end(), name) == place->importers.end())
+        place->importers.push_back(name);
+    }
+    JsonObject object;
+    object.add("name", utf16_to_utf8(dll.name)).add_json("imports", "[" + own + "]");
+    if (dll.problem.empty())
+      object.add_null("problem");
+    else
+      object.add("problem", dll.problem);
+    dlls += (dlls.empty() ? "" : ", ") + object.text();
+  }
+  std::string imports;
+  for (Imported& dll : imported) {
+    std::string by;
+    for (const std::string& name : dll.importers) by += (by.empty() ? "" : ", ") + json_string(name);
+    imports += (imports.empty() ? "" : ", ") + dll.object.add_json("imported_by", "[" + by + "]").text();
+  }
+  std::printf("%s\n", JsonObject()
+                          .add("file", line.input)
+                          .add_json("dlls", "[" + dlls + "]")
+                          .add_json("imported", "[" + imports + "]")
+                          .text()
+                          .c_str());
+}
+
+void show_import_listing(const CommandLine& line, const ImportListing& listing) {
+  if (line.json)
+    print_import_listing_json(line, listing);
+  else
+    print_import_listing(listing);
+}
+
 // list --imports: of a packed file, or before packing of a folder (all its
 // DLLs) or of a DLL (it and what it reaches, its folder taken as the APPDIR).
 void list_imports(const CommandLine& line) {
@@ -162,7 +244,8 @@ void list_imports(const CommandLine& line) {
   FileInfo info = file_info(input, true);
   if (info.kind == FileKind::directory) {
     options.main_known = !line.main_relative.empty();
-    list_folder_imports(collect_payload_files(input, line.main_relative, {}), options, false);
+    show_import_listing(line,
+                        folder_import_listing(collect_payload_files(input, line.main_relative, {}), options, false));
     return;
   }
   bool is_dll = false;
@@ -173,7 +256,7 @@ void list_imports(const CommandLine& line) {
   if (!is_dll) {
     if (!line.search_dirs.empty() || !line.main_relative.empty())
       throw UsageError{"--search-dir and --main apply to list --imports of an APPDIR or a DLL, not of a packed file"};
-    list_payload_imports(input, line.windows);
+    show_import_listing(line, payload_import_listing(input, line.windows));
     return;
   }
   if (!line.main_relative.empty()) throw UsageError{"--main applies to list --imports of an APPDIR, not of a DLL"};
@@ -190,7 +273,8 @@ void list_imports(const CommandLine& line) {
   }
   std::sort(beside.begin(), beside.end(), [](const PayloadFile& a, const PayloadFile& b) { return a.name < b.name; });
   files.insert(files.end(), beside.begin(), beside.end());
-  list_folder_imports(std::move(files), options, true);
+  options.app_folder = folder;
+  show_import_listing(line, folder_import_listing(std::move(files), options, true));
 }
 
 std::string hex_text(const ContentDigest& digest) {
@@ -346,7 +430,7 @@ int list_entries_json(const CommandLine& line) {
 }
 
 int list_entries(const CommandLine& line) {
-  if (line.json) return list_entries_json(line);
+  if (line.json && !line.show_imports) return list_entries_json(line);
   InspectionSummary summary;
   try {
     if (line.show_imports) {
@@ -381,6 +465,13 @@ int list_entries(const CommandLine& line) {
   }
   print_settings(summary);
   return 0;
+}
+
+// Whether a launcher is signed, in verify's words.
+std::string signature_text(const fs::path& input) {
+  uint32_t bytes = signature_bytes(MappedFile(input).bytes());
+  if (bytes == 0) return "; not signed";
+  return "; signed (" + std::to_string(bytes) + " bytes of signatures, which verify does not check)";
 }
 
 // Every check verify makes; throws PackError naming the first fault.
@@ -418,6 +509,10 @@ int verify_attached_data(const CommandLine& line) {
           .add("files", summary.entries)
           .add("data_bytes", summary.data_bytes)
           .add_json("attached_data", attached_data_json(summary));
+      if (summary.in_executable)
+        document.add("signed", signature_bytes(MappedFile(input).bytes()) != 0);
+      else
+        document.add_null("signed");
       std::printf("%s\n", document.text().c_str());
       return 0;
     } catch (const PackError& error) {
@@ -428,12 +523,13 @@ int verify_attached_data(const CommandLine& line) {
     }
   }
   InspectionSummary summary = verified_summary(input);
-  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s\n", line.input.c_str(),
+  std::printf("%s: attached data is sound: %llu entries, %llu bytes, %llu bytes compressed%s%s\n", line.input.c_str(),
               static_cast<unsigned long long>(summary.entries), static_cast<unsigned long long>(summary.data_bytes),
               static_cast<unsigned long long>(summary.frame_bytes + kAttachedDataFramingBytes),
               summary.in_executable
                   ? " (inside an executable whose section table is sound and whose launcher part is the toolkit's)"
-                  : "");
+                  : "",
+              summary.in_executable ? signature_text(input).c_str() : "");
   return 0;
 }
 
@@ -454,10 +550,17 @@ int run_packer(int argc, char** argv) {
     if (std::string problem = product_settings_problem(line.product); !problem.empty()) throw UsageError{problem};
     switch (line.command) {
       case Command::help:
-        std::fputs(usage_text(line.help_topic).c_str(), stdout);
-        return 0;
+        // A bare travek-pack is a command line without its command.
+        std::fputs(usage_text(line.help_topic).c_str(), line.no_command ? stderr : stdout);
+        return line.no_command ? 2 : 0;
       case Command::version:
         std::printf("%s\n", version_text().c_str());
+        return 0;
+      case Command::man_page:
+        std::fputs(man_page_text().c_str(), stdout);
+        return 0;
+      case Command::completion:
+        std::fputs(bash_completion_text().c_str(), stdout);
         return 0;
       case Command::build:
         return line.attached_data.empty() ? pack_folder(line, true) : build_from_attached_data(line);
@@ -474,11 +577,15 @@ int run_packer(int argc, char** argv) {
     std::string help = error.command_word.empty() ? "--help" : error.command_word + " --help";
     std::fprintf(stderr, "travek-pack: %s (travek-pack %s shows the usage)\n", error.message.c_str(), help.c_str());
     return 2;
+  } catch (const RefusedInput& error) {
+    claim_interruption_report();
+    std::fprintf(stderr, "travek-pack: %s\n", error.what());
+    return 2;
   } catch (const std::exception& error) {
     // A PackError, or what the standard library throws (out of memory).
     claim_interruption_report();
     std::fprintf(stderr, "travek-pack: %s\n", error.what());
-    return 1;
+    return interruption_requested() ? interruption_exit_code() : 1;
   }
   return 1;
 }

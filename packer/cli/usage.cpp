@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -166,6 +167,129 @@ std::string usage_text(Command topic) {
     default:
       return kOverview;
   }
+}
+
+namespace {
+
+// The commands in the order of the overview, with the option places of each.
+struct CommandPlaces {
+  const char* word;
+  Command command;
+  unsigned places;
+};
+constexpr CommandPlaces kCommands[] = {
+    {"build", Command::build, kInBuildFromFolder | kInBuildFromAttachedData},
+    {"pack", Command::pack, kInPack},
+    {"list", Command::list, kInList | kInListImports},
+    {"verify", Command::verify, kInVerify},
+    {"extract", Command::extract, kInExtract},
+};
+
+// Text as roff shows it: backslashes and minus signs escaped, no line
+// starting with a control character.
+std::string roff(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool line_start = i == 0 || text[i - 1] == '\n';
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string joined_help(const char* help) {
+  std::string text = help;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string man_page_text() {
+  std::string page = ".TH TRAVEK-PACK 1 \"\" \"travek-pack " TRAVEK_PACKER_VERSION "\" \"User Commands\"\n";
+  page += ".SH NAME\ntravek\\-pack \\- turn an application folder into one Windows executable\n";
+  page += ".SH SYNOPSIS\n";
+  for (const CommandPlaces& command : kCommands)
+    page += ".B travek\\-pack " + std::string(command.word) + "\n[\\fIoptions\\fR] ...\n.br\n";
+  page += ".SH DESCRIPTION\n.nf\n" + roff(usage_text(Command::help)) + ".fi\n";
+  for (const CommandPlaces& command : kCommands)
+    page += ".SH " + roff(std::string(command.word)) + "\n.nf\n" + roff(usage_text(command.command)) + ".fi\n";
+  page += ".SH OPTIONS\n";
+  for (const OptionRow& row : option_table()) {
+    page += ".TP\n.B " + roff(row.name) + (row.alias ? ", " + roff(row.alias) : "") +
+            (row.placeholder ? " \\fI" + roff(row.placeholder) + "\\fR" : "") + "\n";
+    std::string words = row.help ? joined_help(row.help) : "as the command's usage above says";
+    std::string takes;
+    for (const CommandPlaces& command : kCommands)
+      if (row.places & command.places) takes += (takes.empty() ? "" : ", ") + std::string(command.word);
+    page += roff(words) + " (" + roff(takes) + ")\n";
+  }
+  page +=
+      ".SH EXIT STATUS\n0 done; 1 a failure (the line names the file and the problem); 2 a command line that "
+      "cannot be used, or what a start of the launcher would refuse; 130 interrupted by Ctrl+C.\n";
+  page += ".SH SEE ALSO\nThe toolkit's README.md, and travek\\-pack COMMAND \\-\\-help.\n";
+  return page;
+}
+
+std::string bash_completion_text() {
+  std::string script =
+      "# bash completion for travek-pack, made from its option table\n"
+      "_travek_pack() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} options\n"
+      "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+      "    COMPREPLY=($(compgen -W \"build pack list verify extract help --help --version\" -- \"$cur\"))\n"
+      "    return\n"
+      "  fi\n"
+      "  case $prev in\n";
+  // An option's value: a folder, a choice, a file, or something only the user knows.
+  for (const OptionRow& row : option_table()) {
+    if (!row.placeholder) continue;
+    std::string placeholder = row.placeholder;
+    std::string names = row.name;
+    if (row.alias) names.append("|").append(row.alias);
+    std::string reply;
+    if (placeholder.find('|') != std::string::npos) {
+      std::string words = placeholder;
+      std::replace(words.begin(), words.end(), '|', ' ');
+      reply = "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
+    } else if (placeholder == "DIR") {
+      reply = "COMPREPLY=($(compgen -d -- \"$cur\"))";
+    } else if (placeholder.find("FILE") != std::string::npos || placeholder == "OUT" || placeholder == "REL" ||
+               placeholder == "PROGRAM") {
+      reply = "COMPREPLY=($(compgen -f -- \"$cur\"))";
+    } else {
+      reply = "COMPREPLY=()";
+    }
+    script += "    " + names + ") " + reply + "; return ;;\n";
+  }
+  script += "  esac\n  case ${COMP_WORDS[1]} in\n";
+  for (const CommandPlaces& command : kCommands) {
+    std::string options;
+    for (const OptionRow& row : option_table()) {
+      if (!(row.places & command.places)) continue;
+      if (!options.empty()) options += ' ';
+      options += row.name;
+      if (row.alias) options.append(" ").append(row.alias);
+    }
+    script.append("    ").append(command.word).append(") options=\"").append(options).append("\" ;;\n");
+  }
+  script +=
+      "    *) return ;;\n"
+      "  esac\n"
+      "  if [[ $cur == -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+      "  else\n"
+      "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "  fi\n"
+      "}\n"
+      "complete -o filenames -F _travek_pack travek-pack\n";
+  return script;
 }
 
 std::string version_text() {

@@ -11,3 +11,8 @@ std::string usage_text(Command topic);
 
 // "travek-pack A.B.C.D (libzstd X.Y.Z)": this program and the libzstd it runs with.
 std::string version_text();
+
+// The man page (roff) and the bash completion the toolkit installs, made
+// from the option table and the usage texts, as the help is.
+std::string man_page_text();
+std::string bash_completion_text();

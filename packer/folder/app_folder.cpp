@@ -1,6 +1,7 @@
 #include "packer/folder/app_folder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -183,8 +184,8 @@ class FolderScan {
 };
 
 // The launcher starts the main DLL: it must be an x86-64 DLL that exports
-// run_code. Throws PackError naming the DLL and, in plain words, why not.
-void check_main_dll(const fs::path& shown, std::span<const uint8_t> bytes) {
+// run_code. In plain words why not, or nothing.
+std::string main_dll_problem(std::span<const uint8_t> bytes) {
   std::string problem;
   try {
     std::optional<pe::Image> image = pe::Image::parse(bytes);
@@ -202,7 +203,33 @@ void check_main_dll(const fs::path& shown, std::span<const uint8_t> bytes) {
   } catch (const pe::FormatError& error) {
     problem = std::string("is a damaged DLL: its exports cannot be read (") + error.what() + ")";
   }
-  if (!problem.empty()) throw PackError(shown, "the main DLL " + problem);
+  return problem;
+}
+
+// A mingw-w64 build names its DLL libNAME.dll: the DLLs below APPDIR that
+// could be the main DLL, for the line that refuses the one --main names.
+std::string main_dll_candidates(const fs::path& app_dir, const fs::path& refused) {
+  constexpr size_t kMostNamed = 5;
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(app_dir, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::string name = path_text(it->path().filename());
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    if (!name.ends_with(".dll") || !it->is_regular_file(error) || it->file_size(error) < 64 || it->path() == refused)
+      continue;
+    MappedFile dll(it->path());
+    if (!main_dll_problem(dll.bytes()).empty()) continue;
+    std::string below = path_text(it->path().lexically_relative(app_dir));
+    std::replace(below.begin(), below.end(), '\\', '/');
+    found.push_back(below);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.empty()) return "; no DLL in the folder exports run_code";
+  std::string text = "; the DLLs in the folder that export run_code: ";
+  for (size_t i = 0; i < found.size() && i < kMostNamed; ++i) text += (i ? ", " : "") + found[i];
+  if (found.size() > kMostNamed) text += " and " + std::to_string(found.size() - kMostNamed) + " more";
+  return text + " (--main " + found[0] + ")";
 }
 
 // The main DLL as a name in the entry stream, after checking that it is a
@@ -217,12 +244,15 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
                                  "\": the main DLL must be a file below the application folder (a path relative to "
                                  "it, or an absolute path inside it)");
   FileKind kind = file_info(app_dir / relative, true).kind;
-  if (kind == FileKind::missing) throw PackError(shown, "the main DLL does not exist");
+  if (kind == FileKind::missing)
+    throw PackError(shown, "the main DLL does not exist" + main_dll_candidates(app_dir, app_dir / relative));
   if (kind != FileKind::regular)
     throw PackError(shown, "the main DLL is not a regular file (it is " +
-                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) + ")");
+                               (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) + ")" +
+                               main_dll_candidates(app_dir, app_dir / relative));
   MappedFile main_dll(app_dir / relative);
-  check_main_dll(shown, main_dll.bytes());
+  if (std::string problem = main_dll_problem(main_dll.bytes()); !problem.empty())
+    throw PackError(shown, "the main DLL " + problem + main_dll_candidates(app_dir, app_dir / relative));
   std::u16string name;
   for (const auto& level : relative) {
     auto units = name_units(level);

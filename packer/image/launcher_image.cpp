@@ -170,12 +170,62 @@ std::string product_settings_problem(const ProductSettings& settings) {
   return {};
 }
 
+namespace {
+
+// The toolkit's manifest; for --admin with the level that asks for elevation
+// in place of asInvoker, which the toolkit's manifest must hold once.
+std::vector<uint8_t> manifest(const std::filesystem::path& path, bool admin) {
+  std::vector<uint8_t> bytes = read_whole_file(path);
+  if (!admin) return bytes;
+  std::string text(bytes.begin(), bytes.end());
+  const std::string invoker = "level=\"asInvoker\"";
+  size_t at = text.find(invoker);
+  if (at == std::string::npos || text.find(invoker, at + 1) != std::string::npos)
+    throw PackError(path,
+                    "the manifest does not ask for asInvoker once, so --admin cannot ask for elevation in its place");
+  text.replace(at, invoker.size(), "level=\"requireAdministrator\"");
+  return {text.begin(), text.end()};
+}
+
+std::string at_character(size_t at) { return " at character " + std::to_string(at + 1); }
+
+// The text of spec's units [begin, end), as it was given.
+std::string spec_text(const std::u16string& spec, size_t begin, size_t end) {
+  return utf16_to_utf8(spec.substr(begin, end - begin));
+}
+
+// The level of spec that holds offset at: from the separator before it to the one after it.
+std::string spec_level_at(const std::u16string& spec, size_t at) {
+  size_t begin = spec.find_last_of(u"\\/", at == 0 ? 0 : at - 1);
+  begin = begin == std::u16string::npos || at == 0 ? 0 : begin + 1;
+  size_t end = spec.find_first_of(u"\\/", at);
+  return spec_text(spec, begin, end == std::u16string::npos ? spec.size() : end);
+}
+
+// The tokens that stand for a variable a spec in Windows' %NAME% form names.
+std::string percent_form_hint(const std::string& spec) {
+  if (spec.size() < 3 || spec[0] != '%' || spec.find('%', 1) == std::string::npos) return {};
+  std::string name = spec.substr(1, spec.find('%', 1) - 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string token = name == "LOCALAPPDATA"            ? "{CACHE_DIR}"
+                      : name == "TEMP" || name == "TMP" ? "{TEMP}"
+                      : name == "USERPROFILE"           ? "{HOME}"
+                                                        : "";
+  std::string hint = "; the launcher expands no %NAME% variable, its tokens do: ";
+  if (!token.empty())
+    return hint + token + " is %" + name + "%, as in \"" + token + spec.substr(name.size() + 2) + "\"";
+  return hint + "{CACHE_DIR} (%LOCALAPPDATA%), {TEMP} (%TEMP%), {HOME} (%USERPROFILE%)";
+}
+
+}  // namespace
+
 std::string directory_spec_problem_text(const std::string& spec) {
   auto units = utf8_to_utf16(spec);
   if (!units) return "--target-dir is not valid UTF-8";
   size_t at = 0;
   DirectorySpecProblem problem = directory_spec_problem(units->data(), units->size(), &at);
   std::string where = " at character " + std::to_string(at + 1) + " of \"" + spec + "\"";
+  std::string given = "--target-dir \"" + spec + "\"";
   switch (problem) {
     case DirectorySpecProblem::kNone:
       return {};
@@ -198,9 +248,27 @@ std::string directory_spec_problem_text(const std::string& spec) {
       return "--target-dir has an unknown token" + where + " (known: " + known + ")";
     }
     case DirectorySpecProblem::kRelative:
-      return "--target-dir \"" + spec +
-             "\" is relative: it must start with a token such as {TEMP}, a drive (C:\\) or a UNC name "
-             "(\\\\server\\share)";
+      return given +
+             " is relative: it must start with a token such as {TEMP}, a drive (C:\\) or a UNC name "
+             "(\\\\server\\share)" +
+             percent_form_hint(spec);
+    case DirectorySpecProblem::kBaseFolderAlone:
+      return given +
+             " names a folder that is there before any run, with nothing below it; the launcher unpacks into a "
+             "folder of its own below one, such as \"{CACHE_DIR}\\MyCompany\\MyApp\"";
+    case DirectorySpecProblem::kFolderTokenInside:
+      return given + " has " + spec_text(*units, at, units->find(u'}', at) + 1) + at_character(at) +
+             ": a folder token's value is a whole path, so it stands only at the start";
+    case DirectorySpecProblem::kReservedCharacter:
+      return given + " has \"" + spec_text(*units, at, at + 1) + "\"" + at_character(at) +
+             ", which Windows refuses in a folder name (< > : \" | ? *)";
+    case DirectorySpecProblem::kEndsInDotOrBlank:
+      return given + " has the folder name \"" + spec_level_at(*units, at) +
+             "\", which ends in a dot or a blank: Windows drops those, and the start would use another folder";
+    case DirectorySpecProblem::kReservedDeviceName:
+      return given + " has the folder name \"" + spec_level_at(*units, at) +
+             "\", a device name Windows reserves (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with any "
+             "extension)";
   }
   return "--target-dir cannot be used";
 }
@@ -263,7 +331,7 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   VersionInfo version = version_info(product);
   if (!version_block_fits(version)) throw PackError("the version block does not fit its 64 KiB");
   std::vector<IconImage> icons = read_icon_file(product.icon ? *product.icon : toolkit.default_icon);
-  resources_.push_back({pe::kResourceTypeManifest, kResourceId, read_whole_file(toolkit.manifest)});
+  resources_.push_back({pe::kResourceTypeManifest, kResourceId, manifest(toolkit.manifest, product.admin)});
   resources_.push_back({pe::kResourceTypeVersion, kResourceId, version_block(version)});
   resources_.push_back({pe::kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
   for (size_t i = 0; i < icons.size(); ++i)

@@ -18,6 +18,7 @@ constexpr char kInterruptedMessage[] = "interrupted; nothing was written";
 constexpr auto kGraceForCleanExit = std::chrono::milliseconds(100);
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> interrupted_exit_code{130};
 
 // Shared by the main thread and the watcher; never destroyed, since the
 // watcher may still wait on it while the process exits.
@@ -39,10 +40,16 @@ PendingRemovals& pending() {
   // A progress bar may hold the terminal's line.
   std::fprintf(stderr, "%stravek-pack: %s\n", standard_error_is_terminal() ? "\n" : "", kInterruptedMessage);
   std::fflush(stderr);
-  std::_Exit(1);
+  std::_Exit(interruption_exit_code());
 }
 
-bool note_interruption_request() noexcept { return !interrupted.exchange(true); }
+bool note_interruption_request(int exit_code) noexcept {
+  if (interrupted.exchange(true)) return false;
+  interrupted_exit_code = exit_code;
+  return true;
+}
+
+int interruption_exit_code() { return interrupted_exit_code; }
 
 bool interruption_requested() { return interrupted; }
 

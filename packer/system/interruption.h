@@ -11,14 +11,18 @@ void install_interruption_handler();
 // Throws PackError once an interruption has been asked for.
 void stop_if_interrupted();
 bool interruption_requested();
+// The exit code of an interrupted pack, as shells give it: 128 and the
+// signal's number (130 for Ctrl+C).
+int interruption_exit_code();
 
 // run_packer() calls this before it reports a failure, so that the line is
 // written once: by run_packer, or by the watcher, whichever comes first.
 void claim_interruption_report();
 
 // For the system's own handler (interruption_posix.cpp, interruption_windows.cpp):
-// notes a request, safe inside a signal handler; true for the first one.
-bool note_interruption_request() noexcept;
+// notes a request and the exit code it ends with, safe inside a signal
+// handler; true for the first one.
+bool note_interruption_request(int exit_code) noexcept;
 // After the first request: gives the main thread its grace, then removes what
 // is pending, reports the interruption and ends the process.
 [[noreturn]] void end_interrupted_pack();

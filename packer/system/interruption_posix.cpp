@@ -13,8 +13,8 @@ namespace {
 
 int wake_watcher_fd = -1;  // the handler writes a byte here
 
-extern "C" void note_interruption(int) {
-  note_interruption_request();
+extern "C" void note_interruption(int signal_number) {
+  note_interruption_request(128 + signal_number);
   char byte = 1;
   ssize_t ignored = write(wake_watcher_fd, &byte, 1);
   static_cast<void>(ignored);

@@ -7,8 +7,9 @@ namespace {
 
 // Windows runs this on a thread of its own, which serves as the watcher; the
 // first event does the work, later ones are kept from ending the process.
+// Every event ends it as Ctrl+C does in a shell, with 130.
 BOOL WINAPI note_console_event(DWORD) {
-  if (note_interruption_request()) end_interrupted_pack();
+  if (note_interruption_request(130)) end_interrupted_pack();
   return TRUE;
 }
 

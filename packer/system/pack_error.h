@@ -1,6 +1,7 @@
 // The packer's failures, one policy throughout: where a failure is found it
 // is thrown as a PackError naming the file and the problem; run_packer()
-// catches it once, prints it as one line and exits with 1. A room that does
+// catches it once, prints it as one line and exits with 1 (2 for a
+// RefusedInput). A room that does
 // not know the file (pe::FormatError) throws its own type, which the caller
 // that knows the file turns into a PackError; a command line that cannot be
 // used is a UsageError (exit 2, with the usage hint). std::optional answers
@@ -20,6 +21,13 @@ class PackError : public std::runtime_error {
   explicit PackError(const std::string& message) : std::runtime_error(message) {}
   PackError(const std::filesystem::path& file, const std::string& problem)
       : std::runtime_error(path_text(file) + ": " + problem) {}
+};
+
+// What a start of the launcher would refuse (a DLL it could not load), found
+// when packing: exit 2, as for a command line that cannot be used.
+class RefusedInput : public PackError {
+ public:
+  using PackError::PackError;
 };
 
 // strerror for an errno value, for messages about the C library's calls.

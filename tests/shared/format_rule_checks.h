@@ -50,8 +50,9 @@ void check_kept_directory_rows() {
 // Rule: each row of the token table is whole. A name the lookup can meet (upper
 // case, digits, "_") and no other row's name or id; a run-identity value has a
 // counted shape and a variable that carries it to the child, and no other
-// value has either; each token passes the spec rules alone and makes a spec
-// fresh exactly when it is a run-identity token.
+// value has either; only a folder stands before any run; each token passes
+// the spec rules with a level below it, and alone unless it stands before any
+// run; it makes a spec fresh exactly when it is a run-identity token.
 template <typename Unit>
 void check_directory_spec_token_table() {
   using directory_spec_rules::TokenKind;
@@ -70,8 +71,12 @@ void check_directory_spec_token_table() {
     if (run_identity) CHECK((token.shape.fewest >= 1 && token.shape.fewest <= token.shape.most));
     CHECK(token.help[0] != '\0');
 
+    CHECK((!token.stands_before_run || token.kind == TokenKind::kFolder));
     std::basic_string<Unit> alone = static_cast<Unit>('{') + units + static_cast<Unit>('}');
-    CHECK(directory_spec_problem(alone.c_str(), alone.size()) == DirectorySpecProblem::kNone);
+    CHECK(directory_spec_problem(alone.c_str(), alone.size()) ==
+          (token.stands_before_run ? DirectorySpecProblem::kBaseFolderAlone : DirectorySpecProblem::kNone));
+    std::basic_string<Unit> below = alone + rule_units<Unit>(u"\\x");
+    CHECK(directory_spec_problem(below.c_str(), below.size()) == DirectorySpecProblem::kNone);
     std::basic_string<Unit> lower = rule_units<Unit>(u"{TEMP}\\{");
     for (char unit : name) lower += static_cast<Unit>(unit >= 'A' && unit <= 'Z' ? unit + 32 : unit);
     lower += static_cast<Unit>('}');

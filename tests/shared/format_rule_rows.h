@@ -101,9 +101,13 @@ constexpr DirectorySpecRow kDirectorySpecRows[] = {
     {u"" TRAVEK_CACHE_TARGET_DIRECTORY_SPEC, 0, DirectorySpecProblem::kNone, 0},
     {u"C:\\plain\\folder", 0, DirectorySpecProblem::kNone, 0},
     {u"{tEmP}\\{random}", 0, DirectorySpecProblem::kNone, 0},
-    {u"{TEMP}{PROGRAM}{PROGRAM_BASE}{PROGRAM_DIR}{PID}{HOME}{CACHE_DIR}{COMPANY}{PRODUCT}{VERSION}"
-     u"{FILE_VERSION}{PRODUCT_VERSION}{RANDOM}{TIME_US}{TIME}",
-     0, DirectorySpecProblem::kNone, 0},
+    {u"{TEMP}\\{PID}{COMPANY}{PRODUCT}{VERSION}{FILE_VERSION}{PRODUCT_VERSION}{RANDOM}{TIME_US}{TIME}", 0,
+     DirectorySpecProblem::kNone, 0},
+    {u"{PROGRAM_BASE}", 0, DirectorySpecProblem::kNone, 0},
+    {u"{PROGRAM_DIR}\\data", 0, DirectorySpecProblem::kNone, 0},
+    {u"{HOME}\\.app", 0, DirectorySpecProblem::kNone, 0},
+    {u"{CACHE_DIR}\\My App\\v1.2", 0, DirectorySpecProblem::kNone, 0},
+    {u"{TEMP}\\a b\\%USERNAME%\\{PRODUCT}.{PID}", 0, DirectorySpecProblem::kNone, 0},
     // A spec holds 1 to kDirectorySpecUnitLimit units.
     {u"", 0, DirectorySpecProblem::kEmpty, 0},
     {u"{TEMP}\\", kDirectorySpecUnitLimit - 7, DirectorySpecProblem::kNone, 0},
@@ -132,6 +136,49 @@ constexpr DirectorySpecRow kDirectorySpecRows[] = {
     {u"C:drive_relative", 0, DirectorySpecProblem::kRelative, 0},
     {u"z:/slash", 0, DirectorySpecProblem::kNone, 0},
     {u"\\\\server\\share\\x", 0, DirectorySpecProblem::kNone, 0},
+    {u"%LOCALAPPDATA%\\MyApp", 0, DirectorySpecProblem::kRelative, 0},
+    // A folder that is there before any run, with nothing below it, is no folder of the launcher's own: a kept
+    // one would be refused at every start, and the end of a fresh one would remove it.
+    {u"{TEMP}", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"{cache_dir}\\", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"{HOME}//", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"{PROGRAM_DIR}", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"{PROGRAM}", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"C:\\", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"d:/\\", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"\\\\server\\share\\", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    {u"\\\\server", 0, DirectorySpecProblem::kBaseFolderAlone, 0},
+    // A folder token's value is a whole path, with a drive's ":": it stands only at the front.
+    {u"{TEMP}\\{HOME}", 0, DirectorySpecProblem::kFolderTokenInside, 7},
+    {u"C:\\{PROGRAM_BASE}", 0, DirectorySpecProblem::kFolderTokenInside, 3},
+    {u"{TEMP}{CACHE_DIR}", 0, DirectorySpecProblem::kFolderTokenInside, 6},
+    // Each level is a name Windows can make: no reserved character (a ":" names a stream or a drive)...
+    {u"{TEMP}\\a:b", 0, DirectorySpecProblem::kReservedCharacter, 8},
+    {u"C:\\x\\D:\\y", 0, DirectorySpecProblem::kReservedCharacter, 6},
+    {u"{TEMP}:x", 0, DirectorySpecProblem::kReservedCharacter, 6},
+    {u"{TEMP}\\a<b", 0, DirectorySpecProblem::kReservedCharacter, 8},
+    {u"{TEMP}\\a>b", 0, DirectorySpecProblem::kReservedCharacter, 8},
+    {u"{TEMP}\\\"q\"", 0, DirectorySpecProblem::kReservedCharacter, 7},
+    {u"{TEMP}\\a|b", 0, DirectorySpecProblem::kReservedCharacter, 8},
+    {u"{TEMP}\\why?", 0, DirectorySpecProblem::kReservedCharacter, 10},
+    {u"{TEMP}\\*", 0, DirectorySpecProblem::kReservedCharacter, 7},
+    {u"\\\\?\\C:\\x", 0, DirectorySpecProblem::kReservedCharacter, 2},
+    // ...no last dot or blank, which Windows drops ("." and ".." climb or stay)...
+    {u"{TEMP}\\..", 0, DirectorySpecProblem::kEndsInDotOrBlank, 8},
+    {u"{TEMP}\\.\\x", 0, DirectorySpecProblem::kEndsInDotOrBlank, 7},
+    {u"{TEMP}.", 0, DirectorySpecProblem::kEndsInDotOrBlank, 6},
+    {u"{TEMP}\\app \\x", 0, DirectorySpecProblem::kEndsInDotOrBlank, 10},
+    {u"C:\\app.", 0, DirectorySpecProblem::kEndsInDotOrBlank, 6},
+    {u"{TEMP}\\{PRODUCT} ", 0, DirectorySpecProblem::kEndsInDotOrBlank, 16},
+    // ...and no device name, in any letter case, with any extension, also before a token.
+    {u"{TEMP}\\CON\\x", 0, DirectorySpecProblem::kReservedDeviceName, 7},
+    {u"{TEMP}\\nul", 0, DirectorySpecProblem::kReservedDeviceName, 7},
+    {u"C:\\com1.log\\x", 0, DirectorySpecProblem::kReservedDeviceName, 3},
+    {u"{TEMP}\\Lpt9 .{PID}", 0, DirectorySpecProblem::kReservedDeviceName, 7},
+    {u"\\\\server\\share\\AUX", 0, DirectorySpecProblem::kReservedDeviceName, 15},
+    {u"{TEMP}\\CONIN$", 0, DirectorySpecProblem::kReservedDeviceName, 7},
+    {u"{TEMP}\\CON{PID}", 0, DirectorySpecProblem::kNone, 0},
+    {u"{TEMP}\\CONSOLE\\COM0\\prn_x", 0, DirectorySpecProblem::kNone, 0},
 };
 
 struct KeptDirectoryRow {

@@ -39,9 +39,9 @@ CASES = [
     row("import in another letter case", {"main.dll": NEEDS, "HELPER.DLL": HELPER}, "main.dll", None, [], 0, None),
     row("an API set", {"main.dll": probe("needs_api_set")}, "main.dll", None, [], 0, None),
     row("import only in an unrelated folder", {"main.dll": NEEDS, "other/helper.dll": HELPER}, "main.dll", None,
-        [], 0, "main.dll: imports helper.dll, which is in other\\ of the application folder"),
+        [], 0, "helper.dll, which main.dll imports, is in other\\ of the application folder"),
     row("a plugin's import missing", {"main.dll": None, "plugins/p.dll": NEEDS}, "main.dll", None, [], 0,
-        "p.dll: imports helper.dll"),
+        "helper.dll, which plugins\\p.dll imports, is neither"),
     # Rule: the output and what --exclude matches stay out; a pattern without a slash matches a name at any
     # depth, one with a slash the path, a folder with all it holds; the main DLL cannot be left out.
     row("the output inside APPDIR", {"main.dll": None, "a.txt": b"a", "dist/app.kay": b"an older build"},
@@ -119,12 +119,18 @@ def test_check(what, files, main, setup, options, code, fragment, entries, scrat
 
 
 LATER = ["d3d11.dll", "d3d12.dll", "dxgi.dll", "SHCORE.dll", "dwrite.dll", "ucrtbase.dll"]
-MISSING = ", which is neither in the application folder nor a DLL that %s has"
+MISSING = " is neither in the application folder nor a DLL that %s has"
+SEARCH_HINT = "; --search-dir DIR takes it in from a folder that holds it"
 VISTA = MISSING % "every Windows from Vista to 10"
-NOT_LOOKED = (", which is in %s\\ of the application folder, and the loader does not look there: it looks beside "
+NOT_LOOKED = (" is in %s\\ of the application folder, and the loader does not look there: it looks beside "
               "the DLL that imports it, beside the main DLL and in the top folder")
 RUNTIME_HINT = ("; it is a mingw-w64 run-time DLL%s: --search-dir DIR takes it in, or link with -static-libgcc "
                 "-static-libstdc++ (and -static for libwinpthread-1.dll)")
+
+
+def missing(dll, importers):
+    """The start of the one line for a DLL found nowhere: the DLL, then every DLL that imports it."""
+    return "%s, which %s import%s," % (dll, " and ".join(importers), "" if len(importers) > 1 else "s")
 
 
 def where(dll):
@@ -132,32 +138,38 @@ def where(dll):
     return " (Debian's mingw-w64 keeps it in %s)" % " or ".join(folders) if folders else ""
 
 
-ERROR, WARNING = "travek-pack: error: {app}/", "travek-pack: warning: {app}/"
+ERROR, WARNING = "travek-pack: error: {app}: ", "travek-pack: warning: {app}: "
 # (case, files {path: bytes}, --main, options, exit code, the exact lines on standard error)
 IMPORT_CASES = [
-    # Rule: --strict lists every import found nowhere, each an error line, then their count naming --strict.
+    # Rule: one line per DLL found nowhere, naming every DLL that imports it and --search-dir; --strict makes
+    # each an error line, then their count naming --strict.
     ("one missing, --strict", {"main.dll": NEEDS}, "main.dll", ["--strict"], 1,
-     [ERROR + "main.dll: imports helper.dll" + VISTA,
-      "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
-    ("two missing, --strict", {"main.dll": NEEDS, "plugins/p.dll": NEEDS}, "main.dll", ["--strict"], 1,
-     [ERROR + "main.dll: imports helper.dll" + VISTA, ERROR + "plugins/p.dll: imports helper.dll" + VISTA,
-      "travek-pack: 2 DLL imports are not found; --strict makes each an error"]),
+     [ERROR + missing("helper.dll", ["main.dll"]) + VISTA + SEARCH_HINT,
+      "travek-pack: 1 imported DLL is not found; --strict makes that an error"]),
+    ("two importers, --strict", {"main.dll": NEEDS, "plugins/p.dll": NEEDS}, "main.dll", ["--strict"], 1,
+     [ERROR + missing("helper.dll", ["main.dll", "plugins\\p.dll"]) + VISTA + SEARCH_HINT,
+      "travek-pack: 1 imported DLL is not found; --strict makes that an error"]),
+    ("two importers", {"main.dll": NEEDS, "plugins/p.dll": NEEDS}, "main.dll", [], 0,
+     [WARNING + missing("helper.dll", ["main.dll", "plugins\\p.dll"]) + VISTA + SEARCH_HINT]),
+    ("missing, with a --search-dir", {"main.dll": NEEDS, "other/x.txt": b"x"}, "main.dll",
+     ["--search-dir", "{app}/other"], 0,
+     [WARNING + missing("helper.dll", ["main.dll"]) + VISTA + ", and no --search-dir folder ({app}/other) holds it"]),
     # Rule: a DLL that is only in a folder the loader does not search says so in its own line.
     ("import in lib/", {"main.dll": NEEDS, "lib/helper.dll": HELPER}, "main.dll", [], 0,
-     [WARNING + "main.dll: imports helper.dll" + NOT_LOOKED % "lib"]),
+     [WARNING + missing("helper.dll", ["main.dll"]) + NOT_LOOKED % "lib"]),
     ("import in lib/, --strict", {"main.dll": NEEDS, "lib/helper.dll": HELPER}, "main.dll", ["--strict"], 1,
-     [ERROR + "main.dll: imports helper.dll" + NOT_LOOKED % "lib",
-      "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
+     [ERROR + missing("helper.dll", ["main.dll"]) + NOT_LOOKED % "lib",
+      "travek-pack: 1 imported DLL is not found; --strict makes that an error"]),
     # Rule: --windows V counts the DLLs every Windows from V to 10 has (default vista, dxgi among them).
     ("later DLLs, default", {"main.dll": importing(LATER)}, "main.dll", [], 0,
-     [WARNING + "main.dll: imports %s" % dll + VISTA for dll in LATER if dll != "dxgi.dll"]),
+     [WARNING + missing(dll, ["main.dll"]) + VISTA + SEARCH_HINT for dll in LATER if dll != "dxgi.dll"]),
     ("later DLLs, --windows vista", {"main.dll": importing(LATER)}, "main.dll", ["--windows", "vista"], 0,
-     [WARNING + "main.dll: imports %s" % dll + VISTA for dll in LATER if dll != "dxgi.dll"]),
+     [WARNING + missing(dll, ["main.dll"]) + VISTA + SEARCH_HINT for dll in LATER if dll != "dxgi.dll"]),
     ("later DLLs, --windows 7", {"main.dll": importing(LATER)}, "main.dll", ["--windows", "7"], 0,
-     [WARNING + "main.dll: imports %s" % dll + MISSING % "every Windows from 7 to 10"
+     [WARNING + missing(dll, ["main.dll"]) + MISSING % "every Windows from 7 to 10" + SEARCH_HINT
       for dll in ("d3d12.dll", "SHCORE.dll", "ucrtbase.dll")]),
     ("later DLLs, --windows 8", {"main.dll": importing(LATER)}, "main.dll", ["--windows=8"], 0,
-     [WARNING + "main.dll: imports %s" % dll + MISSING % "every Windows from 8 to 10"
+     [WARNING + missing(dll, ["main.dll"]) + MISSING % "every Windows from 8 to 10" + SEARCH_HINT
       for dll in ("d3d12.dll", "ucrtbase.dll")]),
     ("later DLLs, --windows 10, --strict", {"main.dll": importing(LATER)}, "main.dll",
      ["--windows", "10", "--strict"], 0, []),
@@ -167,12 +179,12 @@ IMPORT_CASES = [
     # the static link options.
     ("mingw run-time DLLs missing", {"main.dll": importing(["libstdc++-6.dll", "libwinpthread-1.dll"])},
      "main.dll", [], 0,
-     [WARNING + "main.dll: imports %s" % dll + VISTA + RUNTIME_HINT % where(dll)
+     [WARNING + missing(dll, ["main.dll"]) + VISTA + RUNTIME_HINT % where(dll)
       for dll in ("libstdc++-6.dll", "libwinpthread-1.dll")]),
     ("mingw run-time DLL in no search folder", {"main.dll": importing(["libgomp-1.dll"])}, "main.dll",
      ["--search-dir", "{app}/..", "--strict"], 1,
-     [ERROR + "main.dll: imports libgomp-1.dll" + VISTA + RUNTIME_HINT % where("libgomp-1.dll"),
-      "travek-pack: 1 DLL import is not found; --strict makes that an error"]),
+     [ERROR + missing("libgomp-1.dll", ["main.dll"]) + VISTA + RUNTIME_HINT % where("libgomp-1.dll"),
+      "travek-pack: 1 imported DLL is not found; --strict makes that an error"]),
     # Rule: a search folder must be a folder.
     ("--search-dir missing", {"main.dll": NEEDS}, "main.dll", ["--search-dir", "{app}/nothing"], 1,
      ["travek-pack: {app}/nothing: the --search-dir folder does not exist"]),

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from packer_support import filled, image, read, run, small_ico, write
+from packer_support import filled, image, probe, read, run, small_ico, write
 
 COMMANDS = ["build", "pack", "list", "verify"]
 
@@ -154,3 +154,46 @@ def test_absolute_main_packs_the_same(inputs, scratch, pack_tool):
     out = os.path.join(scratch, "absolute.kay")
     pack_tool("pack", app, "--main", app + "/bin/main.dll", "-o", out, "--quiet")
     assert read(out) == read(inputs["paths"]["<data>"]), "--main as an absolute path packs something else"
+
+
+# Rule: run without a command, the packer prints the overview on standard error and exits with 2, as a command
+# line without its command is a usage error; --help prints it on standard output with 0.
+def test_no_command(pack_tool):
+    bare, asked = pack_tool(), pack_tool("--help")
+    assert bare.returncode == 2 and bare.stdout == b"" and bare.stderr == asked.stdout and asked.returncode == 0, \
+        "bare travek-pack: rc %d, %r" % (bare.returncode, bare.stderr[:80])
+
+
+# Rule: an unknown option or command names the nearest known one when it is near enough to be a slip, and
+# nothing when none is.
+@pytest.mark.parametrize("arguments, line", [
+    (["build", "--consol"], 'travek-pack: unknown option "--consol" (did you mean --console?) ' + USAGE % "build"),
+    (["list", "--import", "x"], 'travek-pack: unknown option "--import" (did you mean --imports?) ' + USAGE % "list"),
+    (["pack", "--serach-dir", "x"],
+     'travek-pack: unknown option "--serach-dir" (did you mean --search-dir?) ' + USAGE % "pack"),
+    (["build", "--frobnicate-everything"], 'travek-pack: unknown option "--frobnicate-everything" ' + USAGE % "build"),
+    (["biuld"], 'travek-pack: unknown command "biuld" (did you mean build?) (travek-pack --help shows the usage)'),
+    (["zap"], 'travek-pack: unknown command "zap" (travek-pack --help shows the usage)'),
+], ids=lambda value: " ".join(value) if isinstance(value, list) else "")
+def test_nearest_option(arguments, line, pack_tool):
+    result = pack_tool(*arguments)
+    assert result.returncode == 2 and result.stderr.decode().splitlines() == [line], \
+        "%r: rc %d, %r" % (arguments, result.returncode, result.stderr)
+
+
+# Rule: a --main that is no main DLL lists the folder's DLLs that export run_code (a mingw-w64 build names its
+# DLL libNAME.dll), or says that none does.
+@pytest.mark.parametrize("files, main, tail", [
+    ({"libmyapp_main.dll": None, "other.dll": probe("helper")}, "myapp_main.dll",
+     "the main DLL does not exist; the DLLs in the folder that export run_code: libmyapp_main.dll "
+     "(--main libmyapp_main.dll)"),
+    ({"a.dll": probe("helper"), "bin/one.dll": None, "bin/two.dll": None}, "a.dll",
+     "the main DLL does not export run_code, the function the launcher calls; the DLLs in the folder that export "
+     "run_code: bin/one.dll, bin/two.dll (--main bin/one.dll)"),
+    ({"a.dll": probe("helper")}, "main.dll", "the main DLL does not exist; no DLL in the folder exports run_code"),
+], ids=["libNAME.dll", "a DLL without run_code", "none"])
+def test_wrong_main(files, main, tail, scratch, make_app, pack_tool):
+    app = make_app(scratch + "/app", files)
+    result = pack_tool("pack", app, "--main", main, "-o", scratch + "/out.kay")
+    assert result.returncode == 1 and result.stderr.decode().splitlines() == [
+        "travek-pack: %s/%s: %s" % (app, main, tail)], "--main %s: %r" % (main, result.stderr)

@@ -1,12 +1,13 @@
 """The launcher image build writes, as pefile reads it: header, sections, relocations, constants, resources."""
 import hashlib
+import json
 import os
 
 import pytest
 
 from packer_support import (LAYOUT, SOURCE_DIR, filled, icon_group_entries, ico_file, image, image_dimensions,
                             launcher_constants, layout_problems, png_image, read, relocated_pointers, resources,
-                            section, small_ico, version_fields, version_numbers, write)
+                            run, section, small_ico, version_fields, version_numbers, write)
 
 VERSION = "<product version>"  # the build's version, which the packer writes when no option names one
 
@@ -263,3 +264,46 @@ def test_directory_spec_and_digest(options, spec, launcher, scratch, pack_tool):
         "spec %r, not %r" % (spec_constants["target_directory_spec"][:2 * len(spec) + 2], spec)
     assert spec_constants["digest"] == hashlib.sha256(read(launcher["data"])).digest(), \
         "the digest of the attached data differs (%r)" % options
+
+
+# Rule: --admin asks for elevation in the manifest (requireAdministrator in place of asInvoker, nothing else
+# changed); a build without it runs as invoker; pack takes no --admin.
+def test_admin_manifest(scratch, make_app, pack_tool):
+    app = make_app(scratch + "/app", {"main.dll": None})
+    manifests = {}
+    for options in ([], ["--admin"]):
+        out = os.path.join(scratch, "app%d.exe" % len(options))
+        result = pack_tool("build", app, "--main", "main.dll", "-o", out, "--name", "A", "--level", "1", "--quiet",
+                           *options)
+        assert result.returncode == 0, "build %r: %r" % (options, result.stderr)
+        manifests[tuple(options)] = resources(image(out)).get((24, 1, 0), b"").decode()
+    toolkit = read(os.path.join(SOURCE_DIR, "resources", "travek.manifest")).decode()
+    assert manifests[()] == toolkit and manifests[("--admin",)] == toolkit.replace(
+        'level="asInvoker"', 'level="requireAdministrator"') and "asInvoker" not in manifests[("--admin",)], \
+        "--admin manifest: %r" % manifests[("--admin",)]
+    refused = pack_tool("pack", app, "--main", "main.dll", "-o", os.path.join(scratch, "x.kay"), "--admin")
+    assert refused.returncode == 2 and b"--admin belongs to build" in refused.stderr, "pack --admin: %r" % (
+        refused.stderr)
+
+
+# Rule: verify says whether a launcher is signed (a security directory in its headers), and a signed one stays
+# sound; verify --json says it as "signed", null for attached data alone.
+def test_verify_names_the_signature(scratch, make_app, pack_tool):
+    app = make_app(scratch + "/app", {"main.dll": None})
+    exe, signed, data = (os.path.join(scratch, name) for name in ("app.exe", "signed.exe", "app.kay"))
+    assert pack_tool("build", app, "--main", "main.dll", "-o", exe, "--name", "A", "--quiet").returncode == 0
+    assert pack_tool("pack", app, "--main", "main.dll", "-o", data, "--quiet").returncode == 0
+    made = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", scratch + "/key.pem", "-out",
+                scratch + "/cert.pem", "-days", "2", "-subj", "/CN=Travek test"])
+    sign = run(["osslsigncode", "sign", "-certs", scratch + "/cert.pem", "-key", scratch + "/key.pem", "-in", exe,
+                "-out", signed])
+    assert made.returncode == 0 and sign.returncode == 0, "signing: %r %r" % (made.stderr, sign.stderr)
+    table = image(signed).OPTIONAL_HEADER.DATA_DIRECTORY[4].Size
+    expected = {exe: "; not signed", signed: "; signed (%d bytes of signatures, which verify does not check)" % table,
+                data: " compressed"}
+    for path, tail in expected.items():
+        result = pack_tool("verify", path)
+        assert result.returncode == 0 and result.stdout.decode().rstrip("\n").endswith(tail), \
+            "verify %s: rc %d, %r" % (path, result.returncode, result.stdout)
+    flags = {path: json.loads(pack_tool("verify", "--json", path).stdout)["signed"] for path in expected}
+    assert flags == {exe: False, signed: True, data: None}, "verify --json: %r" % flags

@@ -7,7 +7,8 @@ import time
 from packer_support import pseudo_text
 
 
-# Rule: Ctrl+C in a long build ends it with one line, and neither an output nor a scratch folder is left.
+# Rule: Ctrl+C in a long build ends it with one line and exit code 130 (128 + SIGINT), as a shell's tools end,
+# and neither an output nor a scratch folder is left.
 def test_interrupted_build(scratch, make_app, packer):
     text = pseudo_text(99, 5000, 4000000)  # about 26 MB of text: seconds of work at level 19
     app = make_app(scratch + "/app", {"main.dll": None, "text.txt": text})
@@ -23,14 +24,14 @@ def test_interrupted_build(scratch, make_app, packer):
     time.sleep(0.5)
     building.send_signal(signal.SIGINT)
     _, stderr = building.communicate()
-    assert building.returncode == 1 and \
+    assert building.returncode == 130 and \
         stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"], \
         "interrupted build: rc %d, %r" % (building.returncode, stderr)
     assert os.listdir(out_dir) == [] and os.listdir(tmp) == [], \
         "interrupted build left %r and %r" % (os.listdir(out_dir), os.listdir(tmp))
 
 
-# Rule: Ctrl+C in an extract ends it with one line and leaves no folder.
+# Rule: Ctrl+C in an extract ends it with one line and exit code 130, and leaves no folder.
 def test_interrupted_extract(scratch, make_app, packer, pack_tool):
     app = make_app(scratch + "/app", {"main.dll": None})
     with open(app + "/zeros.bin", "wb") as f:
@@ -50,7 +51,7 @@ def test_interrupted_extract(scratch, make_app, packer, pack_tool):
     except subprocess.TimeoutExpired:
         extracting.kill()
         _, stderr = extracting.communicate()
-    assert extracting.returncode == 1 and \
+    assert extracting.returncode == 130 and \
         stderr.decode().splitlines() == ["travek-pack: interrupted; nothing was written"], \
         "interrupted extract: rc %d, %r" % (extracting.returncode, stderr)
     assert not os.path.lexists(target), "interrupted extract left %s" % target

@@ -11,7 +11,8 @@ TOOLKIT_PARTS = ["bin/travek-pack", "bin/travek-pack.exe", "share/travek/launche
                  "share/travek/travek.manifest", "share/travek/travek.ico", "include/travek/travek.h",
                  "lib/cmake/Travek/TravekConfig.cmake", "lib/cmake/Travek/TravekConfigVersion.cmake",
                  "lib/cmake/Travek/TravekStage.cmake", "share/travek/examples/hello/CMakeLists.txt",
-                 "share/travek/examples/hello/hello.cpp"]
+                 "share/travek/examples/hello/hello.cpp", "share/man/man1/travek-pack.1",
+                 "share/bash-completion/completions/travek-pack"]
 
 
 @pytest.fixture(scope="module")
@@ -108,3 +109,51 @@ def test_header_compiles(language, compiler, includes, header_prefix, scratch):
     exports = run(["x86_64-w64-mingw32-objdump", "-p", dll]).stdout.decode()
     assert re.search(r"\[\s*0\] run_code\n", exports) is not None, "%s %r: exports %r" % (
         language, includes, exports[exports.find("[Ordinal/Name"):][:200])
+
+
+def every_option(pack_tool):
+    """The options every command's usage names, from the packer itself."""
+    found = set()
+    for command in ("build", "pack", "list", "verify", "extract"):
+        found.update(re.findall(r"(?<![\w-])(--[a-z][a-z-]+)", pack_tool(command, "--help").stdout.decode()))
+    return found
+
+
+# Rule: the toolkit installs a man page made from the option table: it names every option the usages name.
+def test_man_page(moved, pack_tool):
+    page = read(os.path.join(moved["toolkit"], "share/man/man1/travek-pack.1")).decode()
+    named = {option.replace("\\-", "-") for option in re.findall(r"\\-\\-[a-z][a-z\\-]*[a-z]", page)}
+    assert page.startswith(".TH TRAVEK-PACK 1 ") and every_option(pack_tool) <= named, \
+        "man page lacks %r" % sorted(every_option(pack_tool) - named)
+
+
+def complete(moved, *words):
+    """What the installed bash completion offers for the words typed so far (the last one being completed)."""
+    script = os.path.join(moved["toolkit"], "share/bash-completion/completions/travek-pack")
+    words = ("travek-pack",) + words
+    line = "source '%s'; COMP_WORDS=(%s); COMP_CWORD=%d; _travek_pack; printf '%%s\\n' \"${COMPREPLY[@]}\"" % (
+        script, " ".join("'%s'" % word for word in words), len(words) - 1)
+    result = run(["bash", "--norc", "-c", line])
+    assert result.returncode == 0, "completion of %r: %r" % (words, result.stderr)
+    return sorted(filter(None, result.stdout.decode().splitlines()))
+
+
+# Rule: the toolkit installs a bash completion made from the option table: commands, each command's own options,
+# and the values an option takes.
+@pytest.mark.parametrize("words, offered", [
+    (("bu",), ["build"]),
+    (("build", "--cons"), ["--console"]),
+    (("build", "--ad"), ["--admin"]),
+    (("pack", "--ad"), []),
+    (("list", "--imp"), ["--imports"]),
+    (("build", "--windows", ""), ["10", "7", "8", "vista"]),
+], ids=lambda value: " ".join(value) if isinstance(value, tuple) else "")
+def test_bash_completion(words, offered, moved):
+    assert complete(moved, *words) == offered, "completion of %r" % (words,)
+
+
+# Rule: every option a command takes is offered after its word.
+def test_bash_completion_knows_every_option(moved, pack_tool):
+    offered = set(complete(moved, "build", "--")) | set(complete(moved, "list", "--")) | \
+        set(complete(moved, "verify", "--")) | set(complete(moved, "extract", "--"))
+    assert every_option(pack_tool) <= offered, "not offered: %r" % sorted(every_option(pack_tool) - offered)

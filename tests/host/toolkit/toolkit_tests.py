@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The installed toolkit's CMake package, used as a CMake user would: only the installed folder, a toolchain file of
-the test's own and CMAKE_PREFIX_PATH. The launchers it makes run under Wine.
+the test's own that keeps packages to its root path (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY, as cmake-toolchains(7)
+shows it) and the README's configure line. The launchers it makes run under Wine.
 
 Usage: toolkit_tests.py --host-build DIR --work DIR --packer-version A.B.C.D --wine-prefix DIR
 """
@@ -28,7 +29,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 """
+# The README's configure line, its placeholders filled in by configure().
+README_CONFIGURE = "cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=<toolchain file> -DTravek_DIR=<toolkit>/lib/cmake/Travek"
 
 failures = []
 
@@ -69,8 +73,21 @@ def debian_folder(dll):
 
 
 def configure(source, build, toolchain, prefix, *extra):
-    return run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
-                "-DCMAKE_PREFIX_PATH=" + prefix, "-DTRAVEK_LEVEL=1", *extra])
+    """The README's line, in source, with Ninja and a quick level."""
+    line = README_CONFIGURE.replace("<toolchain file>", toolchain).replace("<toolkit>", prefix).split()
+    return run(line[:2] + [source, "-B", build] + line[5:] + ["-G", "Ninja", "-DTRAVEK_LEVEL=1", *extra])
+
+
+def readme_block(first, last):
+    """The lines of the README's quick start from the one that starts with first to the one that starts with last,
+    without their indent."""
+    text = read(os.path.join(SOURCE_DIR, "README.md")).decode()
+    section = text[text.index("## Quick start"):]
+    section = section[:section.index("\n## ", 1)]
+    lines = [line[4:] for line in section.splitlines()]
+    begin = next(i for i, line in enumerate(lines) if line.startswith(first))
+    end = next(i for i in range(begin, len(lines)) if lines[i].startswith(last))
+    return "\n".join(lines[begin:end + 1]) + "\n"
 
 
 def entries(packer, exe):
@@ -241,6 +258,39 @@ def test_cmake_package():
     code, lines, errors, left = run_launcher(exe, "one", "two")
     check(code == 0 and lines == [HELLO_LINE] and left == [], "App.exe: rc %d, %r, %r, left %r" % (
         code, lines, errors, left))
+
+    # Rule: the README's quick start, as it stands there, configures with the README's line and an ONLY-mode
+    # toolchain file and builds one .exe whose version is the project's 1.2.3, as 1.2.3.0.
+    check(README_CONFIGURE in read(os.path.join(SOURCE_DIR, "README.md")).decode(),
+          "the README does not give the configure line %r" % README_CONFIGURE)
+    quick = os.path.join(root, "quick-start")
+    write(os.path.join(quick, "CMakeLists.txt"), readme_block("cmake_minimum_required", "travek_add_onefile"))
+    write(os.path.join(quick, "main.cpp"), readme_block("#include <travek/travek.h>", "}"))
+    result = configure(quick, quick + "/build", toolchain, prefix)
+    result = run(["cmake", "--build", quick + "/build"]) if result.returncode == 0 else result
+    exe = os.path.join(quick, "build", "myapp.exe")
+    if check(result.returncode == 0 and os.path.isfile(exe), "quick start: %s %s" % (
+            result.stdout.decode(), result.stderr.decode())):
+        fixed = pefile.PE(exe).VS_FIXEDFILEINFO[0]
+        check((fixed.FileVersionMS, fixed.FileVersionLS) == (1 << 16 | 2, 3 << 16),
+              "quick start's version: %#x %#x" % (fixed.FileVersionMS, fixed.FileVersionLS))
+
+    # Rule: a value or an option travek_add_onefile cannot take fails when CMake configures, with a message.
+    quick_lists = read(os.path.join(quick, "CMakeLists.txt")).decode()
+    for i, (change, message) in enumerate([
+            (("VERSION ${PROJECT_VERSION}", "VERSION 1.2.3.4.5"), 'VERSION "1.2.3.4.5" is not 1 to 4 numbers'),
+            (("VERSION ${PROJECT_VERSION}", "VERSION 1.x"), 'VERSION "1.x" is not 1 to 4 numbers'),
+            (("VERSION ${PROJECT_VERSION}", "VERSION 1.2.70000"), 'VERSION "1.2.70000" is not 1 to 4 numbers'),
+            (("VERSION ${PROJECT_VERSION}", "VERSION ${PROJECT_VERSION} CONSOL"), "unknown arguments: CONSOL"),
+            (("VERSION ${PROJECT_VERSION}", "VERSION ${PROJECT_VERSION} LEVEL 30"), 'LEVEL "30" is not a zstd level'),
+            (("VERSION ${PROJECT_VERSION}", "VERSION"), "VERSION given without a value")]):
+        wrong = os.path.join(root, "wrong-%d" % i)
+        write(os.path.join(wrong, "CMakeLists.txt"), quick_lists.replace(*change))
+        write(os.path.join(wrong, "main.cpp"), "")
+        result = configure(wrong, wrong + "/build", toolchain, prefix)
+        errors = " ".join(result.stderr.decode().split())
+        check(result.returncode != 0 and "travek_add_onefile(myapp): " + message in errors,
+              "%s: rc %d, %r" % (change[1], result.returncode, errors[-300:]))
 
 
 def main():

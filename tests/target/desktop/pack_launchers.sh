@@ -9,12 +9,14 @@ packer=$1 e2e=$2 make_large=$3 output=$4
 name="Travek Desktop Test"
 rm -rf "$output/launchers"
 mkdir -p "$output/launchers"
-for payload in missing_dependency missing_deep corrupt_dependency probe; do
+for payload in missing_dependency missing_deep probe; do
   "$packer" build "$e2e/payloads/$payload" --main main.dll -o "$output/launchers/$payload.exe" --name "$name" \
     --quiet 2>/dev/null
 done
-"$packer" build --attached-data "$e2e/launchers/x86_main.attached" -o "$output/launchers/x86_main.exe" \
-  --name "$name" --quiet
+for payload in x86_main corrupt_dependency; do
+  "$packer" build --attached-data "$e2e/launchers/$payload.attached" -o "$output/launchers/$payload.exe" \
+    --name "$name" --quiet
+done
 "$packer" build "$e2e/payloads/missing_dependency" --main main.dll -o "$output/launchers/console.exe" \
   --name "$name" --console --quiet
 large="$output/payloads/large"

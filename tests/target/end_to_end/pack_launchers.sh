@@ -7,23 +7,45 @@ rm -rf "$output"
 mkdir -p "$output"
 for payload in "$payloads"/*/; do
   name=$(basename "$payload")
-  [ "$name" = no_run_code ] && continue
+  [ "$name" = no_run_code ] || [ "$name" = corrupt_dependency ] && continue
   "$packer" build "$payload" --main main.dll -o "$output/$name.exe" --quiet
 done
-# The packer refuses a main DLL without run_code, so the launcher's own check
-# gets attached data written here: the one entry main.dll, then the terminator.
-python3 - "$payloads/no_run_code/main.dll" "$output/no_run_code.attached" <<'PY'
-import struct, subprocess, sys
-data = open(sys.argv[1], "rb").read()
-stream = "main.dll".encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data)) + data + b"\0\0"
-frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, check=True).stdout
-open(sys.argv[2], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
+# The packer refuses a main DLL without run_code and a dependency that is no
+# DLL, so the launcher's own checks get attached data written here: main.dll
+# first, the other files of the folder, then the terminator.
+for name in no_run_code corrupt_dependency; do
+  python3 - "$payloads/$name" "$output/$name.attached" <<'PY'
+import os, struct, subprocess, sys
+folder, out = sys.argv[1:]
+stream = b""
+for file in ["main.dll"] + sorted(set(os.listdir(folder)) - {"main.dll"}):
+    data = open(os.path.join(folder, file), "rb").read()
+    stream += file.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data)) + data
+frame = subprocess.run(["zstd", "-q", "-c"], input=stream + b"\0\0", capture_output=True, check=True).stdout
+open(out, "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
 PY
-"$packer" build --attached-data "$output/no_run_code.attached" -o "$output/no_run_code.exe" --quiet
+  "$packer" build --attached-data "$output/$name.attached" -o "$output/$name.exe" --quiet
+done
 # A fresh folder below the user's local application data: the spec needs shell32.
 "$packer" build "$payloads/probe" --main main.dll -o "$output/cache_spec.exe" --target-dir '{CACHE_DIR}\travek_e2e_{PID}_{RANDOM}' --quiet
 # A spec that is the temporary folder alone: at a drive's root it names no folder.
-"$packer" build "$payloads/probe" --main main.dll -o "$output/temp_alone.exe" --target-dir '{TEMP}' --quiet
+# The packer refuses it now; an older one let it through, and the launcher
+# keeps its own check: the spec is written into the constants here.
+"$packer" build "$payloads/probe" --main main.dll -o "$output/temp_alone.exe" --target-dir '{TEMP}\x' --quiet
+python3 - "$output/temp_alone.exe" "$(dirname "$0")/../../../format/constants_section.h" '{TEMP}' <<'PY'
+import re, struct, sys
+path, header, spec = sys.argv[1:]
+layout = dict(re.findall(r"^#define TRAVEK_(\w+) (.+)$", open(header).read(), re.M))
+data = bytearray(open(path, "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+count, optional = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+for entry in range(pe + 24 + optional, pe + 24 + optional + 40 * count, 40):
+    if data[entry:entry + 8].rstrip(b"\0") == layout["CONSTANTS_SECTION"].strip('"').encode():
+        at = struct.unpack_from("<I", data, entry + 20)[0] + int(layout["TARGET_DIRECTORY_SPEC_OFFSET"])
+        field = 2 * int(layout["TARGET_DIRECTORY_SPEC_UNITS"])
+        data[at:at + field] = spec.encode("utf-16-le").ljust(field, b"\0")
+open(path, "wb").write(data)
+PY
 # One launcher below a folder whose name has a blank.
 mkdir -p "$output/folder with blank"
 cp "$output/probe.exe" "$output/folder with blank/probe.exe"

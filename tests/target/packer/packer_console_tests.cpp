@@ -151,7 +151,7 @@ SELF_CASE("ctrl_c_packer") {
 
 }  // namespace
 
-TEST_CASE("travek-pack.exe interrupted with Ctrl+C leaves nothing in the output's folder") {
+TEST_CASE("travek-pack.exe interrupted with Ctrl+C ends with 130 and leaves nothing in the output's folder") {
   for (const CtrlCRow &row : kCtrlCRows) {
     SUBCASE(row.rule) {
       ProcessResult result = run_self_case("ctrl_c_packer", {std::wstring(L"PACKER_ROW=") + row.name});
@@ -163,7 +163,7 @@ TEST_CASE("travek-pack.exe interrupted with Ctrl+C leaves nothing in the output'
       CHECK(seen["output_seen"] == 1);
       CHECK(seen["running_at_ctrl_c"] == 1);
       CHECK(seen["packer_ended"] == 1);
-      CHECK(seen["packer_code"] == 1);
+      CHECK(seen["packer_code"] == 130);  // as a shell's tools end on Ctrl+C
       CHECK(seen["one_interrupted_line"] == 1);
       CHECK(seen["left_in_output"] == 0);
     }
