@@ -28,3 +28,29 @@ cp "$e2e/payloads/probe/main.dll" "$large/main.dll"
 "$packer" build "$large" --main main.dll -o "$output/launchers/large.exe" --name "$name" --level 1 --quiet
 "$packer" build "$large" --main main.dll -o "$output/launchers/large_no_window.exe" --name "$name" --level 1 \
   --no-progress-window --quiet
+# A damaged file: the probe's attached data with one byte of its frame flipped.
+"$packer" pack "$e2e/payloads/probe" --main main.dll -o "$output/probe.attached" --quiet
+python3 - "$output/probe.attached" <<'PYTHON'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 2] ^= 0xFF
+open(path, "wb").write(bytes(data))
+PYTHON
+"$packer" build --attached-data "$output/probe.attached" --unchecked -o "$output/launchers/damaged.exe" \
+  --name "$name" --quiet
+# A kept build whose target directory is {TEMP} itself, as an older packer let through: packed under a kept
+# spec of a placeholder name, which then becomes "{TEMP}" in the constants.
+"$packer" build "$e2e/payloads/probe" --main main.dll -o "$output/launchers/system_folder.exe" --name "$name" \
+  --target-dir '{TEMP}\system_folder_placeholder' --quiet
+python3 - "$output/launchers/system_folder.exe" <<'PYTHON'
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+placeholder = "{TEMP}\\system_folder_placeholder".encode("utf-16-le")
+at = data.find(placeholder)
+assert at > 0 and data.find(placeholder, at + 1) < 0, "the placeholder spec is not in the launcher once"
+replaced = "{TEMP}".encode("utf-16-le")
+data = data[:at] + replaced + bytes(len(placeholder) - len(replaced)) + data[at + len(placeholder):]
+open(path, "wb").write(data)
+PYTHON
