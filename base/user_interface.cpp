@@ -44,7 +44,9 @@ bool load_functions() {
          find(user, "GetSysColorBrush", &f.get_system_color_brush) &&
          find(user, "GetSystemMetrics", &f.get_system_metrics) && find(user, "LoadCursorW", &f.load_cursor) &&
          find(gdi, "GetStockObject", &f.get_stock_object) && find(gdi, "SelectObject", &f.select_object) &&
-         find(gdi, "SetBkMode", &f.set_background_mode);
+         find(gdi, "SetBkMode", &f.set_background_mode) && find(user, "LoadImageW", &f.load_image) &&
+         find(gdi, "GetObjectW", &f.get_object) && find(gdi, "CreateCompatibleDC", &f.create_compatible_context) &&
+         find(gdi, "DeleteDC", &f.delete_context) && find(gdi, "BitBlt", &f.bit_block_transfer);
 }
 
 bool gui_build() {

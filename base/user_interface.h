@@ -34,6 +34,12 @@ struct UserFunctions {
   decltype(&GetStockObject) get_stock_object;
   decltype(&SelectObject) select_object;
   decltype(&SetBkMode) set_background_mode;
+  // The splash: the build's bitmap resource, drawn through a memory context.
+  decltype(&LoadImageW) load_image;
+  decltype(&GetObjectW) get_object;
+  decltype(&CreateCompatibleDC) create_compatible_context;
+  decltype(&DeleteDC) delete_context;
+  decltype(&BitBlt) bit_block_transfer;
 };
 
 // Loaded once and kept; null when user32 or gdi32 or one of the functions is
