@@ -119,6 +119,39 @@ def on_progress_window(display):
         screenshot(display, "progress-window.png")
 
 
+# The splash of pack_launchers.sh: 360x140 over the bar's band of 34 pixels, and its orange block of 280x60.
+SPLASH_WINDOW = (360, 174)
+SPLASH_BLOCK_PIXELS = 280 * 60
+
+
+def window_geometry(display, window):
+    found = subprocess.run(["xdotool", "getwindowgeometry", window], env=dict(os.environ, DISPLAY=display),
+                           capture_output=True, text=True, timeout=20)
+    size = re.search(r"Geometry: (\d+)x(\d+)", found.stdout)
+    return (int(size.group(1)), int(size.group(2))) if size else None
+
+
+def focused_window_titled(display, title):
+    found = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], env=dict(os.environ, DISPLAY=display),
+                           capture_output=True, text=True, timeout=20)
+    return found.stdout.strip() == title
+
+
+def orange_pixels(display):
+    """How many pixels of the screen have the splash block's orange; None without ImageMagick's import."""
+    if shutil.which("import") is None:
+        return None
+    shot = subprocess.run(["import", "-display", display, "-window", "root", "ppm:-"], capture_output=True,
+                          timeout=30)
+    if shot.returncode != 0:
+        return None
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", shot.stdout)
+    if not header:
+        return None
+    pixels = shot.stdout[header.end():]
+    return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] == b"\xfa\x8c\x14")
+
+
 class Case:
     counter = 0
 
@@ -319,6 +352,29 @@ def run_cases(server, display):
     check(first(closed, "progress") is not None, "large, closed: no progress window")
     check(first(closed, "progress-at-run-code") is None, "large, closed: run_code ran: %r" % closed)
     check(first(closed, "exit") == str(INTERRUPTED), "large, closed: exit %r" % first(closed, "exit"))
+
+    # Rule: a splash build shows its image, the bar under it, in place of the progress window, by the same rules:
+    # never with the focus, gone when run_code starts, and closing it ends the run with nothing left.
+    def on_splash():
+        windows = x_windows_titled(display, TITLE)
+        geometry = [window_geometry(display, window) for window in windows]
+        check(SPLASH_WINDOW in geometry, "large_splash: the windows titled %r are %r, not %r" % (TITLE, geometry,
+                                                                                              SPLASH_WINDOW))
+        check(not focused_window_titled(display, TITLE), "large_splash: the splash took the focus")
+        if screenshot_dir:
+            time.sleep(0.5)
+            screenshot(display, "splash-window.png")
+        shown = orange_pixels(display)
+        check(shown is None or shown >= SPLASH_BLOCK_PIXELS * 9 // 10,
+              "large_splash: %r pixels of the splash's orange block on the screen" % shown)
+
+    shown = run_expecting("progress", display, "large_splash", "nohandles", marker=True, on_progress=on_splash)
+    check(first(shown, "progress") is not None, "large_splash: no splash")
+    check(first(shown, "progress-at-run-code") == "0", "large_splash: the splash at run_code: %r" % shown)
+    check(first(shown, "exit") == "0", "large_splash: exit %r" % first(shown, "exit"))
+    closed = run_expecting("progress", display, "large_splash", "close-progress", marker=True)
+    check(first(closed, "progress-at-run-code") is None, "large_splash, closed: run_code ran: %r" % closed)
+    check(first(closed, "exit") == str(INTERRUPTED), "large_splash, closed: exit %r" % first(closed, "exit"))
 
     for launcher in ("probe", "large_no_window"):
         quiet = run(display, launcher, "nohandles", marker=True)

@@ -54,3 +54,20 @@ replaced = "{TEMP}".encode("utf-16-le")
 data = data[:at] + replaced + bytes(len(placeholder) - len(replaced)) + data[at + len(placeholder):]
 open(path, "wb").write(data)
 PYTHON
+# A splash build: the large payload with an image of its own, 360x140, a blue field with an orange block.
+python3 - "$output/splash.png" <<'PYTHON'
+import struct, sys, zlib
+width, height = 360, 140
+rows = b""
+for y in range(height):
+    row = bytearray()
+    for x in range(width):
+        inside = 40 <= x < 320 and 40 <= y < 100
+        row += bytes((250, 140, 20)) if inside else bytes((20, 40 + y, 120 + x // 4))
+    rows += b"\0" + bytes(row)
+chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+open(sys.argv[1], "wb").write(png + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PYTHON
+"$packer" build "$large" --main main.dll -o "$output/launchers/large_splash.exe" --name "$name" --level 1 \
+  --splash "$output/splash.png" --quiet
