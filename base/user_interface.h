@@ -55,7 +55,7 @@ bool lines_reach_nobody();
 bool on_interactive_window_station(const UserFunctions &user);
 
 // The dialog's text: a sentence for the person who started the program
-// (base/error_reporting.h's failure kind, with the product name), a blank
+// (base/error_reporting.h's failure meaning, with the product name), a blank
 // line, then the lines written so far exactly as on standard error.
 const wchar_t *failure_dialog_text();
 

@@ -312,6 +312,9 @@ std::string attached_data_naming_main_dll() {
 
 DWORD refused_load_error;
 HMODULE WINAPI refuse_load(LPCWSTR, HANDLE, DWORD) {
+  // What the DLL's start-up would see of the parent's hand-over.
+  printf("hand-over variable %s\n", GetEnvironmentVariableW(L"TRAVEK_ONEFILE_DIALOG", nullptr, 0) ? "seen" : "gone");
+  fflush(stdout);
   SetLastError(refused_load_error);
   return nullptr;
 }
@@ -435,9 +438,12 @@ TEST_CASE("a policy-blocked load of the main DLL is explained") {
   for (const Row &row : rows) {
     CAPTURE(row.error);
     CAPTURE(narrow(*row.folder));
-    ProcessResult result =
-        run_self_case("refused_main_dll_load", {L"TEST_FOLDER=" + *row.folder, L"TEST_LOAD_ERROR=" + widen(row.error)});
+    // A hand-over named in the environment, forged here, goes before the load, and is no handle to write to.
+    ProcessResult result = run_self_case(
+        "refused_main_dll_load",
+        {L"TEST_FOLDER=" + *row.folder, L"TEST_LOAD_ERROR=" + widen(row.error), L"TRAVEK_ONEFILE_DIALOG=4242"});
     CHECK(result.exit_code == 2);
+    CHECK(starts_with(result.standard_output, "hand-over variable gone\r\n"));
     std::string load_line = "Error, load DLL. ([Error " + std::string(row.error) + "] ";
     CHECK(starts_with(result.standard_error, load_line));
     size_t second = result.standard_error.find("\r\n") + 2;
