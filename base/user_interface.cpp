@@ -152,8 +152,12 @@ constexpr size_t kHandoverBytes = sizeof(uint32_t) + kFailureDialogUnits * sizeo
 
 enum class HandoverRole { kUnknown, kParent, kChild, kNone };
 HandoverRole handover_role = HandoverRole::kUnknown;
-// The parent's section, or the child's inherited one; open until the process ends.
+// The parent's section, open until the process ends.
 HANDLE handover_section;
+// The child's view of it, mapped when the child takes the hand-over; the
+// inherited handle is closed then, so that nothing the application starts
+// inherits it.
+void *handover_view;
 
 void show_message_box(const wchar_t *text) {
   const UserFunctions *user = user_functions();
@@ -162,10 +166,8 @@ void show_message_box(const wchar_t *text) {
 }
 
 // The count goes in last: a child ended halfway leaves none.
-bool hand_text_to_parent(const wchar_t *text) {
-  void *view = MapViewOfFile(handover_section, FILE_MAP_WRITE, 0, 0, kHandoverBytes);
-  if (view == nullptr) return false;
-  auto *count = static_cast<uint32_t *>(view);
+void hand_text_to_parent(const wchar_t *text) {
+  auto *count = static_cast<uint32_t *>(handover_view);
   auto *units = reinterpret_cast<wchar_t *>(count + 1);
   size_t length = wcslen(text);
   if (length >= kFailureDialogUnits) length = kFailureDialogUnits - 1;
@@ -173,8 +175,6 @@ bool hand_text_to_parent(const wchar_t *text) {
   units[length] = L'\0';
   MemoryBarrier();
   *count = static_cast<uint32_t>(length);
-  UnmapViewOfFile(view);
-  return true;
 }
 
 }  // namespace
@@ -192,7 +192,10 @@ void show_failure_dialog() {
   if (!lines_reach_nobody()) return;
   take_failure_dialog_handover();
   const wchar_t *text = failure_dialog_text();
-  if (handover_role == HandoverRole::kChild && hand_text_to_parent(text)) return;
+  if (handover_role == HandoverRole::kChild) {
+    hand_text_to_parent(text);
+    return;
+  }
   show_message_box(text);
 }
 
@@ -222,10 +225,12 @@ void take_failure_dialog_handover() {
   free(value);
   if (!read) return;
   HANDLE section = LongToHandle(number);
-  // What the application starts inherits nothing of the hand-over; a value
-  // that names no handle of this process leaves the child its own dialog.
-  if (!SetHandleInformation(section, HANDLE_FLAG_INHERIT, 0)) return;
-  handover_section = section;
+  // A value that names no section of the hand-over's size leaves the child
+  // its own dialog, and its handles as they are.
+  handover_view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, kHandoverBytes);
+  if (handover_view == nullptr) return;
+  // The view keeps the section; the handle would only be inherited.
+  CloseHandle(section);
   handover_role = HandoverRole::kChild;
 }
 
