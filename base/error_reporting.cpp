@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/error_line.h"
 #include "base/platform.h"
@@ -25,6 +26,42 @@ void (*failure_dialog)() = nullptr;
   fflush(stderr);
   TerminateProcess(GetCurrentProcess(), kGuardExitCode);
   ExitProcess(kGuardExitCode);  // not reached: the process ends inside the call above
+}
+
+FailureMeaning current_failure_meaning = FailureMeaning::kOther;
+bool failure_meaning_named = false;
+wchar_t current_failure_part[kFailurePartUnits];
+
+// The lines of the layers above that each mean one thing to the person, by
+// their fixed start; a step that knows more names the kind itself.
+struct LineKind {
+  const char *start;
+  FailureMeaning kind;
+};
+constexpr LineKind kLineKinds[] = {
+    {"Error, couldn't decode attached data.", FailureMeaning::kDamagedFile},
+    {"Error, couldn't find attached data header.", FailureMeaning::kDamagedFile},
+    {kMemoryMessage, FailureMeaning::kNoMemory},
+    {"Error, target directory '", FailureMeaning::kTargetDirectoryRefused},
+    {"Error, couldn't create target directory '", FailureMeaning::kTargetDirectoryRefused},
+    {"Error, couldn't replace the outdated target directory '", FailureMeaning::kTargetDirectoryRefused},
+    {"Error, couldn't move the unpacked files into place at '", FailureMeaning::kTargetDirectoryRefused},
+};
+
+void derive_failure_meaning(const char *line) {
+  if (failure_meaning_named) return;
+  for (const LineKind &row : kLineKinds) {
+    if (strncmp(line, row.start, strlen(row.start)) == 0) {
+      current_failure_meaning = row.kind;
+      return;
+    }
+  }
+}
+
+void derive_failure_meaning_of_code(uint32_t code) {
+  if (failure_meaning_named) return;
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) current_failure_meaning = FailureMeaning::kDiskFull;
+  if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) current_failure_meaning = FailureMeaning::kNoMemory;
 }
 
 void print_spec_line(const wchar_t *spec) {
@@ -63,6 +100,20 @@ void print_error_with_code(const char *message, uint32_t code) {
   if (system_text != nullptr) LocalFree(system_text);
 }
 
+void set_failure_meaning(FailureMeaning kind, const wchar_t *part) {
+  current_failure_meaning = kind;
+  failure_meaning_named = true;
+  size_t length = 0;
+  for (; part != nullptr && part[length] != L'\0' && length + 1 < kFailurePartUnits; ++length) {
+    current_failure_part[length] = part[length];
+  }
+  current_failure_part[length] = L'\0';
+}
+
+FailureMeaning failure_meaning() { return current_failure_meaning; }
+
+const wchar_t *failure_part() { return current_failure_part; }
+
 void fail_spec_expansion(const wchar_t *spec) {
   print_spec_line(spec);
   end_after_guard();
@@ -70,10 +121,12 @@ void fail_spec_expansion(const wchar_t *spec) {
 
 void fail_unusable_spec(const wchar_t *spec) {
   print_spec_line(spec);
+  if (!failure_meaning_named) current_failure_meaning = FailureMeaning::kTargetDirectoryRefused;
   exit_after_failure();
 }
 
 void fail_with_output_line(const char *line) {
+  derive_failure_meaning(line);
   start_error_line(STD_OUTPUT_HANDLE);
   add_error_text(line);
   finish_error_line();
@@ -81,11 +134,13 @@ void fail_with_output_line(const char *line) {
 }
 
 void fail_with_system_error(const char *message, uint32_t code) {
+  derive_failure_meaning_of_code(code);
   print_error_with_code(message, code);
   exit_after_failure();
 }
 
 void fail_with_path_line(const char *before, const wchar_t *path, const char *after) {
+  derive_failure_meaning(before);
   start_error_line(STD_ERROR_HANDLE);
   add_error_text(before);
   add_error_text(path);

@@ -4,6 +4,7 @@
 // code 2 also shows them in a message box before it ends.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 constexpr int kFailureExitCode = 2;
@@ -24,6 +25,28 @@ void print_error_with_code(const char *message, uint32_t code);
 // The same line for a spec that gives no usable folder at start-up (no
 // temporary folder, a drive's root), then exit code 2.
 [[noreturn]] void fail_unusable_spec(const wchar_t *spec);
+
+// What a failure means for the person who started the program, said in the
+// failure dialog's first sentence before the lines.
+enum class FailureMeaning {
+  kOther,
+  kMissingPart,  // a DLL of the application missing or unloadable; the part names it
+  kDamagedFile,
+  kPolicyBlocked,
+  kTargetDirectoryRefused,
+  kDiskFull,
+  kNoMemory,
+};
+
+// At most this many units of a part's name are kept (a DLL's file name).
+constexpr size_t kFailurePartUnits = 256;
+
+// Set by the failing step before its ending; where no step sets it, the
+// ending derives it from its line and code.
+void set_failure_meaning(FailureMeaning kind, const wchar_t *part = nullptr);
+FailureMeaning failure_meaning();
+// The part's name for kMissingPart, else empty.
+const wchar_t *failure_part();
 
 // A fixed line on standard output, then exit code 2.
 [[noreturn]] void fail_with_output_line(const char *line);

@@ -83,6 +83,7 @@ SystemCalls real_system_calls() {
       WriteFile,
       CreateProcessW,
       AssignProcessToJobObject,
+      LoadLibraryExW,
       find_kernelbase_function,
   };
 }

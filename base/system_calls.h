@@ -32,6 +32,8 @@ struct SystemCalls {
   (LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
    LPPROCESS_INFORMATION);
   BOOL(WINAPI *assign_process_to_job_object)(HANDLE, HANDLE);
+  // The main DLL's load, which a test makes fail as a system policy does.
+  HMODULE(WINAPI *load_library)(LPCWSTR, HANDLE, DWORD);
   // Looks a function up in kernelbase, never loading it; null where this
   // system's kernelbase has none of that name (Vista has no kernelbase).
   void *(*find_kernelbase_function)(const char *name);

@@ -1,8 +1,14 @@
 #include "base/user_interface.h"
 
 #include <atomic>
+#include <errno.h>
+#include <stdlib.h>
+#include <wchar.h>
 
+#include "base/bounded_string.h"
+#include "base/environment.h"
 #include "base/error_line.h"
+#include "base/error_reporting.h"
 #include "base/system_library.h"
 #include "image/product.h"
 
@@ -38,7 +44,9 @@ bool load_functions() {
          find(user, "GetSysColorBrush", &f.get_system_color_brush) &&
          find(user, "GetSystemMetrics", &f.get_system_metrics) && find(user, "LoadCursorW", &f.load_cursor) &&
          find(gdi, "GetStockObject", &f.get_stock_object) && find(gdi, "SelectObject", &f.select_object) &&
-         find(gdi, "SetBkMode", &f.set_background_mode);
+         find(gdi, "SetBkMode", &f.set_background_mode) && find(user, "LoadImageW", &f.load_image) &&
+         find(gdi, "GetObjectW", &f.get_object) && find(gdi, "CreateCompatibleDC", &f.create_compatible_context) &&
+         find(gdi, "DeleteDC", &f.delete_context) && find(gdi, "BitBlt", &f.bit_block_transfer);
 }
 
 bool gui_build() {
@@ -84,9 +92,158 @@ bool on_interactive_window_station(const UserFunctions &user) {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
-void show_failure_dialog() {
-  if (!lines_reach_nobody()) return;
+namespace {
+
+// The text grows by pieces and is cut where it would not fit: the dialog
+// shows what fits, never more.
+struct DialogText {
+  size_t length;
+  wchar_t units[kFailureDialogUnits];
+};
+DialogText dialog_text;
+
+void add_dialog_text(const wchar_t *text) {
+  for (; *text != L'\0' && dialog_text.length + 1 < kFailureDialogUnits; ++text) {
+    dialog_text.units[dialog_text.length++] = *text;
+  }
+  dialog_text.units[dialog_text.length] = L'\0';
+}
+
+void add_person_sentence() {
+  const wchar_t *name = travek_product_name;
+  add_dialog_text(name);
+  switch (failure_meaning()) {
+    case FailureMeaning::kMissingPart:
+      add_dialog_text(L" cannot start because a part of it, ");
+      add_dialog_text(failure_part());
+      add_dialog_text(L", is missing or damaged. Reinstalling ");
+      add_dialog_text(name);
+      add_dialog_text(L" may fix this.");
+      return;
+    case FailureMeaning::kDamagedFile:
+      add_dialog_text(L" cannot start because this file is damaged. Download it again.");
+      return;
+    case FailureMeaning::kPolicyBlocked:
+      add_dialog_text(
+          L" cannot start because this computer's policy does not allow programs to run from the folder it "
+          L"unpacks into. Whoever manages this computer can allow it, or the publisher of ");
+      add_dialog_text(name);
+      add_dialog_text(L" can make a build that unpacks elsewhere.");
+      return;
+    case FailureMeaning::kTargetDirectoryRefused:
+      add_dialog_text(L" cannot start because it cannot use the folder it unpacks into; the lines below say why.");
+      return;
+    case FailureMeaning::kDiskFull:
+      add_dialog_text(L" cannot start because the disk is full. Free some space and start it again.");
+      return;
+    case FailureMeaning::kNoMemory:
+      add_dialog_text(
+          L" cannot start because there is not enough free memory. Close other programs and start it again.");
+      return;
+    case FailureMeaning::kOther:
+      break;
+  }
+  add_dialog_text(L" cannot start.");
+}
+
+// "<section handle>", the documented 32-bit number that a handle's value is.
+constexpr size_t kHandoverValueUnits = 16;
+constexpr size_t kHandoverBytes = sizeof(uint32_t) + kFailureDialogUnits * sizeof(wchar_t);
+
+enum class HandoverRole { kUnknown, kParent, kChild, kNone };
+HandoverRole handover_role = HandoverRole::kUnknown;
+// The parent's section, open until the process ends.
+HANDLE handover_section;
+// The child's view of it, mapped when the child takes the hand-over; the
+// inherited handle is closed then, so that nothing the application starts
+// inherits it.
+void *handover_view;
+
+void show_message_box(const wchar_t *text) {
   const UserFunctions *user = user_functions();
   if (user == nullptr || !on_interactive_window_station(*user)) return;
-  user->message_box(nullptr, lines_written(), travek_product_name, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  user->message_box(nullptr, text, travek_product_name, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// The count goes in last: a child ended halfway leaves none.
+void hand_text_to_parent(const wchar_t *text) {
+  auto *count = static_cast<uint32_t *>(handover_view);
+  auto *units = reinterpret_cast<wchar_t *>(count + 1);
+  size_t length = wcslen(text);
+  if (length >= kFailureDialogUnits) length = kFailureDialogUnits - 1;
+  wmemcpy(units, text, length);
+  units[length] = L'\0';
+  MemoryBarrier();
+  *count = static_cast<uint32_t>(length);
+}
+
+}  // namespace
+
+const wchar_t *failure_dialog_text() {
+  dialog_text.length = 0;
+  dialog_text.units[0] = L'\0';
+  add_person_sentence();
+  add_dialog_text(L"\r\n\r\n");
+  add_dialog_text(lines_written());
+  return dialog_text.units;
+}
+
+void show_failure_dialog() {
+  if (!lines_reach_nobody()) return;
+  take_failure_dialog_handover();
+  const wchar_t *text = failure_dialog_text();
+  if (handover_role == HandoverRole::kChild) {
+    hand_text_to_parent(text);
+    return;
+  }
+  show_message_box(text);
+}
+
+void prepare_failure_dialog_handover() {
+  handover_role = HandoverRole::kParent;
+  set_environment_value(kFailureDialogVariable, nullptr);
+  if (!lines_reach_nobody()) return;
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  // Backed by the paging file and zero-filled: a child that hands nothing over leaves a count of 0.
+  handover_section = CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0, kHandoverBytes, nullptr);
+  if (handover_section == nullptr) return;  // the child then shows its own dialog
+  wchar_t value[kHandoverValueUnits];
+  format_wide(value, kHandoverValueUnits, L"%ld", HandleToLong(handover_section));
+  set_environment_value(kFailureDialogVariable, value);
+}
+
+void take_failure_dialog_handover() {
+  if (handover_role != HandoverRole::kUnknown) return;
+  handover_role = HandoverRole::kNone;
+  wchar_t *value = get_environment_value(kFailureDialogVariable);
+  if (value == nullptr) return;
+  set_environment_value(kFailureDialogVariable, nullptr);
+  wchar_t *end = nullptr;
+  errno = 0;
+  long number = wcstol(value, &end, 10);
+  bool read = errno != ERANGE && end != value && *end == L'\0' && number != 0;
+  free(value);
+  if (!read) return;
+  HANDLE section = LongToHandle(number);
+  // A value that names no section of the hand-over's size leaves the child
+  // its own dialog, and its handles as they are.
+  handover_view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, kHandoverBytes);
+  if (handover_view == nullptr) return;
+  // The view keeps the section; the handle would only be inherited.
+  CloseHandle(section);
+  handover_role = HandoverRole::kChild;
+}
+
+void show_handed_failure_dialog() {
+  if (handover_role != HandoverRole::kParent || handover_section == nullptr) return;
+  const void *view = MapViewOfFile(handover_section, FILE_MAP_READ, 0, 0, kHandoverBytes);
+  if (view == nullptr) return;
+  uint32_t count = *static_cast<const uint32_t *>(view);
+  if (count > 0 && count < kFailureDialogUnits) {
+    static wchar_t handed[kFailureDialogUnits];
+    wmemcpy(handed, reinterpret_cast<const wchar_t *>(static_cast<const uint32_t *>(view) + 1), count);
+    handed[count] = L'\0';
+    show_message_box(handed);
+  }
+  UnmapViewOfFile(view);
 }

@@ -34,6 +34,12 @@ struct UserFunctions {
   decltype(&GetStockObject) get_stock_object;
   decltype(&SelectObject) select_object;
   decltype(&SetBkMode) set_background_mode;
+  // The splash: the build's bitmap resource, drawn through a memory context.
+  decltype(&LoadImageW) load_image;
+  decltype(&GetObjectW) get_object;
+  decltype(&CreateCompatibleDC) create_compatible_context;
+  decltype(&DeleteDC) delete_context;
+  decltype(&BitBlt) bit_block_transfer;
 };
 
 // Loaded once and kept; null when user32 or gdi32 or one of the functions is
@@ -48,7 +54,31 @@ bool lines_reach_nobody();
 // true for a service, so no unattended run can wait on a window.
 bool on_interactive_window_station(const UserFunctions &user);
 
-// Shows the lines written so far in a message box titled with the product
-// name, when they reach nobody and the station is interactive; nothing
-// otherwise. The failure endings run it (base/error_reporting.h).
+// The dialog's text: a sentence for the person who started the program
+// (base/error_reporting.h's failure meaning, with the product name), a blank
+// line, then the lines written so far exactly as on standard error.
+const wchar_t *failure_dialog_text();
+
+// Where the lines reach nobody and the station is interactive, the failure
+// dialog; nothing otherwise. The failure endings run it after the undo steps
+// (base/error_reporting.h). A child whose parent gave it a hand-over writes
+// the text there instead, and the parent shows it once the folder is gone:
+// the child cannot remove the folder it runs from.
 void show_failure_dialog();
+
+// The variable that names the hand-over to the child: "<section handle>".
+constexpr const char *kFailureDialogVariable = "TRAVEK_ONEFILE_DIALOG";
+// What the hand-over's section holds: a count of units, then the text.
+constexpr size_t kFailureDialogUnits = 20000;
+
+// Parent, before the child is created: where the lines reach nobody, an
+// inheritable section for the child's dialog text, named in the variable;
+// the variable is cleared otherwise. Nothing is made when it cannot be.
+void prepare_failure_dialog_handover();
+// Child, before the main DLL loads: takes the hand-over from the
+// environment, so that neither the application nor what it starts sees it.
+// Harmless without one, and when called again.
+void take_failure_dialog_handover();
+// Parent, once the child has ended and the folder is removed: the dialog of
+// the text the child handed over, if it handed any.
+void show_handed_failure_dialog();

@@ -42,6 +42,9 @@
 /* No progress window while a GUI build unpacks (the application shows its
    own splash). */
 #define TRAVEK_FLAG_NO_PROGRESS_WINDOW 1
+/* The bitmap resource (RT_BITMAP) of a build made with a splash, which its
+   progress window shows above the bar in place of its text. */
+#define TRAVEK_SPLASH_BITMAP_ID 1
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

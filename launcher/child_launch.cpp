@@ -10,6 +10,7 @@
 #include "base/run_state.h"
 #include "base/system_calls.h"
 #include "base/system_values.h"
+#include "base/user_interface.h"
 #include "launcher/cleanup.h"
 #include "launcher/folder_release.h"
 #include "launcher/progress_window.h"
@@ -112,6 +113,7 @@ int run_child_instance(void (*make_folder_ready)()) {
   fill_launch_path();
   STARTUPINFOW startup = make_startup_information();
   build_child_command_line();
+  prepare_failure_dialog_handover();
   // The child does its start-up while the folder is made ready (unpacked, or
   // a kept one checked), and waits for the word; without the word's handles
   // the folder is made ready first.
@@ -169,5 +171,7 @@ int run_child_instance(void (*make_folder_ready)()) {
   // nested start) keeps it until it ends too.
   wait_for_other_instances();
   cleanup_child_and_directory();
+  // The child's failure dialog waits for the person only once its folder is gone.
+  show_handed_failure_dialog();
   return static_cast<int>(exit_code);
 }

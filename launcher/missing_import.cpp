@@ -6,6 +6,7 @@
 
 #include "base/bounded_string.h"
 #include "base/error_line.h"
+#include "base/error_reporting.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_values.h"
@@ -326,6 +327,12 @@ void print_missing_import_line() {
   char limit_text[16];
   snprintf(limit_text, sizeof limit_text, "%u", static_cast<unsigned>(kImportWalkDllLimit));
   start_error_line(STD_ERROR_HANDLE);
+  // The part the person is told of: the DLL the line names first as lacking.
+  if (walk_result.kind == WalkResult::kMissingImport)
+    set_failure_meaning(FailureMeaning::kMissingPart, walk_result.import_name);
+  if (walk_result.kind == WalkResult::kBadImport) {
+    set_failure_meaning(FailureMeaning::kMissingPart, file_name_of(walk_result.import_path));
+  }
   if (main_kind != ImageKind::kDll64) {
     add_error_text(main_name);
     if (main_kind == ImageKind::kMissing) {

@@ -18,6 +18,10 @@ constexpr int kMargin = 16;
 constexpr int kTextHeight = 20;
 constexpr int kBarHeight = 18;
 constexpr UINT_PTR kRedrawTimer = 1;
+// The splash's band under the image, which holds the bar; a narrow image
+// still gets a bar of some length.
+constexpr int kSplashBandHeight = kMargin + kBarHeight;
+constexpr int kSplashMinimumWidth = 240;
 // "Preparing ", the product name (at most TRAVEK_NAME_UNITS with its NUL) and "…".
 constexpr size_t kCaptionUnits = TRAVEK_NAME_UNITS + 16;
 
@@ -26,6 +30,11 @@ constexpr size_t kCaptionUnits = TRAVEK_NAME_UNITS + 16;
 HANDLE progress_end_event;
 HANDLE progress_thread;
 wchar_t preparing_text[kCaptionUnits];
+// The build's splash, loaded by the window's thread when it makes the window;
+// null for the plain window.
+HBITMAP splash_bitmap;
+int splash_width;
+int splash_height;
 
 // The user closed the window: the run ends as on Ctrl+C, with the directory
 // removed, and the process goes with the code of an interrupted run. The run
@@ -38,17 +47,40 @@ void end_run_after_close(const UserFunctions &user, HWND window) {
   TerminateProcess(GetCurrentProcess(), kTerminatedChildExitCode);
 }
 
+// The image centred at the top, on the window's white, with a thin frame
+// around the whole: a splash has no caption of its own.
+void paint_splash(const UserFunctions &user, HDC context, const RECT &client) {
+  user.fill_rect(context, &client, reinterpret_cast<HBRUSH>(user.get_stock_object(WHITE_BRUSH)));
+  HDC image = user.create_compatible_context(context);
+  if (image != nullptr) {
+    HGDIOBJ before = user.select_object(image, splash_bitmap);
+    user.bit_block_transfer(context, (client.right - splash_width) / 2, 0, splash_width, splash_height, image, 0, 0,
+                            SRCCOPY);
+    user.select_object(image, before);
+    user.delete_context(image);
+  }
+  user.frame_rect(context, &client, user.get_system_color_brush(COLOR_BTNSHADOW));
+}
+
 void paint_progress(const UserFunctions &user, HWND window) {
   PAINTSTRUCT paint;
   HDC context = user.begin_paint(window, &paint);
   RECT client;
   user.get_client_rect(window, &client);
-  user.select_object(context, user.get_stock_object(DEFAULT_GUI_FONT));
-  user.set_background_mode(context, TRANSPARENT);
-  RECT text = {kMargin, kMargin, client.right - kMargin, kMargin + kTextHeight};
-  user.draw_text(context, preparing_text, -1, &text, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+  // The bar goes under the splash, or under the "Preparing" line.
+  LONG bar_top = 0;
+  if (splash_bitmap != nullptr) {
+    paint_splash(user, context, client);
+    bar_top = splash_height + kMargin / 2;
+  } else {
+    user.select_object(context, user.get_stock_object(DEFAULT_GUI_FONT));
+    user.set_background_mode(context, TRANSPARENT);
+    RECT text = {kMargin, kMargin, client.right - kMargin, kMargin + kTextHeight};
+    user.draw_text(context, preparing_text, -1, &text, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    bar_top = text.bottom + kMargin / 2;
+  }
 
-  RECT bar = {kMargin, text.bottom + kMargin / 2, client.right - kMargin, text.bottom + kMargin / 2 + kBarHeight};
+  RECT bar = {kMargin, bar_top, client.right - kMargin, bar_top + kBarHeight};
   uint64_t total =
       travek_attached_data_size > kAttachedDataHeaderBytes ? travek_attached_data_size - kAttachedDataHeaderBytes : 1;
   uint64_t done = attached_data_bytes_consumed.load(std::memory_order_relaxed);
@@ -77,6 +109,21 @@ LRESULT CALLBACK progress_window_procedure(HWND window, UINT message, WPARAM wpa
   }
 }
 
+// The build's own bitmap resource, made a DIB section; false for a build
+// without one. The bitmap stays until the process ends.
+bool load_splash(const UserFunctions &user, HINSTANCE instance) {
+  HANDLE loaded =
+      user.load_image(instance, MAKEINTRESOURCEW(TRAVEK_SPLASH_BITMAP_ID), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
+  if (loaded == nullptr) return false;
+  BITMAP size = {};
+  // Fills the bitmap's description and tells the bytes written; 0 on failure.
+  if (user.get_object(loaded, sizeof size, &size) == 0 || size.bmWidth <= 0 || size.bmHeight <= 0) return false;
+  splash_bitmap = static_cast<HBITMAP>(loaded);
+  splash_width = size.bmWidth;
+  splash_height = size.bmHeight;
+  return true;
+}
+
 HWND create_progress_window(const UserFunctions &user) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class = {};
@@ -87,13 +134,21 @@ HWND create_progress_window(const UserFunctions &user) {
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = L"TravekProgressWindow";
   if (user.register_class(&window_class) == 0) return nullptr;
-  int x = (user.get_system_metrics(SM_CXSCREEN) - kWindowWidth) / 2;
-  int y = (user.get_system_metrics(SM_CYSCREEN) - kWindowHeight) / 2;
+  // A splash is a window of the image's size, the bar's band under it, with
+  // no caption; the system menu stays, so that the taskbar can close it.
+  int width = kWindowWidth, height = kWindowHeight;
+  DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
+  if (load_splash(user, instance)) {
+    width = splash_width > kSplashMinimumWidth ? splash_width : kSplashMinimumWidth;
+    height = splash_height + kSplashBandHeight;
+    style = WS_POPUP | WS_SYSMENU;
+  }
+  int x = (user.get_system_metrics(SM_CXSCREEN) - width) / 2;
+  int y = (user.get_system_metrics(SM_CYSCREEN) - height) / 2;
   // Never activated: whatever the user works in keeps the focus; shown in the
   // taskbar all the same, so that it can be found and closed.
-  return user.create_window(WS_EX_NOACTIVATE | WS_EX_APPWINDOW, window_class.lpszClassName, travek_product_name,
-                            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, x, y, kWindowWidth, kWindowHeight, nullptr,
-                            nullptr, instance, nullptr);
+  return user.create_window(WS_EX_NOACTIVATE | WS_EX_APPWINDOW, window_class.lpszClassName, travek_product_name, style,
+                            x, y, width, height, nullptr, nullptr, instance, nullptr);
 }
 
 DWORD WINAPI run_progress_window(void *) {

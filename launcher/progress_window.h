@@ -1,7 +1,9 @@
 // A small window while a GUI build whose lines reach nobody unpacks for
 // longer than a moment: the product name, "Preparing NAME…" and a bar over
 // the attached data's bytes. It runs on a thread of its own, never takes the
-// focus, and closing it ends the run as a console interruption does.
+// focus, and closing it ends the run as a console interruption does. A build
+// with a splash (its bitmap resource) shows that image above the bar instead
+// of the text, in a window of the image's size without a caption.
 #pragma once
 
 #include "base/platform.h"

@@ -11,6 +11,7 @@
 #include "base/run_state.h"
 #include "base/system_values.h"
 #include "paths/directory_removal.h"
+#include "paths/directory_spec.h"
 #include "payload/attached_data_reader.h"
 #include "payload/directory_trust.h"
 #include "payload/entry_pipeline.h"
@@ -367,7 +368,31 @@ bool parse_hex(const wchar_t **text, size_t min_digits, size_t max_digits, wchar
   return true;
 }
 
+// One of the user's or the system's base folders, or a drive's root: a kept
+// path an older packer let through, which nobody is to remove.
+bool target_is_base_folder() {
+  if (target_directory[0] != L'\0' && target_directory[1] == L':' && target_directory[2] == L'\\' &&
+      target_directory[3] == L'\0') {
+    return true;
+  }
+  for (const wchar_t *spec : {L"{TEMP}", L"{CACHE_DIR}", L"{HOME}"}) {
+    wchar_t folder[kTargetDirectoryUnits];
+    wchar_t full[kTargetDirectoryUnits];
+    if (!expand_directory_spec(folder, spec, kTargetDirectoryUnits)) continue;
+    // The length without the NUL, or the room needed, or 0 on failure.
+    DWORD length = GetFullPathNameW(folder, kTargetDirectoryUnits, full, nullptr);
+    if (length == 0 || length >= kTargetDirectoryUnits) continue;
+    while (length > 3 && full[length - 1] == L'\\') full[--length] = L'\0';
+    if (_wcsicmp(full, target_directory) == 0) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void fail_foreign_directory() {
+  if (target_is_base_folder()) {
+    fail_with_path_line("Error, target directory '", target_directory,
+                        "' is a system folder; the publisher of this build must fix it.");
+  }
   fail_with_path_line("Error, target directory '", target_directory,
                       "' exists and was not made by this launcher; remove it and start again.");
 }

@@ -78,6 +78,7 @@ endfunction()
 # travek_add_onefile(<name> MAIN_TARGET <shared library target> [OUTPUT <file>]
 #   [FILES <file>...] [DIRECTORIES <folder>...] [NAME <text>] [COMPANY <text>]
 #   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A[.B[.C[.D]]]] [ICON <file.ico>]
+#   [SPLASH <image.bmp|png>]
 #   [CONSOLE] [ADMIN] [TARGET_DIR <spec> | CACHE] [LEVEL <n>] [EXCLUDE <glob>...] [STRICT]
 #   [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
 #
@@ -94,11 +95,11 @@ endfunction()
 # fails when CMake configures.
 function(travek_add_onefile name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;STRICT;ADMIN"
-                        "MAIN_TARGET;OUTPUT;NAME;COMPANY;COPYRIGHT;DESCRIPTION;VERSION;ICON;TARGET_DIR;LEVEL;WINDOWS"
+                        "MAIN_TARGET;OUTPUT;NAME;COMPANY;COPYRIGHT;DESCRIPTION;VERSION;ICON;SPLASH;TARGET_DIR;LEVEL;WINDOWS"
                         "FILES;DIRECTORIES;EXCLUDE;SEARCH_DIRS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "travek_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS} (it takes "
-      "MAIN_TARGET OUTPUT FILES DIRECTORIES NAME COMPANY COPYRIGHT DESCRIPTION VERSION ICON CONSOLE ADMIN "
+      "MAIN_TARGET OUTPUT FILES DIRECTORIES NAME COMPANY COPYRIGHT DESCRIPTION VERSION ICON SPLASH CONSOLE ADMIN "
       "TARGET_DIR CACHE LEVEL EXCLUDE STRICT SEARCH_DIRS WINDOWS)")
   endif()
   if(arg_KEYWORDS_MISSING_VALUES)
@@ -190,6 +191,11 @@ function(travek_add_onefile name)
     get_filename_component(icon "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND options --icon "${icon}")
     list(APPEND inputs "${icon}")
+  endif()
+  if(DEFINED arg_SPLASH)
+    get_filename_component(splash "${arg_SPLASH}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND options --splash "${splash}")
+    list(APPEND inputs "${splash}")
   endif()
   if(arg_CONSOLE)
     list(APPEND options --console)

@@ -192,6 +192,12 @@ LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& re
     }
   }
   if (auto group = pe::resource_data(image, pe::kResourceTypeGroupIcon)) settings.icon = icon_readings(*group);
+  // A BITMAPINFOHEADER: its size, the width, then the height (negative for rows top-down).
+  if (auto splash = pe::resource_data(image, pe::kResourceTypeBitmap); splash && splash->size() >= 12) {
+    int32_t height = static_cast<int32_t>(u32_at(*splash, 8));
+    settings.splash = LauncherSettings::SplashReading{
+        u32_at(*splash, 4), height < 0 ? 0u - static_cast<uint32_t>(height) : static_cast<uint32_t>(height)};
+  }
   return settings;
 }
 

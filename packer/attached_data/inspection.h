@@ -81,6 +81,12 @@ struct LauncherSettings {
   std::u16string description;               // FileDescription without the "NAME - " before it
   std::optional<std::u16string> copyright;  // LegalCopyright, when the block has it
   std::vector<IconReading> icon;
+  // The splash bitmap's size, as its header gives it; none for the plain progress window.
+  struct SplashReading {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  std::optional<SplashReading> splash;
 };
 
 struct InspectionSummary {

@@ -179,6 +179,11 @@ const OptionRow kOptions[] = {
      "place of asInvoker): every start asks for an\n"
      "administrator's consent",
      OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.admin = true; }},
+    {"--splash", nullptr, "IMAGE",
+     "a BMP or PNG of at most 1024x768 shown, with the bar\n"
+     "under it, in place of the progress window",
+     OptionGroup::image, kBuilds,
+     [](auto& line, auto&, auto& given) { line.product.splash = path_from_text(given.value()); }},
     // target directory: the usage's own lines name the directory spec's tokens
     {"--target-dir", nullptr, "SPEC", nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
     {"--cache", nullptr, nullptr, nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},

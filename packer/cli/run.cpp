@@ -325,6 +325,8 @@ void print_departures(const LauncherSettings& settings) {
         settings.copyright ? ("copyright \"" + utf16_to_utf8(*settings.copyright) + "\"").c_str() : "no copyright");
   if (settings.icon != default_icon()) std::printf("icon: its own, %s\n", icon_text(settings.icon).c_str());
   if (!settings.progress_window) std::printf("progress window: left out (built with --no-progress-window)\n");
+  if (settings.splash)
+    std::printf("splash: %ux%u, in place of the progress window\n", settings.splash->width, settings.splash->height);
 }
 
 // The build's settings, as the launcher holds them, after the list of files.
@@ -386,7 +388,15 @@ std::string launcher_json(const InspectionSummary& summary) {
     object.add("copyright", utf16_to_utf8(*settings.copyright));
   else
     object.add_null("copyright");
-  return object.add_json("icon", "[" + icon + "]").text();
+  object.add_json("icon", "[" + icon + "]");
+  if (settings.splash)
+    object.add_json("splash", JsonObject()
+                                  .add("width", uint64_t{settings.splash->width})
+                                  .add("height", uint64_t{settings.splash->height})
+                                  .text());
+  else
+    object.add_null("splash");
+  return object.text();
 }
 
 std::string attached_data_json(const InspectionSummary& summary) {

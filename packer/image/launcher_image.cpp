@@ -11,6 +11,7 @@
 #include "packer/folder/windows_names.h"
 #include "packer/image/icon_file.h"
 #include "packer/image/pe_checksum.h"
+#include "packer/image/splash_image.h"
 #include "packer/image/version_block.h"
 #include "packer/pe/little_endian.h"
 #include "packer/system/file_io.h"
@@ -149,6 +150,9 @@ std::string product_settings_problem(const ProductSettings& settings) {
     return "the product name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
   if (company_name(settings).size() >= TRAVEK_NAME_UNITS)
     return "the company name is longer than " + std::to_string(TRAVEK_NAME_UNITS - 1) + " UTF-16 units";
+  // The splash is the progress window's own form: a build that never shows the window has none.
+  if (settings.splash && settings.console) return "--splash is for a GUI program; a console program shows no window";
+  if (settings.splash && settings.no_progress_window) return "--splash and --no-progress-window contradict each other";
   if (!version_block_fits(version_info(settings)))
     return "the names, description and copyright are too long together for a version block (64 KiB)";
   if (auto problem = directory_spec_problem_text(settings.target_directory_spec); !problem.empty()) return problem;
@@ -336,6 +340,8 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
   resources_.push_back({pe::kResourceTypeGroupIcon, kResourceId, icon_group(icons, kFirstIconId)});
   for (size_t i = 0; i < icons.size(); ++i)
     resources_.push_back({pe::kResourceTypeIcon, static_cast<uint16_t>(kFirstIconId + i), std::move(icons[i].data)});
+  if (product.splash)
+    resources_.push_back({pe::kResourceTypeBitmap, kSplashResourceId, read_splash_image(*product.splash).dib});
 }
 
 void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const {

@@ -32,6 +32,8 @@ struct ProductSettings {
   bool console = false;             // the console subsystem, not the GUI's
   bool no_progress_window = false;  // TRAVEK_FLAG_NO_PROGRESS_WINDOW
   bool admin = false;               // the manifest asks for elevation (requireAdministrator)
+  // --splash: a BMP or PNG shown in place of the plain progress window.
+  std::optional<std::filesystem::path> splash;
   // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
   std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
   int compression_level = 0;  // recorded for list; 0 when the attached data came ready-made

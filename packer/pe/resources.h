@@ -19,6 +19,7 @@ constexpr size_t kResourceTableBytes = 16, kResourceEntryBytes = 8, kResourceDat
 // In an entry's offset: it leads to a table, not to a data entry.
 constexpr uint32_t kResourceSubtable = 0x80000000;
 
+constexpr uint16_t kResourceTypeBitmap = 2;
 constexpr uint16_t kResourceTypeIcon = 3;
 constexpr uint16_t kResourceTypeGroupIcon = 14;
 constexpr uint16_t kResourceTypeVersion = 16;

@@ -100,6 +100,11 @@ def press_return(display, title, again=False):
                    check=False)
 
 
+def folders_while_dialog_waits(case, seen):
+    """Notes what the temporary folder holds while the dialog waits for the person."""
+    seen.append(sorted(os.listdir(case.temp)))
+
+
 def on_dialog(display, name):
     if screenshot_dir:
         time.sleep(1)  # mapped and painted
@@ -112,6 +117,39 @@ def on_progress_window(display):
     if screenshot_dir:
         time.sleep(0.5)
         screenshot(display, "progress-window.png")
+
+
+# The splash of pack_launchers.sh: 360x140 over the bar's band of 34 pixels, and its orange block of 280x60.
+SPLASH_WINDOW = (360, 174)
+SPLASH_BLOCK_PIXELS = 280 * 60
+
+
+def window_geometry(display, window):
+    found = subprocess.run(["xdotool", "getwindowgeometry", window], env=dict(os.environ, DISPLAY=display),
+                           capture_output=True, text=True, timeout=20)
+    size = re.search(r"Geometry: (\d+)x(\d+)", found.stdout)
+    return (int(size.group(1)), int(size.group(2))) if size else None
+
+
+def focused_window_titled(display, title):
+    found = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], env=dict(os.environ, DISPLAY=display),
+                           capture_output=True, text=True, timeout=20)
+    return found.stdout.strip() == title
+
+
+def orange_pixels(display):
+    """How many pixels of the screen have the splash block's orange; None without ImageMagick's import."""
+    if shutil.which("import") is None:
+        return None
+    shot = subprocess.run(["import", "-display", display, "-window", "root", "ppm:-"], capture_output=True,
+                          timeout=30)
+    if shot.returncode != 0:
+        return None
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", shot.stdout)
+    if not header:
+        return None
+    pixels = shot.stdout[header.end():]
+    return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] == b"\xfa\x8c\x14")
 
 
 class Case:
@@ -167,7 +205,7 @@ def run(display, launcher, mode, environment=(), on_window=None, on_progress=Non
         kind, _, rest = line.rstrip("\n").partition(" ")
         report.append((kind, rest))
         if kind == "window" and on_window:
-            on_window()
+            on_window(case)
             presses = 1
         if kind == "progress" and on_progress:
             on_progress()
@@ -219,17 +257,27 @@ def run_cases(server, display):
     subprocess.run(["bash", wine_run, driver], env={k: v for k, v in os.environ.items() if k != "DISPLAY"},
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
-    # Rule: a failed DLL load writes both lines on a pipe and shows no window; with no standard handles the
-    # same two lines appear in a message box titled with the product name, Return closes it, the run ends
-    # with 2 (the nested start of the probe row with its 2; its parent with 0) and leaves nothing behind.
+    # Rule: a failed DLL load writes both lines on a pipe and shows no window; with no standard handles a
+    # message box titled with the product name shows a sentence for the person, a blank line and the same two
+    # lines; the folder and its mark are gone while it waits (but for the nested start, which fails inside a
+    # running run's folder); Return closes it, the run ends with 2 (the nested start of the probe row with its
+    # 2; its parent with 0) and leaves nothing behind.
+    def missing_part(dll):
+        return ("%s cannot start because a part of it, %s, is missing or damaged. Reinstalling %s may fix this."
+                % (TITLE, dll, TITLE))
+
     rows = [
-        ("missing_dependency", (), "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
-        ("missing_deep", (), "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
-        ("probe", ("PROBE_RELAUNCH=1", "PROBE_RELAUNCH_RANDOM=elsewhere"), "main.dll is missing from '", "'."),
-        ("x86_main", (), "main.dll in '", "' is a 32-bit DLL, not a 64-bit one."),
-        ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL."),
+        ("missing_dependency", (), "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL.",
+         missing_part("dependency.dll")),
+        ("missing_deep", (), "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL.",
+         missing_part("dependency.dll")),
+        ("probe", ("PROBE_RELAUNCH=1", "PROBE_RELAUNCH_RANDOM=elsewhere"), "main.dll is missing from '", "'.",
+         missing_part("main.dll")),
+        ("x86_main", (), "main.dll in '", "' is a 32-bit DLL, not a 64-bit one.", missing_part("main.dll")),
+        ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL.",
+         missing_part("dependency.dll")),
     ]
-    for launcher, environment, before, after in rows:
+    for launcher, environment, before, after, sentence in rows:
         check(server.poll() is None, "the X server has ended with %r" % server.poll())
         piped = run(display, launcher, "pipe", environment)
         check(first(piped, "window") is None, "%s: a window although standard error is a pipe" % launcher)
@@ -241,13 +289,51 @@ def run_cases(server, display):
         exit_code = "0" if environment else "2"
         check(first(piped, "exit") == exit_code, "%s (pipe): exit %r" % (launcher, first(piped, "exit")))
 
-        shown = run_expecting("window", display, launcher, "nohandles", environment,
-                    on_window=lambda launcher=launcher: on_dialog(display, "failure-dialog-%s.png" % launcher))
+        seen = []
+
+        def on_window(case, launcher=launcher, seen=seen):
+            folders_while_dialog_waits(case, seen)
+            on_dialog(display, "failure-dialog-%s.png" % launcher)
+
+        shown = run_expecting("window", display, launcher, "nohandles", environment, on_window=on_window)
         text = first(shown, "window")
         if check(text is not None, "%s: no dialog" % launcher):
-            check(lines_without_folder(text) == lines_without_folder(error)[:2],
+            check(lines_without_folder(text) == [sentence, ""] + lines_without_folder(error)[:2],
                   "%s: the dialog holds %r, the pipe %r" % (launcher, text, error))
+            if not environment:
+                check(seen and seen[-1] == [], "%s: while the dialog waits, the temporary folder holds %r"
+                      % (launcher, seen))
         check(first(shown, "exit") == exit_code, "%s (dialog): exit %r" % (launcher, first(shown, "exit")))
+
+    # Rule: a failure in the parent shows its sentence and its line the same way, with the folder gone while
+    # the dialog waits: a damaged file, and a kept target directory that is a base folder itself, which is
+    # never to be removed (the line says so, and nothing in it is touched).
+    parent_rows = [
+        ("damaged", TITLE + " cannot start because this file is damaged. Download it again.",
+         ["Error, couldn't decode attached data."]),
+        ("system_folder",
+         TITLE + " cannot start because it cannot use the folder it unpacks into; the lines below say why.",
+         ["Error, target directory 'TEMP' is a system folder; the publisher of this build must fix it."]),
+    ]
+    for launcher, sentence, lines in parent_rows:
+        seen = []
+
+        def on_window(case, launcher=launcher, seen=seen):
+            folders_while_dialog_waits(case, seen)
+            on_dialog(display, "failure-dialog-%s.png" % launcher)
+
+        shown = run_expecting("window", display, launcher, "nohandles", on_window=on_window)
+        text = first(shown, "window")
+        if check(text is not None, "%s: no dialog" % launcher):
+            shown_lines = [re.sub(r"'[^']*\\\\temp'", "'TEMP'", line) for line in lines_without_folder(text)]
+            check(shown_lines == [sentence, ""] + lines, "%s: the dialog holds %r" % (launcher, text))
+            check(seen and seen[-1] == [], "%s: while the dialog waits, the temporary folder holds %r"
+                  % (launcher, seen))
+        check(first(shown, "exit") == "2", "%s (dialog): exit %r" % (launcher, first(shown, "exit")))
+    piped = run(display, "system_folder", "pipe")
+    error = re.sub(r"'[^']*\\\\temp'", "'TEMP'", first(piped, "stderr") or "")
+    check(error == "Error, target directory 'TEMP' is a system folder; the publisher of this build must fix it.\\r\\n",
+          "system_folder: on the pipe %r" % error)
 
     # Rule: a console build never shows a window, even with no standard handles.
     console = run(display, "console", "nohandles")
@@ -266,6 +352,29 @@ def run_cases(server, display):
     check(first(closed, "progress") is not None, "large, closed: no progress window")
     check(first(closed, "progress-at-run-code") is None, "large, closed: run_code ran: %r" % closed)
     check(first(closed, "exit") == str(INTERRUPTED), "large, closed: exit %r" % first(closed, "exit"))
+
+    # Rule: a splash build shows its image, the bar under it, in place of the progress window, by the same rules:
+    # never with the focus, gone when run_code starts, and closing it ends the run with nothing left.
+    def on_splash():
+        windows = x_windows_titled(display, TITLE)
+        geometry = [window_geometry(display, window) for window in windows]
+        check(SPLASH_WINDOW in geometry, "large_splash: the windows titled %r are %r, not %r" % (TITLE, geometry,
+                                                                                              SPLASH_WINDOW))
+        check(not focused_window_titled(display, TITLE), "large_splash: the splash took the focus")
+        if screenshot_dir:
+            time.sleep(0.5)
+            screenshot(display, "splash-window.png")
+        shown = orange_pixels(display)
+        check(shown is None or shown >= SPLASH_BLOCK_PIXELS * 9 // 10,
+              "large_splash: %r pixels of the splash's orange block on the screen" % shown)
+
+    shown = run_expecting("progress", display, "large_splash", "nohandles", marker=True, on_progress=on_splash)
+    check(first(shown, "progress") is not None, "large_splash: no splash")
+    check(first(shown, "progress-at-run-code") == "0", "large_splash: the splash at run_code: %r" % shown)
+    check(first(shown, "exit") == "0", "large_splash: exit %r" % first(shown, "exit"))
+    closed = run_expecting("progress", display, "large_splash", "close-progress", marker=True)
+    check(first(closed, "progress-at-run-code") is None, "large_splash, closed: run_code ran: %r" % closed)
+    check(first(closed, "exit") == str(INTERRUPTED), "large_splash, closed: exit %r" % first(closed, "exit"))
 
     for launcher in ("probe", "large_no_window"):
         quiet = run(display, launcher, "nohandles", marker=True)

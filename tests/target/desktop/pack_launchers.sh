@@ -28,3 +28,46 @@ cp "$e2e/payloads/probe/main.dll" "$large/main.dll"
 "$packer" build "$large" --main main.dll -o "$output/launchers/large.exe" --name "$name" --level 1 --quiet
 "$packer" build "$large" --main main.dll -o "$output/launchers/large_no_window.exe" --name "$name" --level 1 \
   --no-progress-window --quiet
+# A damaged file: the probe's attached data with one byte of its frame flipped.
+"$packer" pack "$e2e/payloads/probe" --main main.dll -o "$output/probe.attached" --quiet
+python3 - "$output/probe.attached" <<'PYTHON'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 2] ^= 0xFF
+open(path, "wb").write(bytes(data))
+PYTHON
+"$packer" build --attached-data "$output/probe.attached" --unchecked -o "$output/launchers/damaged.exe" \
+  --name "$name" --quiet
+# A kept build whose target directory is {TEMP} itself, as an older packer let through: packed under a kept
+# spec of a placeholder name, which then becomes "{TEMP}" in the constants.
+"$packer" build "$e2e/payloads/probe" --main main.dll -o "$output/launchers/system_folder.exe" --name "$name" \
+  --target-dir '{TEMP}\system_folder_placeholder' --quiet
+python3 - "$output/launchers/system_folder.exe" <<'PYTHON'
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+placeholder = "{TEMP}\\system_folder_placeholder".encode("utf-16-le")
+at = data.find(placeholder)
+assert at > 0 and data.find(placeholder, at + 1) < 0, "the placeholder spec is not in the launcher once"
+replaced = "{TEMP}".encode("utf-16-le")
+data = data[:at] + replaced + bytes(len(placeholder) - len(replaced)) + data[at + len(placeholder):]
+open(path, "wb").write(data)
+PYTHON
+# A splash build: the large payload with an image of its own, 360x140, a blue field with an orange block.
+python3 - "$output/splash.png" <<'PYTHON'
+import struct, sys, zlib
+width, height = 360, 140
+rows = b""
+for y in range(height):
+    row = bytearray()
+    for x in range(width):
+        inside = 40 <= x < 320 and 40 <= y < 100
+        row += bytes((250, 140, 20)) if inside else bytes((20, 40 + y, 120 + x // 4))
+    rows += b"\0" + bytes(row)
+chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+open(sys.argv[1], "wb").write(png + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PYTHON
+"$packer" build "$large" --main main.dll -o "$output/launchers/large_splash.exe" --name "$name" --level 1 \
+  --splash "$output/splash.png" --quiet

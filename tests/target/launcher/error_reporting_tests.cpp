@@ -7,7 +7,13 @@
 
 #include "base/error_reporting.h"
 #include "base/platform.h"
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "base/undo_steps.h"
+#include "base/user_interface.h"
+#include "launcher/main_dll.h"
+#include "payload/attached_data_reader.h"
+#include "payload/extraction.h"
 #include "tests/target/support/console.h"
 #include "tests/target/support/files.h"
 #include "tests/target/support/self_case.h"
@@ -272,4 +278,184 @@ TEST_CASE("the failure endings run the undo steps") {
     CHECK(result.standard_output == row.output);
     CHECK(result.standard_error == row.undone);
   }
+}
+
+namespace {
+
+// The dialog's text after a marker on standard output, where a test program,
+// which is no GUI build, would show nothing.
+void write_dialog_text() {
+  std::string text = "--dialog--\n";
+  for (const wchar_t *unit = failure_dialog_text(); *unit != L'\0'; ++unit) text += static_cast<char>(*unit);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string dialog_of(const ProcessResult &result) {
+  size_t marker = result.standard_output.find("--dialog--\n");
+  return marker == std::string::npos ? "(none)" : result.standard_output.substr(marker + 11);
+}
+
+// Attached data whose entry stream names main.dll alone, in one raw zstd block.
+std::string attached_data_naming_main_dll() {
+  std::string stream;
+  for (char unit : std::string("main.dll")) stream += {unit, '\0'};
+  stream += std::string(2 + 8 + 2, '\0');  // the name's NUL, a size of 0, the terminator
+  std::string frame = "\x28\xB5\x2F\xFD";
+  frame += std::string(2, '\0');            // no content size, no checksum; a window of 1 KiB
+  size_t block = (stream.size() << 3) | 1;  // the last block, raw
+  frame += {static_cast<char>(block), static_cast<char>(block >> 8), static_cast<char>(block >> 16)};
+  std::string data = "KAY" + frame + stream + '\0';
+  for (int i = 0; i < 8; ++i) data += static_cast<char>((4 + frame.size() + stream.size()) >> (8 * i));
+  return data;
+}
+
+DWORD refused_load_error;
+HMODULE WINAPI refuse_load(LPCWSTR, HANDLE, DWORD) {
+  // What the DLL's start-up would see of the parent's hand-over.
+  printf("hand-over variable %s\n", GetEnvironmentVariableW(L"TRAVEK_ONEFILE_DIALOG", nullptr, 0) ? "seen" : "gone");
+  fflush(stdout);
+  SetLastError(refused_load_error);
+  return nullptr;
+}
+
+const wchar_t kStray[] = L"C:\\Users\\someone\\AppData\\Local\\Temp\\onefile_1";
+
+// A fresh folder below the test's working directory, which is in the build tree.
+std::wstring scratch_folder(const wchar_t *name) {
+  wchar_t current[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, current);
+  std::wstring folder = std::wstring(current) + L"\\error_reporting_" + name;
+  remove_tree(folder);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder;
+}
+
+void write_small_file(const std::wstring &path, const std::string &content) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::string policy_line_for(const std::wstring &folder) {
+  return "The system's policy does not allow programs to run from '" + narrow(folder) +
+         "'; TMP set to a folder where programs may run, or a build whose kept folder is in such a place, allows "
+         "it.\r\n";
+}
+
+}  // namespace
+
+SELF_CASE("dialog_of_failure") {
+  set_failure_dialog(write_dialog_text);
+  std::string row = getenv("TEST_DIALOG_ROW");
+  if (row == "decode") fail_with_output_line("Error, couldn't decode attached data.");
+  if (row == "header") fail_with_output_line("Error, couldn't find attached data header.");
+  if (row == "disk") fail_with_system_error("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
+  if (row == "memory") fail_with_output_line(kMemoryMessage);
+  if (row == "foreign") fail_with_path_line("Error, target directory '", kStray, "' can be written by other users.");
+  if (row == "spec") fail_unusable_spec(L"{TEMP}\\x");
+  if (row == "launch") fail_with_system_error("Error, couldn't launch child", 2);
+  if (row == "named") {
+    set_failure_meaning(FailureMeaning::kMissingPart, L"libmycore.dll");
+    fail_with_output_line("Error, couldn't decode attached data.");
+  }
+}
+
+// The main DLL of the folder TEST_FOLDER (made by the test, with or without
+// a main.dll) as a child loads it, through a load that fails with TEST_LOAD_ERROR.
+SELF_CASE("refused_main_dll_load") {
+  set_failure_dialog(write_dialog_text);
+  wcscpy(target_directory, _wgetenv(L"TEST_FOLDER"));
+  static std::string data = attached_data_naming_main_dll();
+  open_attached_data_at(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+  record_main_dll_path();
+  refused_load_error = static_cast<DWORD>(strtoul(getenv("TEST_LOAD_ERROR"), nullptr, 10));
+  system_calls.load_library = refuse_load;
+  start_main_dll();
+}
+
+// Rule: the dialog leads with one sentence for the person who started the
+// program, named after the product, then a blank line and the lines as written.
+TEST_CASE("the failure dialog says what the failure means for the person, then the lines") {
+  const std::string name = narrow(TRAVEK_TEST_PRODUCT_NAME);
+  struct Row {
+    const char *row;
+    std::string sentence;
+    std::string lines;
+  };
+  const Row rows[] = {
+      {"decode", name + " cannot start because this file is damaged. Download it again.",
+       "Error, couldn't decode attached data."},
+      {"header", name + " cannot start because this file is damaged. Download it again.",
+       "Error, couldn't find attached data header."},
+      {"disk", name + " cannot start because the disk is full. Free some space and start it again.",
+       "Error, couldn't unpack file to target path. ([Error 112] "},
+      {"memory",
+       name + " cannot start because there is not enough free memory. Close other programs and start it again.",
+       "Error, couldn't allocate memory."},
+      {"foreign", name + " cannot start because it cannot use the folder it unpacks into; the lines below say why.",
+       "Error, target directory '" + narrow(kStray) + "' can be written by other users."},
+      {"spec", name + " cannot start because it cannot use the folder it unpacks into; the lines below say why.",
+       "Error, couldn't runtime expand spec '{TEMP}\\x'."},
+      {"launch", name + " cannot start.", "Error, couldn't launch child ([Error 2] "},
+      // A step that knows what failed names it; the line's own meaning gives way.
+      {"named",
+       name + " cannot start because a part of it, libmycore.dll, is missing or damaged. Reinstalling " + name +
+           " may fix this.",
+       "Error, couldn't decode attached data."},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(row.row);
+    ProcessResult result = run_self_case("dialog_of_failure", {L"TEST_DIALOG_ROW=" + widen(row.row)});
+    CHECK(result.exit_code == 2);
+    std::string dialog = dialog_of(result);
+    CHECK(starts_with(dialog, row.sentence + "\r\n\r\n" + row.lines));
+    // Standard error keeps its lines alone.
+    CHECK(result.standard_error.find("cannot start") == std::string::npos);
+  }
+}
+
+// Rule: a load that the system's policy refuses (1260, or 5 for a file that
+// can be read) gets one line more after the load line, naming the folder; a
+// file that cannot be read at all gets none.
+TEST_CASE("a policy-blocked load of the main DLL is explained") {
+  std::wstring folder = scratch_folder(L"policy");
+  std::wstring without_dll = scratch_folder(L"policy_nothing");
+  write_small_file(folder + L"\\main.dll", "not loaded: the load fails first");
+  const std::string name = narrow(TRAVEK_TEST_PRODUCT_NAME);
+  const std::string policy_sentence =
+      name +
+      " cannot start because this computer's policy does not allow programs to run from the folder it "
+      "unpacks into.";
+  struct Row {
+    const char *error;
+    const std::wstring *folder;
+    bool explained;
+  };
+  const Row rows[] = {
+      {"1260", &folder, true}, {"5", &folder, true}, {"1260", &without_dll, true}, {"5", &without_dll, false}};
+  for (const Row &row : rows) {
+    CAPTURE(row.error);
+    CAPTURE(narrow(*row.folder));
+    // A hand-over named in the environment, forged here, goes before the load, and is no handle to write to.
+    ProcessResult result = run_self_case(
+        "refused_main_dll_load",
+        {L"TEST_FOLDER=" + *row.folder, L"TEST_LOAD_ERROR=" + widen(row.error), L"TRAVEK_ONEFILE_DIALOG=4242"});
+    CHECK(result.exit_code == 2);
+    CHECK(starts_with(result.standard_output, "hand-over variable gone\r\n"));
+    std::string load_line = "Error, load DLL. ([Error " + std::string(row.error) + "] ";
+    CHECK(starts_with(result.standard_error, load_line));
+    size_t second = result.standard_error.find("\r\n") + 2;
+    std::string rest = result.standard_error.substr(second);
+    CHECK(rest == (row.explained ? policy_line_for(*row.folder) : std::string()));
+    std::string dialog = dialog_of(result);
+    if (row.explained) {
+      CHECK(starts_with(dialog, policy_sentence));
+    } else {
+      CHECK(starts_with(dialog, name + " cannot start because a part of it, main.dll, is missing or damaged."));
+    }
+  }
+  remove_tree(folder);
+  remove_tree(without_dll);
 }
