@@ -4,18 +4,23 @@
 // launcher does, waits and ends with the child's exit code; the child loads
 // the DLL and calls run_code. The first instance sets TRAVEK_ONEFILE_PARENT,
 // so that the bench's probe DLL does the same work in both programs.
-// With --list DIR the first instance also lists every folder below DIR on a
-// thread while its child starts, as a warm start checks its kept folder, and
-// the child loads the DLL only once the listing has ended.
+// With --list FOLDERS the first instance also lists the folders named in the
+// file FOLDERS on a thread while its child starts, as a warm start checks its
+// kept folder, and the child loads the DLL only once the listing has ended.
+// Each line of FOLDERS is "COUNT PATH": a folder's listing ends once it has
+// shown COUNT files, as the launcher's ends once every packed file is found.
 // Built twice by bench/CMakeLists.txt: as a console program, and as a GUI
 // program with the launcher's manifest, as the launcher is built.
-// usage: two_process_floor [--list DIR] MAIN.dll [ARGS...]
+// usage: two_process_floor [--list FOLDERS] MAIN.dll [ARGS...]
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <string>
+#include <vector>
 
 using RunCode = int (*)(int, wchar_t **, const wchar_t *);
 
@@ -32,21 +37,39 @@ int run_child(int argc, wchar_t **argv, HANDLE listed) {
   return run_code ? run_code(argc, argv, argv[1]) : 2;
 }
 
-void list_folder(const std::wstring &folder) {
+void list_folder(const std::wstring &folder, unsigned long files) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return;
+  unsigned long seen = 0;
   do {
-    const wchar_t *name = found.cFileName;
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) list_folder(folder + L"\\" + name);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ++seen == files) break;
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
 
-DWORD WINAPI list_on_thread(void *folder) {
-  list_folder(static_cast<const wchar_t *>(folder));
+// The file of folders read and each folder listed, one after another.
+DWORD WINAPI list_on_thread(void *folders) {
+  HANDLE file = CreateFileW(static_cast<const wchar_t *>(folders), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  std::vector<char> text(1 << 20);
+  DWORD length = 0;
+  BOOL read = ReadFile(file, text.data(), DWORD(text.size() - 1), &length, nullptr);  // length: the bytes read
+  CloseHandle(file);
+  if (!read) return 1;
+  text[length] = '\0';
+  for (char *line = text.data(); *line != '\0';) {
+    char *end = line + strcspn(line, "\r\n");
+    char *path = nullptr;
+    unsigned long files = strtoul(line, &path, 10);
+    while (path < end && *path == ' ') ++path;
+    wchar_t folder[MAX_PATH];
+    int units = MultiByteToWideChar(CP_UTF8, 0, path, int(end - path), folder, MAX_PATH - 1);  // units written
+    if (units > 0) list_folder(std::wstring(folder, size_t(units)), files);
+    line = end + strspn(end, "\r\n");
+  }
   return 0;
 }
 

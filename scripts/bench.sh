@@ -276,8 +276,9 @@ run_decode() {
 }
 # The two-process floor: a program that starts itself once, whose child
 # loads the same DLL; as a console program, and as a GUI program with the
-# launcher's manifest. With --list its parent lists the kept folder on a
-# thread while the child starts, as a warm start checks it.
+# launcher's manifest. With --list its parent lists the kept folder's
+# folders that hold files on a thread while the child starts, as a warm start
+# checks them: each folder's listing ends once it has shown its files.
 run_floor_program() {  # PROGRAM TAG ARGS...
   local program=$1 tag=$2
   shift 2
@@ -289,8 +290,12 @@ run_floor_program() {  # PROGRAM TAG ARGS...
 run_floor() { run_floor_program two_process_floor floor_tiny "$(win "$out/tiny/main.dll")"; }
 run_floor_gui() { run_floor_program two_process_floor_gui floor_gui_tiny "$(win "$out/tiny/main.dll")"; }
 run_floor_warm() {
-  run_floor_program two_process_floor_gui floor_warm --list "$(win "$out/temp_kept/travek_kept")" \
+  run_floor_program two_process_floor_gui floor_warm --list "$(win "$out/kept_folders.txt")" \
     "$(win "$out/temp_kept/travek_kept/main.dll")"
+}
+list_kept_folders() {
+  find "$out/temp_kept/travek_kept" -type f -printf '%h\n' | sort | uniq -c |
+    while read -r count folder; do printf '%s %s\r\n' "$count" "$(win "$folder")"; done > "$out/kept_folders.txt"
 }
 # The bare application: the same DLL loaded and called by a plain program.
 run_plain() {  # DLL
@@ -334,6 +339,7 @@ for ((i = 0; i < runs; i++)); do
   in_turns 1 "$i" run_small_flat run_bound_small_flat
   rm -rf "$out/temp_kept"
   kept_run "$out/app_kept.exe" kept_cold
+  list_kept_folders
   in_turns "$short_rounds" "$i" run_tiny run_floor run_floor_gui run_plain_tiny run_kept_warm run_floor_warm
   in_turns "$short_rounds" "$i" run_tiny_held run_tiny_clean
   [ "$(ls -A "$out/temp_kept")" = travek_kept ] || echo "warning: the kept runs left $(ls -A "$out/temp_kept")" >&2
