@@ -193,7 +193,7 @@ untimed_run() {  # EXE TEMP
 versions_parent="$out/temp_versions/BenchCo/BenchApp"
 listing_of() { (cd "$1" && find . -printf '%P %y %s %T@\n' | sort | md5sum); }
 plant_earlier_versions() {
-  local v seed
+  local v seed made=
   for v in 1 2 3 4 5; do
     if [ -d "$versions_parent/$v.0.0.0" ] &&
       [ "$(listing_of "$versions_parent/$v.0.0.0")" = "$(cat "$out/listing_v$v")" ]; then
@@ -205,8 +205,11 @@ plant_earlier_versions() {
     listing_of "$seed/BenchCo/BenchApp/$v.0.0.0" > "$out/listing_v$v"
     mv "$seed/BenchCo/BenchApp/$v.0.0.0"* "$versions_parent/"
     rm -rf "$seed"
+    made=1
   done
-  sync
+  # Written out first, as earlier versions' folders are; without a new one the
+  # two sides of the pair start alike.
+  [ -z "$made" ] || sync
 }
 # One dead run's folder that no run can remove: its file held open, without
 # delete sharing, by another program for the whole bench.
