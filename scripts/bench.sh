@@ -7,7 +7,8 @@
 # shows each figure's median with the lowest and highest run beside it. For
 # figures to quote, run RUNS=5 on a quiet machine (nothing else building or
 # running Wine): the spread shows how far a median can be trusted. The short
-# starts run five times in each round, the dead-folder pair three times.
+# starts and the pair with a held dead folder run five times in each round, the
+# pairs with dead folders and with earlier versions three times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${TRAVEK_BUILD_DIR:-$root/build}")
@@ -33,6 +34,7 @@ fi
 stop_wine() {
   WINEPREFIX="$TRAVEK_WINEPREFIX" wineserver -k 2>/dev/null || true
   [ -z "$idle_holder" ] || kill "$idle_holder" 2>/dev/null || true
+  [ -z "${holder:-}" ] || kill "$holder" 2>/dev/null || true
 }
 trap stop_wine EXIT
 packer="$build/bin/travek-pack"
@@ -53,6 +55,12 @@ python3 "$root/bench/make_payload.py" "$out/app" "$programs/bench_probe.dll" >&2
 python3 "$root/bench/make_payload.py" "$out/app10" "$programs/bench_probe.dll" --copies 10 >&2
 mkdir -p "$out/tiny" && cp "$programs/bench_probe.dll" "$out/tiny/main.dll"
 python3 "$root/bench/make_small_files.py" "$out/small" "$programs/bench_probe.dll" >&2
+python3 "$root/bench/make_small_files.py" "$out/small_flat" "$programs/bench_probe.dll" --per-folder 0 >&2
+# Six versions of one product: the bench payload and a line naming the
+# version, so that each build's digest differs as an update's does.
+for v in 1 2 3 4 5 6; do
+  rm -rf "$out/app_v$v" && cp -al "$out/app" "$out/app_v$v" && printf 'version %s\n' "$v" > "$out/app_v$v/version.txt"
+done
 
 echo "packing" >&2
 results="$out/results.txt"
@@ -121,12 +129,20 @@ record window_bytes "$("$packer" list --verbose "$out/app.attached" | sed -n 's/
 "$packer" build "$out/tiny" --main main.dll -o "$out/tiny.exe" --quiet
 "$packer" pack "$out/small" --main main.dll -o "$out/small.attached" --quiet
 "$packer" build --attached-data "$out/small.attached" -o "$out/small.exe" --quiet
+"$packer" pack "$out/small_flat" --main main.dll -o "$out/small_flat.attached" --quiet
+"$packer" build --attached-data "$out/small_flat.attached" -o "$out/small_flat.exe" --quiet
 # The parent's memory bound counts the unpacking's ring, read from its one definition.
 record ring_bytes "$(($(sed -n 's/^constexpr size_t kRingBytesLimit = \([0-9]*\)u << 20;.*/\1/p' \
   "$root/payload/entry_pipeline.h") << 20))"
 "$packer" build --attached-data "$out/app.attached" -o "$out/app_kept.exe" --target-dir '{TEMP}\travek_kept' --quiet
 "$packer" build "$out/app" --main main.dll -o "$out/app_l3.exe" --level 3 --quiet
 "$packer" build "$out/app10" --main main.dll -o "$out/app10_l3.exe" --level 3 --quiet
+# One product's kept folders side by side, one per version.
+for v in 1 2 3 4 5 6; do
+  "$packer" build "$out/app_v$v" --main main.dll -o "$out/app_v$v.exe" --level 3 --quiet --name BenchApp \
+    --company BenchCo --version "$v.0.0.0" --target-dir '{TEMP}\{COMPANY}\{PRODUCT}\{VERSION}' \
+    2> >(grep -v '^travek-pack: warning' >&2)
+done
 
 echo "running under Wine" >&2
 wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/plain_loader.exe")" "$(win "$out/tiny/main.dll")" >/dev/null
@@ -146,8 +162,8 @@ launcher_run() {  # EXE TAG [TEMP]
 }
 # A run of a launcher with a kept directory, in a temporary folder kept
 # between runs: the first (cold) unpacks, the next (warm) reuse it.
-kept_run() {  # EXE TAG
-  local temp="$out/temp_kept" result="$out/result_$2.txt"
+kept_run() {  # EXE TAG [TEMP]
+  local temp=${3:-$out/temp_kept} result="$out/result_$2.txt"
   rm -f "$result" && mkdir -p "$temp"
   wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
     "BENCH_RESULT=$(win "$result")" -- "$(win "$1")" | tr -d '\r' | sed "s/^/$2_/" >> "$results"
@@ -165,12 +181,78 @@ plant_dead_folders() {  # TEMP
   done
   sync  # written out first, as earlier runs' folders are: the run then meets a quiet disk
 }
+# A run whose figures nobody reads: it leaves a kept folder for the runs after.
+untimed_run() {  # EXE TEMP
+  mkdir -p "$2"
+  wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$2")" "TEMP=$(win "$2")" -- "$(win "$1")" >/dev/null
+}
+# The five earlier versions' kept folders beside version 6's, each as its own
+# launcher left it. A start may prune them: one that is not as it was made is
+# made again, by its own launcher in a folder of its own (where no other
+# version's start can prune it), and moved in beside the others.
+versions_parent="$out/temp_versions/BenchCo/BenchApp"
+listing_of() { (cd "$1" && find . -printf '%P %y %s %T@\n' | sort | md5sum); }
+plant_earlier_versions() {
+  local v seed made=
+  for v in 1 2 3 4 5; do
+    if [ -d "$versions_parent/$v.0.0.0" ] &&
+      [ "$(listing_of "$versions_parent/$v.0.0.0")" = "$(cat "$out/listing_v$v")" ]; then
+      continue
+    fi
+    seed="$out/seed_v$v"
+    rm -rf "$seed" "$versions_parent/$v.0.0.0"*
+    untimed_run "$out/app_v$v.exe" "$seed"
+    listing_of "$seed/BenchCo/BenchApp/$v.0.0.0" > "$out/listing_v$v"
+    mv "$seed/BenchCo/BenchApp/$v.0.0.0"* "$versions_parent/"
+    rm -rf "$seed"
+    made=1
+  done
+  # Written out first, as earlier versions' folders are; without a new one the
+  # two sides of the pair start alike.
+  [ -z "$made" ] || sync
+}
+# One dead run's folder that no run can remove: its file held open, without
+# delete sharing, by another program for the whole bench.
+held_folder="$out/temp_held/onefile_1_000000_AAAAAAAAAAA"
+plant_held_folder() {
+  mkdir -p "$held_folder"
+  [ -e "$held_folder/main.dll" ] || cp "$out/tiny/main.dll" "$held_folder/main.dll"
+  printf 'travek run folder\r\n' > "$held_folder.travek-run"
+}
+holder=
+hold_dead_folder() {
+  plant_held_folder
+  rm -f "$out/held_ready"
+  # Detached from our streams, as every program a test leaves running.
+  wine_run "$(win "$programs/hold_file.exe")" "$(win "$held_folder/main.dll")" "$(win "$out/held_ready")" \
+    </dev/null >/dev/null 2>&1 &
+  holder=$!
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do [ -e "$out/held_ready" ] && return; sleep 0.1; done
+  echo "bench: the file holder did not start" >&2
+  exit 1
+}
+release_dead_folder() {
+  [ -z "$holder" ] || { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; }
+  holder=
+}
 # The measurements, one function each, so that a figure and its bound can run
 # side by side.
 run_app() { launcher_run "$out/app.exe" app; }
 run_tiny() { launcher_run "$out/tiny.exe" tiny; }
 run_small() { launcher_run "$out/small.exe" small; }
 run_kept_warm() { kept_run "$out/app_kept.exe" kept_warm; }
+run_versions_with() {
+  plant_earlier_versions
+  kept_run "$out/app_v6.exe" versions_with "$out/temp_versions"
+}
+run_versions_none() { kept_run "$out/app_v6.exe" versions_none "$out/temp_versions_none"; }
+run_tiny_held() {
+  [ -e "$held_folder/main.dll" ] || echo "warning: the held dead folder was removed" >&2
+  plant_held_folder
+  launcher_run "$out/tiny.exe" tiny_held "$out/temp_held"
+}
+run_tiny_clean() { launcher_run "$out/tiny.exe" tiny_clean; }
 run_with_none() { launcher_run "$out/app.exe" app_clean; }
 run_with_dead() {
   mkdir -p "$out/temp_dead" && plant_dead_folders "$out/temp_dead"
@@ -181,19 +263,42 @@ run_bound() {
   wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" "$(win "$out/app.attached")" \
     "$(win "$out/bound_target")" | tr -d '\r' | sed 's/^/bound_/' >> "$results"
 }
-run_bound_small() {
-  rm -rf "$out/bound_small"
+run_bound_small() {  # [TAG]
+  local tag=${1:-small}
+  rm -rf "$out/bound_$tag"
   wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/bound_unpack.exe")" \
-    "$(win "$out/small.attached")" "$(win "$out/bound_small")" | tr -d '\r' | sed 's/^/bound_small_/' >> "$results"
-  rm -rf "$out/bound_small"
+    "$(win "$out/$tag.attached")" "$(win "$out/bound_$tag")" | tr -d '\r' | sed "s/^/bound_${tag}_/" >> "$results"
+  rm -rf "$out/bound_$tag"
+}
+run_small_flat() { launcher_run "$out/small_flat.exe" small_flat; }
+run_bound_small_flat() { run_bound_small small_flat; }
+# The bound of one frame's extraction: a process start and the decoding alone.
+run_decode() {
+  wine_run "$(win "$programs/bench_driver.exe")" -- "$(win "$programs/decode_only.exe")" "$(win "$out/app.attached")" |
+    tr -d '\r' | sed 's/^/decode_only_/' >> "$results"
 }
 # The two-process floor: a program that starts itself once, whose child
-# loads the same DLL.
-run_floor() {
+# loads the same DLL; as a console program, and as a GUI program with the
+# launcher's manifest. With --list its parent lists the kept folder's
+# folders that hold files on a thread while the child starts, as a warm start
+# checks them: each folder's listing ends once it has shown its files.
+run_floor_program() {  # PROGRAM TAG ARGS...
+  local program=$1 tag=$2
+  shift 2
   rm -f "$out/result_floor.txt"
   wine_run "$(win "$programs/bench_driver.exe")" "BENCH_RESULT=$(win "$out/result_floor.txt")" -- \
-    "$(win "$programs/two_process_floor.exe")" "$(win "$out/tiny/main.dll")" | tr -d '\r' | sed 's/^/floor_tiny_/' >> "$results"
-  sed 's/^/floor_tiny_/' "$out/result_floor.txt" >> "$results"
+    "$(win "$programs/$program.exe")" "$@" | tr -d '\r' | sed "s/^/${tag}_/" >> "$results"
+  sed "s/^/${tag}_/" "$out/result_floor.txt" >> "$results"
+}
+run_floor() { run_floor_program two_process_floor floor_tiny "$(win "$out/tiny/main.dll")"; }
+run_floor_gui() { run_floor_program two_process_floor_gui floor_gui_tiny "$(win "$out/tiny/main.dll")"; }
+run_floor_warm() {
+  run_floor_program two_process_floor_gui floor_warm --list "$(win "$out/kept_folders.txt")" \
+    "$(win "$out/temp_kept/travek_kept/main.dll")"
+}
+list_kept_folders() {
+  find "$out/temp_kept/travek_kept" -type f -printf '%h\n' | sort | uniq -c |
+    while read -r count folder; do printf '%s %s\r\n' "$count" "$(win "$folder")"; done > "$out/kept_folders.txt"
 }
 # The bare application: the same DLL loaded and called by a plain program.
 run_plain() {  # DLL
@@ -222,15 +327,24 @@ in_turns() {  # ROUNDS OFFSET MEASUREMENT...
 }
 # The short starts take ~0.1 s against the machine's swings of as much: each
 # round takes them five times over, the dead-folder pair (two starts of 176
-# MB) three times.
+# MB) and the versions pair three times.
 short_rounds=5
 dead_rounds=3
+# Version 6's kept folder, alone and with the five earlier ones beside it.
+rm -rf "$out/temp_versions" "$out/temp_versions_none"
+untimed_run "$out/app_v6.exe" "$out/temp_versions_none"
+untimed_run "$out/app_v6.exe" "$out/temp_versions"
+rm -rf "$out/temp_held"
+hold_dead_folder
 for ((i = 0; i < runs; i++)); do
-  in_turns 1 "$i" run_app run_bound
+  in_turns 1 "$i" run_app run_bound run_decode
   in_turns 1 "$i" run_small run_bound_small
+  in_turns 1 "$i" run_small_flat run_bound_small_flat
   rm -rf "$out/temp_kept"
   kept_run "$out/app_kept.exe" kept_cold
-  in_turns "$short_rounds" "$i" run_tiny run_floor run_plain_tiny run_kept_warm
+  list_kept_folders
+  in_turns "$short_rounds" "$i" run_tiny run_floor run_floor_gui run_plain_tiny run_kept_warm run_floor_warm
+  in_turns "$short_rounds" "$i" run_tiny_held run_tiny_clean
   [ "$(ls -A "$out/temp_kept")" = travek_kept ] || echo "warning: the kept runs left $(ls -A "$out/temp_kept")" >&2
   # The clean-up's bounds, each on a tree as the launcher writes it (a kept
   # folder's first start): the cheapest Win32 removal walk under Wine, then
@@ -254,8 +368,12 @@ for ((i = 0; i < runs; i++)); do
   record native_remove_ns "$(($(now_ns) - start))"
   run_plain "$out/bound_target/main.dll"
   in_turns "$dead_rounds" "$i" run_with_dead run_with_none
+  in_turns "$dead_rounds" "$i" run_versions_with run_versions_none
 done
-rm -rf "$out/temp_dead"
+release_dead_folder
+left=$(ls -A "$out/temp_versions_none/BenchCo/BenchApp" | grep -v '^6\.0\.0\.0' || true)
+[ -z "$left" ] || echo "warning: version 6's runs left $left" >&2
+rm -rf "$out/temp_dead" "$out/temp_held" "$out/temp_versions" "$out/temp_versions_none"
 
 echo "sampling memory" >&2
 for exe in app tiny app_l3 app10_l3; do
