@@ -298,56 +298,28 @@ void put_marker_number(KeptRecord &record, uint64_t value, size_t bytes) {
   put_marker_bytes(record, little_endian, bytes);
 }
 
-// The group of the folder walk_path[0, length): the files its one listing
-// finds there, as they are now. The marker itself, at the top, is no packed
-// file.
-void record_folder(KeptRecord &record, size_t root_length, size_t length) {
-  FolderListing &listing = record.listing;
-  listing.path[0] = L'\0';
-  append_wide_string(listing.path, record.walk_path, kListingPathUnits);
-  OwnedFindHandle search(open_listing(listing));
-  if (!search.valid()) return;
-  size_t folder_units = length == root_length ? 0 : length - root_length - 1;
-  bool any = false;
-  do {
-    const wchar_t *name = listing.entry.cFileName;
-    size_t units = wcslen(name);
-    if ((listing.entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
-    if (length == root_length && entry_names_identity_marker(name, units)) continue;
-    if (!any) {
-      put_marker_number(record, folder_units, 2);
-      put_marker_bytes(record, record.walk_path + root_length + 1, folder_units * sizeof(wchar_t));
-      any = true;
-    }
-    put_marker_number(record, units, 2);
-    put_marker_bytes(record, name, units * sizeof(wchar_t));
-    put_marker_number(record, size_of(listing.entry), 8);
-    put_marker_number(record, write_time_of(listing.entry), 8);
-  } while (FindNextFileW(search.get(), &listing.entry));
-  if (any) put_marker_number(record, 0, 2);
-}
-
-// Every folder that holds packed files, each with its group: the unpacking
-// noted them, so folders without files are never listed.
-void record_packed_files(KeptRecord &record, const wchar_t *directory) {
-  wchar_t *walk_path = record.walk_path;
-  walk_path[0] = L'\0';
-  append_wide_string(walk_path, directory, kListingPathUnits);
-  size_t root_length = wcslen(walk_path);
+// Every folder that holds packed files, each with its group, as the
+// unpacking noted them: the names the entries gave, their sizes, and the
+// last-write time the writers gave every file before its close.
+void record_packed_files(KeptRecord &record) {
+  const PackedFolders &folders = record.packed_folders;
   size_t cursor = 0;
   const wchar_t *relative = nullptr;
   size_t units = 0;
-  while (next_packed_folder(record.packed_folders, &cursor, &relative, &units)) {
-    size_t length = root_length;
-    if (units > 0) {
-      // The unpacking made this path, so it fits.
-      if (root_length + 1 + units >= kListingPathUnits - 2) silent_guard();
-      walk_path[root_length] = L'\\';
-      wmemcpy(walk_path + root_length + 1, relative, units);
-      length = root_length + 1 + units;
+  for (size_t folder = 0; next_packed_folder(folders, &cursor, &relative, &units); ++folder) {
+    put_marker_number(record, units, 2);
+    put_marker_bytes(record, relative, units * sizeof(wchar_t));
+    uint32_t file_cursor = 0;
+    const wchar_t *name = nullptr;
+    size_t name_units = 0;
+    uint64_t size = 0;
+    while (next_packed_file(folders, folder, &file_cursor, &name, &name_units, &size)) {
+      put_marker_number(record, name_units, 2);
+      put_marker_bytes(record, name, name_units * sizeof(wchar_t));
+      put_marker_number(record, size, 8);
+      put_marker_number(record, folders.write_ticks, 8);
     }
-    walk_path[length] = L'\0';
-    record_folder(record, root_length, length);
+    put_marker_number(record, 0, 2);
   }
 }
 
@@ -567,8 +539,6 @@ void unpack_kept_directory(KeptDirectory &kept) {
                      L"new");
   create_target_directory(unpacked_sibling);
   extract_kept_entries(record.packed_folders);
-  // What the check learnt of the system's listings, now that it has ended.
-  record.listing.basic_refused = record.listing.basic_refused || kept.check.listing.basic_refused;
   write_identity_marker(record, unpacked_sibling);
   place_kept_directory(kept);
 }
@@ -616,7 +586,7 @@ void write_identity_marker(KeptRecord &record, const wchar_t *directory) {
   record.buffered = 0;
   record.write_error = 0;
   put_marker_bytes(record, identity, kIdentityMarkerBytes);
-  record_packed_files(record, directory);
+  record_packed_files(record);
   put_marker_number(record, kFileListEnd, 2);
   flush_marker(record);
   CloseHandle(record.file);

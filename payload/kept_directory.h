@@ -72,14 +72,12 @@ struct FolderListing {
 // read. Reads nothing outside [list, list + bytes).
 bool packed_files_intact(FolderListing &listing, const wchar_t *directory, const uint8_t *list, size_t bytes);
 
-// The kept folder's record, the marker writer's own: the folders the
-// unpacking noted, the listing of each, and the marker going out through one
-// buffer. Its owner keeps it where a fixed buffer may be (not on a stack).
+// The kept folder's record, the marker writer's own: the folders and files
+// the unpacking noted, and the marker going out through one buffer. Its owner
+// keeps it where a fixed buffer may be (not on a stack).
 constexpr size_t kMarkerBufferBytes = 65536;
 struct KeptRecord {
   PackedFolders packed_folders;
-  FolderListing listing;
-  wchar_t walk_path[kListingPathUnits];  // the folder being recorded
   wchar_t marker_path[kTargetDirectoryUnits];
   uint8_t buffer[kMarkerBufferBytes];
   size_t buffered;
@@ -88,8 +86,8 @@ struct KeptRecord {
 };
 
 // Writes directory's marker, the last file of a complete kept directory: the
-// digest, then every file of the folders that record.packed_folders names, as
-// it is now. A marker that cannot be written ends the run with its line.
+// digest, then every file that record.packed_folders noted while unpacking. A marker that cannot be written ends the
+// run with its line.
 void write_identity_marker(KeptRecord &record, const wchar_t *directory);
 
 // Child instance of a kept build: holds the marker open, as its parent does,
