@@ -83,8 +83,9 @@ struct Finisher {
 // finisher they hand small files to.
 struct Writers {
   const wchar_t *directory;
-  FILETIME write_time;  // given to every file before its close
-  bool sets_write_time;
+  // Given to every file before its close (zero: not at all); the other
+  // times and the attributes are zero, which leaves them as they are.
+  FILE_BASIC_INFO write_time;
   CONDITION_VARIABLE wake;
   PipelineEntry pending[kPendingEntryLimit];
   size_t pending_first;
@@ -327,7 +328,10 @@ bool hand_to_finisher(EntryPipeline &pipeline, const PipelineEntry &entry, HANDL
 // close, where it would otherwise set its own. A file whose time cannot be
 // set shows as changed at the next start, which heals it.
 void close_written_file(const Writers &writers, HANDLE file) {
-  if (writers.sets_write_time) SetFileTime(file, nullptr, nullptr, &writers.write_time);
+  if (writers.write_time.LastWriteTime.QuadPart != 0) {
+    FILE_BASIC_INFO times = writers.write_time;
+    SetFileInformationByHandle(file, FileBasicInfo, &times, sizeof times);
+  }
   CloseHandle(file);
 }
 
@@ -571,9 +575,7 @@ EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, u
   DecoderRing &ring = pipeline.ring;
   Writers &writers = pipeline.writers;
   writers.directory = directory;
-  writers.sets_write_time = write_ticks != 0;
-  writers.write_time.dwLowDateTime = static_cast<DWORD>(write_ticks);
-  writers.write_time.dwHighDateTime = static_cast<DWORD>(write_ticks >> 32);
+  writers.write_time.LastWriteTime.QuadPart = static_cast<LONGLONG>(write_ticks);
   ring.bytes = ring.small_bytes;
   ring.capacity = sizeof ring.small_bytes;
   int wanted_writers = 1;

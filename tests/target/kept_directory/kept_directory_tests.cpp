@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,13 @@ constexpr DWORD kHangLimitMs = 60000;
 const wchar_t *const kKeptName = L"travek_kept";
 
 std::wstring kept_root() { return folder_from_unix_variable(L"TRAVEK_KEPT_DIR"); }
+
+// A placed kept folder and its record beside it, and nothing else in temp.
+bool kept_and_record_alone(const std::wstring &temp) {
+  std::vector<std::wstring> entries = folder_entries(temp);
+  std::sort(entries.begin(), entries.end());
+  return entries == std::vector<std::wstring>{kKeptName, std::wstring(kKeptName) + L".travek-identity"};
+}
 
 std::wstring launcher_path(const wchar_t *name) { return kept_root() + L"\\launchers\\" + name + L".exe"; }
 
@@ -357,7 +365,7 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   CHECK(first.standard_output == "probe ran\r\n");
   CHECK(first.standard_error.empty());
   CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes beside the main DLL\n");
   // The digest, then the file list.
   CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
@@ -379,7 +387,7 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
       CAPTURE(narrow(watched[i]));
       CHECK(identity_of(watched[i]) == before[i]);
     }
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
   }
 
   // Another build under the same spec: the folder is replaced, and the
@@ -395,13 +403,13 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   std::string second_identity = read_file(runs.kept + L"\\.travek-identity");
   CHECK(second_identity.size() > 64);
   CHECK(second_identity != first_identity);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 
   // And back: the first build no longer finds its own files there.
   CHECK(runs.run(L"first").exit_code == 0);
   CHECK(read_file(runs.kept + L"\\.travek-identity").substr(0, 64) == first_identity.substr(0, 64));
   CHECK_FALSE(path_exists(runs.kept + L"\\data\\added.txt"));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Whatever stands at the kept path without the launcher's marker is someone
@@ -476,7 +484,7 @@ TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is l
   CHECK_FALSE(path_exists(runs.kept + L"\\data\\group00"));
   CHECK_FALSE(path_exists(killed_sibling));
   CHECK(folder_entries(running_sibling) == std::vector<std::wstring>{L"half.bin"});
-  CHECK(folder_entries(runs.temp).size() == 2);
+  CHECK(folder_entries(runs.temp).size() == 3);
 }
 
 // A folder that a run uses is never taken from under it: another build
@@ -502,7 +510,7 @@ TEST_CASE("another build does not replace a kept directory while a run uses it")
   CHECK(refused.standard_error ==
         "Error, target directory '" + narrow(runs.kept) + "' is in use by a run of another build.\r\n");
   CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 
   REQUIRE(WaitForSingleObject(running.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
   DWORD code = 0;
@@ -511,7 +519,7 @@ TEST_CASE("another build does not replace a kept directory while a run uses it")
   CHECK(code == 4);
   CHECK(runs.run(L"second").exit_code == 0);
   CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Two first starts at once: both run, from one folder, and no copy is left.
@@ -529,7 +537,7 @@ TEST_CASE("two launchers started together both run, and one folder results") {
       CHECK(result.standard_output == "probe ran\r\n");
       CHECK(result.standard_error.empty());
     }
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
     CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
   }
 }
@@ -544,7 +552,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(warm["parent_ended"] == 1);
   CHECK(warm["kept_unchanged"] == 1);
   CHECK(warm["kept_marker"] == 1);
-  CHECK(warm["left_in_temp"] == 1);
+  CHECK(warm["left_in_temp"] == 2);
 
   // The large build replaces the first one's folder; stopped while it
   // unpacks, it leaves that folder as it was.
@@ -556,7 +564,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(cold["application_started"] == 0);
   CHECK(cold["kept_unchanged"] == 1);
   CHECK(cold["kept_marker"] == 1);
-  CHECK(cold["left_in_temp"] == 1);
+  CHECK(cold["left_in_temp"] == 2);
 
   // The same build's folder with its main DLL cut short, stopped while it
   // heals and the child waits: the application never starts, and the folder
@@ -569,7 +577,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(heal["application_started"] == 0);
   CHECK(heal["kept_unchanged"] == 1);
   CHECK(heal["kept_marker"] == 1);
-  CHECK(heal["left_in_temp"] == 1);
+  CHECK(heal["left_in_temp"] == 2);
 }
 
 // Rule: a folder path in the marker's list that leaves no room for its
@@ -708,7 +716,7 @@ TEST_CASE("a damaged kept directory heals; an intact one is reused") {
     CHECK(tree_of(runs.kept) == (row.heals ? packed : damaged));
     CHECK((identity_of(runs.kept + L"\\data\\empty.txt") == before) == !row.heals);
     CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
     CHECK(folder_entries(runs.scratch).empty());
   }
 }
@@ -733,7 +741,7 @@ TEST_CASE("a damaged file in any folder of a wide kept tree heals") {
     CHECK(next.exit_code == 0);
     CHECK(next.standard_error.empty());
     CHECK(tree_of(runs.kept) == packed);
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
   }
 }
 
@@ -783,7 +791,7 @@ TEST_CASE("a link at the kept path or a sibling's name is refused, and what it n
   CHECK(path_exists(dead_old));
   remove_linux_link(dead_new);
   remove_linux_link(dead_old);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Rule: in a kept build an entry named like the marker, in any letter case,
@@ -855,7 +863,7 @@ TEST_CASE("a kept directory heals while the child waits; a parent killed meanwhi
   CHECK(healed.standard_error.empty());
   CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
   CHECK(tree_of(runs.kept) == tree_of(payload));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(folder_entries(runs.scratch).empty());
 }
 
@@ -884,7 +892,7 @@ TEST_CASE("a kept directory that cannot heal ends the run with its line, and the
   CHECK(read_file(refused_output) ==
         "Error, target directory '" + narrow(runs.kept) + "' is damaged and in use by another run.\r\n");
   CHECK_FALSE(path_exists(runs.marker));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(folder_entries(runs.scratch).empty());
 
   // Once the other run is gone, the next start heals.
@@ -895,5 +903,5 @@ TEST_CASE("a kept directory that cannot heal ends the run with its line, and the
   CHECK(healed.exit_code == 0);
   CHECK(healed.standard_output == "probe ran\r\n");
   CHECK(tree_of(runs.kept) == packed);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
