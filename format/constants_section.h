@@ -42,6 +42,9 @@
 /* No progress window while a GUI build unpacks (the application shows its
    own splash). */
 #define TRAVEK_FLAG_NO_PROGRESS_WINDOW 1
+/* A kept build leaves the kept folders of its product's other builds beside
+   its own (versions that run side by side on purpose). */
+#define TRAVEK_FLAG_KEEP_OLD_VERSIONS 2
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

@@ -73,8 +73,8 @@ endfunction()
 # travek_add_onefile(<name> MAIN_TARGET <shared library target> [OUTPUT <file>]
 #   [FILES <file>...] [DIRECTORIES <folder>...] [NAME <text>] [COMPANY <text>]
 #   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A.B.C.D] [ICON <file.ico>]
-#   [CONSOLE] [TARGET_DIR <spec> | CACHE] [LEVEL <n>] [EXCLUDE <glob>...] [STRICT]
-#   [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
+#   [CONSOLE] [TARGET_DIR <spec> | CACHE] [KEEP_OLD_VERSIONS] [LEVEL <n>]
+#   [EXCLUDE <glob>...] [STRICT] [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
 #
 # A target <name> (built by default) that stages a folder, <name>.travek/app
 # in the current binary folder, and packs it into OUTPUT (default <name>.exe
@@ -86,7 +86,7 @@ endfunction()
 # SEARCH_DIRS come first. A change to any of these, to the options or to the
 # toolkit packs it again.
 function(travek_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;STRICT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;KEEP_OLD_VERSIONS;STRICT"
                         "MAIN_TARGET;OUTPUT;NAME;COMPANY;COPYRIGHT;DESCRIPTION;VERSION;ICON;TARGET_DIR;LEVEL;WINDOWS"
                         "FILES;DIRECTORIES;EXCLUDE;SEARCH_DIRS")
   if(arg_UNPARSED_ARGUMENTS)
@@ -159,6 +159,9 @@ function(travek_add_onefile name)
     list(APPEND options --cache)
   elseif(DEFINED arg_TARGET_DIR)
     list(APPEND options --target-dir "${arg_TARGET_DIR}")
+  endif()
+  if(arg_KEEP_OLD_VERSIONS)
+    list(APPEND options --keep-old-versions)
   endif()
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")

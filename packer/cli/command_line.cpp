@@ -173,6 +173,12 @@ const OptionRow kOptions[] = {
      "shows the progress when unpacking takes over 0.5 s and\n"
      "the program's error output leads nowhere)",
      OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.no_progress_window = true; }},
+    {"--keep-old-versions", nullptr, nullptr,
+     "with a kept folder: leave the kept folders of this\n"
+     "product's other builds beside it (by default a start\n"
+     "removes those that no run uses), for versions that run\n"
+     "side by side on purpose",
+     OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.keep_old_versions = true; }},
     // target directory: the usage's own lines name the directory spec's tokens
     {"--target-dir", nullptr, "SPEC", nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
     {"--cache", nullptr, nullptr, nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
@@ -284,6 +290,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"pack writes only the attached data; --console belongs to build"};
   if (line.command == Command::pack && line.product.no_progress_window)
     throw UsageError{"pack writes only the attached data; --no-progress-window belongs to build"};
+  if (line.command == Command::pack && line.product.keep_old_versions)
+    throw UsageError{"pack writes only the attached data; --keep-old-versions belongs to build"};
   if (line.command == Command::build && !from_folder && notes.level_given)
     throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
   if (line.unchecked && (line.command != Command::build || from_folder))

@@ -241,6 +241,8 @@ void print_departures(const LauncherSettings& settings) {
         settings.copyright ? ("copyright \"" + utf16_to_utf8(*settings.copyright) + "\"").c_str() : "no copyright");
   if (settings.icon != default_icon()) std::printf("icon: its own, %s\n", icon_text(settings.icon).c_str());
   if (!settings.progress_window) std::printf("progress window: left out (built with --no-progress-window)\n");
+  if (!settings.prunes_old_versions)
+    std::printf("other versions: kept beside the kept folder (built with --keep-old-versions)\n");
 }
 
 // The build's settings, as the launcher holds them, after the list of files.
@@ -297,7 +299,9 @@ std::string launcher_json(const InspectionSummary& summary) {
                                              .add("bytes", uint64_t{image.bytes})
                                              .text();
   JsonObject object;
-  object.add("progress_window", settings.progress_window).add("description", utf16_to_utf8(settings.description));
+  object.add("progress_window", settings.progress_window)
+      .add("keep_old_versions", !settings.prunes_old_versions)
+      .add("description", utf16_to_utf8(settings.description));
   if (settings.copyright)
     object.add("copyright", utf16_to_utf8(*settings.copyright));
   else

@@ -31,6 +31,7 @@ struct ProductSettings {
   std::optional<std::filesystem::path> icon;
   bool console = false;             // the console subsystem, not the GUI's
   bool no_progress_window = false;  // TRAVEK_FLAG_NO_PROGRESS_WINDOW
+  bool keep_old_versions = false;   // TRAVEK_FLAG_KEEP_OLD_VERSIONS
   // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
   std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
   int compression_level = 0;  // recorded for list; 0 when the attached data came ready-made
