@@ -117,8 +117,14 @@ bool prune_recorded_folder(KeptFolderUpkeep &upkeep) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) remove_folder_record(upkeep.record_path);
     return false;
   }
-  if (!is_plain_directory(upkeep.folder_path) || kept_marker_held(upkeep.folder_path)) return false;
-  remove_directory_tree(upkeep.folder_path, &upkeep.stop, &recorded, 0);
+  // The removal is bound to the folder as it was found here, which the
+  // record names.
+  FolderIdentity found_identity;
+  if (!is_plain_directory(upkeep.folder_path, &found_identity) || !record_names_folder(recorded, found_identity) ||
+      kept_marker_held(upkeep.folder_path)) {
+    return false;
+  }
+  remove_directory_tree(upkeep.folder_path, &upkeep.stop, &found_identity, 0);
   if (GetFileAttributesW(upkeep.folder_path) != INVALID_FILE_ATTRIBUTES) return false;
   remove_folder_record(upkeep.record_path);
   return true;
