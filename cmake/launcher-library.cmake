@@ -19,6 +19,7 @@ set(launcher_sources
   payload/directory_trust.cpp
   payload/run_mark.cpp
   payload/run_collection.cpp
+  payload/version_pruning.cpp
   paths/directory_spec.cpp
   paths/run_identity.cpp
   paths/path_normalization.cpp

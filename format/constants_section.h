@@ -45,6 +45,9 @@
 /* The bitmap resource (RT_BITMAP) of a build made with a splash, which its
    progress window shows above the bar in place of its text. */
 #define TRAVEK_SPLASH_BITMAP_ID 1
+/* A kept build leaves the kept folders of its product's other builds beside
+   its own (versions that run side by side on purpose). */
+#define TRAVEK_FLAG_KEEP_OLD_VERSIONS 2
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

@@ -17,6 +17,7 @@
 #include "paths/run_identity.h"
 #include "payload/run_collection.h"
 #include "payload/run_mark.h"
+#include "payload/version_pruning.h"
 
 wchar_t child_command_line[kChildCommandLineUnits];
 
@@ -155,6 +156,7 @@ int run_child_instance(void (*make_folder_ready)()) {
 
   // Earlier runs' folders go while the application runs, at no cost to its start.
   if (!target_directory_kept) start_collection(application_start_event());
+  if (target_directory_kept) start_kept_folder_upkeep(application_start_event());
 
   // Without the lock, so that a console event's clean-up can stop the child.
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -167,6 +169,7 @@ int run_child_instance(void (*make_folder_ready)()) {
   unlock_interruption();
 
   finish_collection();
+  finish_kept_folder_upkeep();
   // A later instance in the same folder (the application started again, a
   // nested start) keeps it until it ends too.
   wait_for_other_instances();

@@ -83,6 +83,9 @@ struct Finisher {
 // finisher they hand small files to.
 struct Writers {
   const wchar_t *directory;
+  // Given to every file before its close (zero: not at all); the other
+  // times and the attributes are zero, which leaves them as they are.
+  FILE_BASIC_INFO write_time;
   CONDITION_VARIABLE wake;
   PipelineEntry pending[kPendingEntryLimit];
   size_t pending_first;
@@ -320,6 +323,18 @@ bool hand_to_finisher(EntryPipeline &pipeline, const PipelineEntry &entry, HANDL
   return taken;
 }
 
+// A written file's close. A kept directory's files first get the run's
+// last-write time: the system keeps a time set through the handle at the
+// close, where it would otherwise set its own. A file whose time cannot be
+// set shows as changed at the next start, which heals it.
+void close_written_file(const Writers &writers, HANDLE file) {
+  if (writers.write_time.LastWriteTime.QuadPart != 0) {
+    FILE_BASIC_INFO times = writers.write_time;
+    SetFileInformationByHandle(file, FileBasicInfo, &times, sizeof times);
+  }
+  CloseHandle(file);
+}
+
 // Creates, writes and closes the file of the writer's entry.
 void write_claimed_entry(WriterState *writer) {
   EntryPipeline &pipeline = *writer->pipeline;
@@ -394,7 +409,7 @@ void write_claimed_entry(WriterState *writer) {
     WakeAllConditionVariable(&pipeline.decoder_wake);
     unlock(pipeline);
   }
-  CloseHandle(file);
+  close_written_file(pipeline.writers, file);
 }
 
 // Takes the entries in stream order, one at a time, until there are no more
@@ -483,7 +498,7 @@ DWORD WINAPI run_finisher(void *parameter) {
     DWORD error = 0;
     bool written = stop || write_decoded_range(pipeline.ring, finisher.item.file, entry, entry.data_offset,
                                                entry.data_offset + entry.size, &failed_at, &error);
-    CloseHandle(finisher.item.file);
+    close_written_file(pipeline.writers, finisher.item.file);
     if (!written) record_failure(pipeline, failed_at, FailureKind::kWrite, error, nullptr);
     end_writing();
     lock(pipeline);
@@ -553,12 +568,14 @@ bool start_writer(EntryPipeline &pipeline, int index) {
 
 }  // namespace
 
-EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes) {
+EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes,
+                                    uint64_t write_ticks) {
   // A fresh pipeline: nothing of an earlier run's carries over.
   EntryPipeline &pipeline = *::new (static_cast<void *>(&run_pipeline)) EntryPipeline{};
   DecoderRing &ring = pipeline.ring;
   Writers &writers = pipeline.writers;
   writers.directory = directory;
+  writers.write_time.LastWriteTime.QuadPart = static_cast<LONGLONG>(write_ticks);
   ring.bytes = ring.small_bytes;
   ring.capacity = sizeof ring.small_bytes;
   int wanted_writers = 1;

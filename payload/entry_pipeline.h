@@ -95,8 +95,11 @@ struct EntryPipeline;
 
 // A fresh pipeline: allocates the ring for an entry stream of content_bytes
 // (unknown: false) and starts the writers, which write below directory (kept
-// until the end).
-EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes);
+// until the end). With write_ticks (0: none) every file gets that last-write
+// time through its handle before it is closed: a time set so is the one the
+// file keeps when it is closed, and the one a later listing shows.
+EntryPipeline &start_entry_pipeline(const wchar_t *directory, bool size_known, uint64_t content_bytes,
+                                    uint64_t write_ticks = 0);
 // True when the writers make the directory levels below the unpack directory
 // (a large payload): the main thread then only decides which levels each
 // entry's writer makes, and makes none of them itself.

@@ -11,6 +11,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
+#include "base/system_values.h"
 #include "format/directory_spec_rules.h"
 #include "format/entry_name_rules.h"
 #include "paths/directory_removal.h"
@@ -234,13 +235,16 @@ void create_parent_directories(Unpacking &unpacking, const wchar_t *path) {
   }
 }
 
-// A kept directory's marker lists the folders of the packed files.
-void note_entry_folder(PackedFolders &folders, const EntryParser &parser, uint32_t name_units) {
-  size_t folder_units = 0;
-  for (uint32_t i = 0; i < name_units; ++i) {
-    if (parser.name[i] == L'\\') folder_units = i;
-  }
-  note_packed_folder(folders, parser.name, folder_units);
+// Whole seconds in twos, which every file system the folder may be on keeps
+// as they are (FAT keeps last-write times to two seconds).
+constexpr uint64_t kWriteTimeGrainTicks = 20000000;
+
+// The last-write time a kept directory's files get: now, to the grain.
+uint64_t kept_write_ticks() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks = file_time_ticks(now);
+  return ticks - ticks % kWriteTimeGrainTicks;
 }
 
 // When the writers make the directories: the unpack directory is made (or
@@ -272,13 +276,16 @@ void plan_entry_levels(Unpacking &unpacking, PipelineEntry *entry) {
   }
 }
 
-// Every entry to the terminator; folders (may be null) notes the folders of
-// the packed files.
+// Every entry to the terminator; folders (may be null) notes the folders and
+// files of the packed files, whose writers give each the same last-write time
+// before they close it, so that the record is taken without a listing.
 void unpack_entries(PackedFolders *folders) {
   main_thread_writing.store(true);
   uint64_t content_bytes = 0;
   bool size_known = attached_data_content_size(&content_bytes);
-  EntryPipeline &pipeline = start_entry_pipeline(unpack_directory, size_known, content_bytes);
+  if (folders != nullptr) folders->write_ticks = kept_write_ticks();
+  EntryPipeline &pipeline =
+      start_entry_pipeline(unpack_directory, size_known, content_bytes, folders != nullptr ? folders->write_ticks : 0);
   EntryParser parser{};
   parser.kept_directory = target_directory_kept;
   Unpacking unpacking{run_known_directories, pipeline, parser};
@@ -318,7 +325,7 @@ void unpack_entries(PackedFolders *folders) {
     build_target_path(parser);
     record_first_target_path(parser);
     if (!writers_make_directories(pipeline)) create_parent_directories(unpacking, parser.target_path);
-    if (folders != nullptr) note_entry_folder(*folders, parser, entry.name_units);
+    if (folders != nullptr) note_packed_file(*folders, parser.name, entry.name_units, entry.size);
     entry.data_offset = offset;
     compute_entry_keys(parser.name, entry.name_units, &entry);
     if (writers_make_directories(pipeline)) plan_entry_levels(unpacking, &entry);

@@ -63,6 +63,9 @@ struct KeptDirectory {
   KeptCheck check;
   KeptPlacement placement;
   SiblingSweep sweep;
+  FolderRecord written_record;
+  FolderRecord read_record;
+  wchar_t record_path[kTargetDirectoryUnits];
   uint64_t own_start_time = 0;  // asked for once
 };
 
@@ -299,56 +302,28 @@ void put_marker_number(KeptRecord &record, uint64_t value, size_t bytes) {
   put_marker_bytes(record, little_endian, bytes);
 }
 
-// The group of the folder walk_path[0, length): the files its one listing
-// finds there, as they are now. The marker itself, at the top, is no packed
-// file.
-void record_folder(KeptRecord &record, size_t root_length, size_t length) {
-  FolderListing &listing = record.listing;
-  listing.path[0] = L'\0';
-  append_wide_string(listing.path, record.walk_path, kListingPathUnits);
-  OwnedFindHandle search(open_listing(listing));
-  if (!search.valid()) return;
-  size_t folder_units = length == root_length ? 0 : length - root_length - 1;
-  bool any = false;
-  do {
-    const wchar_t *name = listing.entry.cFileName;
-    size_t units = wcslen(name);
-    if ((listing.entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(name)) continue;
-    if (length == root_length && entry_names_identity_marker(name, units)) continue;
-    if (!any) {
-      put_marker_number(record, folder_units, 2);
-      put_marker_bytes(record, record.walk_path + root_length + 1, folder_units * sizeof(wchar_t));
-      any = true;
-    }
-    put_marker_number(record, units, 2);
-    put_marker_bytes(record, name, units * sizeof(wchar_t));
-    put_marker_number(record, size_of(listing.entry), 8);
-    put_marker_number(record, write_time_of(listing.entry), 8);
-  } while (FindNextFileW(search.get(), &listing.entry));
-  if (any) put_marker_number(record, 0, 2);
-}
-
-// Every folder that holds packed files, each with its group: the unpacking
-// noted them, so folders without files are never listed.
-void record_packed_files(KeptRecord &record, const wchar_t *directory) {
-  wchar_t *walk_path = record.walk_path;
-  walk_path[0] = L'\0';
-  append_wide_string(walk_path, directory, kListingPathUnits);
-  size_t root_length = wcslen(walk_path);
+// Every folder that holds packed files, each with its group, as the
+// unpacking noted them: the names the entries gave, their sizes, and the
+// last-write time the writers gave every file before its close.
+void record_packed_files(KeptRecord &record) {
+  const PackedFolders &folders = record.packed_folders;
   size_t cursor = 0;
   const wchar_t *relative = nullptr;
   size_t units = 0;
-  while (next_packed_folder(record.packed_folders, &cursor, &relative, &units)) {
-    size_t length = root_length;
-    if (units > 0) {
-      // The unpacking made this path, so it fits.
-      if (root_length + 1 + units >= kListingPathUnits - 2) silent_guard();
-      walk_path[root_length] = L'\\';
-      wmemcpy(walk_path + root_length + 1, relative, units);
-      length = root_length + 1 + units;
+  for (size_t folder = 0; next_packed_folder(folders, &cursor, &relative, &units); ++folder) {
+    put_marker_number(record, units, 2);
+    put_marker_bytes(record, relative, units * sizeof(wchar_t));
+    uint32_t file_cursor = 0;
+    const wchar_t *name = nullptr;
+    size_t name_units = 0;
+    uint64_t size = 0;
+    while (next_packed_file(folders, folder, &file_cursor, &name, &name_units, &size)) {
+      put_marker_number(record, name_units, 2);
+      put_marker_bytes(record, name, name_units * sizeof(wchar_t));
+      put_marker_number(record, size, 8);
+      put_marker_number(record, folders.write_ticks, 8);
     }
-    walk_path[length] = L'\0';
-    record_folder(record, root_length, length);
+    put_marker_number(record, 0, 2);
   }
 }
 
@@ -404,29 +379,36 @@ const wchar_t *target_leaf() {
 
 // True when path names a directory itself, not a link, junction or mount
 // point: both the entry's attributes and those of the opened entry say so
-// (Wine shows a Linux link as 0x410 in the former).
-bool is_plain_directory(const wchar_t *path) {
+// (Wine shows a Linux link as 0x410 in the former). identity (may be null)
+// gets the opened directory's.
+bool plain_directory_identity(const wchar_t *path, FolderIdentity *identity) {
   DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return false;
   }
-  HANDLE directory =
-      CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (directory == INVALID_HANDLE_VALUE) return false;
+  OwnedHandle directory(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  if (!directory.valid()) return false;
   BY_HANDLE_FILE_INFORMATION information;
-  bool plain = GetFileInformationByHandle(directory, &information) &&
+  bool plain = GetFileInformationByHandle(directory.get(), &information) &&
                (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  CloseHandle(directory);
-  return plain;
+  return plain && (identity == nullptr || read_folder_identity(directory.get(), identity));
 }
 
 // A sibling is removed only while it is a directory itself: a link put in
 // its place stays, and so does what it names.
 void remove_sibling(const wchar_t *path) {
-  if (is_plain_directory(path)) remove_directory_tree(path);
+  if (plain_directory_identity(path, nullptr)) remove_directory_tree(path);
+}
+
+// In the background: one attempt, and only on the folder that was checked,
+// so that a link swapped in after the check is never walked.
+void remove_sibling_once(const wchar_t *path, const std::atomic<bool> *stop) {
+  FolderIdentity identity;
+  if (plain_directory_identity(path, &identity)) remove_directory_tree(path, stop, &identity, 0);
 }
 
 // True while the process that made a sibling may still run; own_start is
@@ -444,14 +426,19 @@ bool run_of_sibling_alive(DWORD process_id, uint64_t start_time, uint64_t own_st
   return running && (started == 0 || started == start_time);
 }
 
-void sweep_leftover_siblings(SiblingSweep &sweep, uint64_t own_start) {
+// The siblings of runs that ended, at most limit of them; with stop (the
+// background's) each gets one attempt, bound to the folder that was checked.
+void sweep_leftover_siblings(SiblingSweep &sweep, uint64_t own_start, const std::atomic<bool> *stop = nullptr,
+                             int limit = INT32_MAX) {
   const wchar_t *leaf = target_leaf();
   if (format_wide(sweep.pattern, kTargetDirectoryUnits, L"%ls.travek-*", target_directory) < 0) silent_guard();
   OwnedFindHandle search(
       FindFirstFileExW(sweep.pattern, FindExInfoStandard, &sweep.found, FindExSearchNameMatch, nullptr, 0));
   if (!search.valid()) return;
   size_t folder_length = static_cast<size_t>(leaf - target_directory);
+  int looked_at = 0;
   do {
+    if (stop != nullptr && (stop->load() || run_interrupted.load())) return;
     DWORD process_id = 0;
     uint64_t start_time = 0;
     bool own_kind = (sweep.found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -463,8 +450,53 @@ void sweep_leftover_siblings(SiblingSweep &sweep, uint64_t own_start) {
     wmemcpy(sweep.leftover_path, target_directory, folder_length);
     sweep.leftover_path[folder_length] = L'\0';
     append_wide_string(sweep.leftover_path, sweep.found.cFileName, kTargetDirectoryUnits);
-    remove_sibling(sweep.leftover_path);
-  } while (FindNextFileW(search.get(), &sweep.found));
+    if (stop != nullptr) {
+      remove_sibling_once(sweep.leftover_path, stop);
+    } else {
+      remove_sibling(sweep.leftover_path);
+    }
+  } while (++looked_at < limit && FindNextFileW(search.get(), &sweep.found));
+}
+
+// "<directory>.travek-identity": the record beside directory.
+void build_folder_record_path(wchar_t (&path)[kTargetDirectoryUnits], const wchar_t *directory) {
+  if (format_wide(path, kTargetDirectoryUnits, L"%ls%ls", directory, kIdentityMarkerName) < 0) silent_guard();
+}
+
+// The record of the folder now in place, written beside it under another
+// name and renamed over the earlier one: a link at the record's name is
+// replaced, never written through. A record that cannot be written leaves
+// the folder as it is: its inner marker still proves it.
+void write_folder_record(KeptDirectory &kept) {
+  FolderIdentity identity;
+  if (!plain_directory_identity(target_directory, &identity)) return;
+  compose_folder_record(identity, kept.written_record);
+  wchar_t *written = kept.sweep.leftover_path;  // the sweep has ended
+  build_sibling_path(written, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(kept),
+                     L"record");
+  OwnedHandle file(CreateFileW(written, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  if (!file.valid()) return;
+  DWORD wrote = 0;
+  // A successful call counts as the whole record written.
+  bool complete = WriteFile(file.get(), kept.written_record.bytes, static_cast<DWORD>(kept.written_record.size), &wrote,
+                            nullptr) != FALSE;
+  file.reset();
+  build_folder_record_path(kept.record_path, target_directory);
+  if (!complete || !MoveFileExW(written, kept.record_path, MOVEFILE_REPLACE_EXISTING)) DeleteFileW(written);
+}
+
+// A folder at the kept path whose inner marker is gone: its record beside it
+// still proves it the launcher's while it names this very folder.
+KeptDirectoryState judge_by_folder_record(KeptDirectory &kept, HANDLE directory) {
+  FolderIdentity found;
+  FolderIdentity recorded;
+  build_folder_record_path(kept.record_path, target_directory);
+  if (!read_folder_record(kept.record_path, kept.read_record) || !read_folder_identity(directory, &found)) {
+    return KeptDirectoryState::kForeign;
+  }
+  RecordedBuild build = judge_folder_record(kept.read_record.bytes, kept.read_record.size, &recorded);
+  if (build == RecordedBuild::kUnreadable || !record_names_folder(recorded, found)) return KeptDirectoryState::kForeign;
+  return build == RecordedBuild::kThisBuild ? KeptDirectoryState::kDamaged : KeptDirectoryState::kStale;
 }
 
 // A folder of another build, or a damaged one, goes aside before the fresh
@@ -476,7 +508,7 @@ void put_stale_directory_aside(KeptDirectory &kept, KeptDirectoryState state) {
                                                               : "' is in use by a run of another build.");
   }
   // A rename of a link would move what it names.
-  if (!is_plain_directory(target_directory)) fail_foreign_directory();
+  if (!plain_directory_identity(target_directory, nullptr)) fail_foreign_directory();
   wchar_t *stale_aside = kept.placement.stale_aside;
   build_sibling_path(stale_aside, kTargetDirectoryUnits, target_directory, own_process_id(), own_start_time(kept),
                      L"old");
@@ -542,7 +574,7 @@ KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
       return KeptDirectoryState::kCurrent;
     }
     case MarkerState::kNone:
-      return KeptDirectoryState::kForeign;
+      return judge_by_folder_record(kept_directory, directory.get());
     case MarkerState::kDamaged:
       return KeptDirectoryState::kDamaged;
     case MarkerState::kOtherBuild:
@@ -558,6 +590,7 @@ void place_kept_directory(KeptDirectory &kept) {
       // The files were recorded a moment ago; the digest says the placed
       // directory is still this one, and its marker is held from now on.
       if (examine_with_file_check(kept.check, FileCheck::kJustPlaced) != KeptDirectoryState::kCurrent) break;
+      write_folder_record(kept);
       if (stale_aside[0] != L'\0') remove_sibling(stale_aside);
       return;
     }
@@ -592,8 +625,6 @@ void unpack_kept_directory(KeptDirectory &kept) {
                      L"new");
   create_target_directory(unpacked_sibling);
   extract_kept_entries(record.packed_folders);
-  // What the check learnt of the system's listings, now that it has ended.
-  record.listing.basic_refused = record.listing.basic_refused || kept.check.listing.basic_refused;
   write_identity_marker(record, unpacked_sibling);
   place_kept_directory(kept);
 }
@@ -641,7 +672,7 @@ void write_identity_marker(KeptRecord &record, const wchar_t *directory) {
   record.buffered = 0;
   record.write_error = 0;
   put_marker_bytes(record, identity, kIdentityMarkerBytes);
-  record_packed_files(record, directory);
+  record_packed_files(record);
   put_marker_number(record, kFileListEnd, 2);
   flush_marker(record);
   CloseHandle(record.file);
@@ -681,7 +712,121 @@ bool sibling_run_alive(DWORD process_id, uint64_t start_time) {
   return run_of_sibling_alive(process_id, start_time, own_start_time(kept_directory));
 }
 
-void remove_leftover_siblings() { sweep_leftover_siblings(kept_directory.sweep, own_start_time(kept_directory)); }
+void remove_leftover_siblings(const std::atomic<bool> *stop, int limit) {
+  sweep_leftover_siblings(kept_directory.sweep, own_start_time(kept_directory), stop, limit);
+}
+
+bool is_plain_directory(const wchar_t *path, FolderIdentity *identity) {
+  return plain_directory_identity(path, identity);
+}
+
+bool record_names_folder(const FolderIdentity &recorded, const FolderIdentity &found) {
+  return recorded.volume_serial == found.volume_serial &&
+         memcmp(recorded.file_id, found.file_id, sizeof found.file_id) == 0 &&
+         found.creation_ticks >= recorded.creation_ticks;
+}
+
+namespace {
+
+void put_record_bytes(FolderRecord &record, const void *bytes, size_t count) {
+  if (count > kFolderRecordBytesLimit - record.size) silent_guard();  // the fields' limits fit
+  memcpy(record.bytes + record.size, bytes, count);
+  record.size += count;
+}
+
+void put_record_number(FolderRecord &record, uint64_t value, size_t bytes) {
+  uint8_t little_endian[8];
+  for (size_t i = 0; i < bytes; ++i) little_endian[i] = static_cast<uint8_t>(value >> (8 * i));
+  put_record_bytes(record, little_endian, bytes);
+}
+
+void put_record_text(FolderRecord &record, const wchar_t *text) {
+  size_t units = wcslen(text);
+  put_record_number(record, units, 2);
+  put_record_bytes(record, text, units * sizeof(wchar_t));
+}
+
+// The text at the view's place equals text; false also for a cut record.
+bool take_record_text(MarkerView &view, const wchar_t *text, bool *equal) {
+  uint16_t units = 0;
+  if (!take_u16(view, &units) || (view.size - view.at) / sizeof(wchar_t) < units) return false;
+  *equal = wcslen(text) == units && memcmp(view.bytes + view.at, text, units * sizeof(wchar_t)) == 0;
+  view.at += units * sizeof(wchar_t);
+  return true;
+}
+
+}  // namespace
+
+void compose_folder_record(const FolderIdentity &identity, FolderRecord &record) {
+  char digest[kIdentityMarkerBytes + 1];
+  format_identity(digest);
+  record.size = 0;
+  put_record_bytes(record, digest, kIdentityMarkerBytes);
+  put_record_number(record, identity.volume_serial, 8);
+  put_record_bytes(record, identity.file_id, sizeof identity.file_id);
+  put_record_number(record, identity.creation_ticks, 8);
+  put_record_text(record, travek_product_name);
+  put_record_text(record, travek_company_name);
+  put_record_text(record, travek_target_directory_spec);
+}
+
+RecordedBuild judge_folder_record(const uint8_t *bytes, size_t size, FolderIdentity *identity) {
+  constexpr size_t kIdentityBytes = 8 + sizeof identity->file_id + 8;
+  if (size < kIdentityMarkerBytes + kIdentityBytes) return RecordedBuild::kUnreadable;
+  for (size_t i = 0; i < kIdentityMarkerBytes; ++i) {
+    if (!is_hex_digit(static_cast<wchar_t>(bytes[i]))) return RecordedBuild::kUnreadable;
+  }
+  const uint8_t *at = bytes + kIdentityMarkerBytes;
+  identity->volume_serial = u64_at(at);
+  memcpy(identity->file_id, at + 8, sizeof identity->file_id);
+  identity->creation_ticks = u64_at(at + 8 + sizeof identity->file_id);
+  MarkerView view{bytes, size, kIdentityMarkerBytes + kIdentityBytes};
+  bool product = false, company = false, spec = false;
+  if (!take_record_text(view, travek_product_name, &product) ||
+      !take_record_text(view, travek_company_name, &company) ||
+      !take_record_text(view, travek_target_directory_spec, &spec) || view.at != view.size) {
+    return RecordedBuild::kUnreadable;
+  }
+  char digest[kIdentityMarkerBytes + 1];
+  format_identity(digest);
+  if (memcmp(bytes, digest, kIdentityMarkerBytes) == 0) return RecordedBuild::kThisBuild;
+  return product && company && spec ? RecordedBuild::kOtherBuild : RecordedBuild::kOtherProduct;
+}
+
+bool read_folder_record(const wchar_t *path, FolderRecord &record) {
+  // Wine shows a Linux link as 0x410 by its path alone.
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  OwnedHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return false;
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &information, sizeof information) ||
+      (information.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  DWORD read = 0;
+  // A successful read of fewer bytes means the file is shorter; one that
+  // fills the buffer is no record.
+  if (!ReadFile(file.get(), record.bytes, kFolderRecordBytesLimit, &read, nullptr) || read == kFolderRecordBytesLimit) {
+    return false;
+  }
+  record.size = read;
+  return true;
+}
+
+bool kept_marker_held(const wchar_t *directory) {
+  wchar_t marker_path[kTargetDirectoryUnits];
+  build_marker_path(marker_path, directory);
+  HANDLE probe = CreateFileW(marker_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(probe);
+  return false;
+}
 
 KeptDirectoryState examine_kept_directory() { return examine_with_file_check(kept_directory.check, FileCheck::kNow); }
 

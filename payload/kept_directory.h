@@ -7,10 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "format/directory_spec_rules.h"
 #include "image/product.h"
+#include "paths/folder_identity.h"
 #include "payload/extraction.h"
 #include "payload/packed_folders.h"
 
@@ -36,6 +39,35 @@ enum class KeptDirectoryState : uint8_t {
   kDamaged,  // this launcher's digest, but a packed file changed or missing, or a marker that cannot be read
   kForeign,  // anything else: never written into, never removed
 };
+
+// The kept folder's record beside it, "<directory>.travek-identity" in its
+// parent folder, written once the folder is in place: the digest in
+// lower-case hexadecimal, then, little-endian, the folder's identity (u64
+// volume serial, 16 bytes of file ID, u64 creation time) and the product
+// name, company and directory spec of the build that made it, each as u16
+// units and UTF-16. It proves the folder the launcher's when everything
+// inside is gone, and names the product whose other builds may remove it.
+constexpr size_t kFolderRecordBytesLimit = 8192;
+struct FolderRecord {
+  uint8_t bytes[kFolderRecordBytesLimit];
+  size_t size;
+};
+
+enum class RecordedBuild : uint8_t {
+  kUnreadable,    // no record of this layout
+  kOtherProduct,  // another product name, company or directory spec
+  kThisBuild,     // this build's digest
+  kOtherBuild,    // this product under this spec, another digest
+};
+
+// What a record's bytes name; *identity gets the folder's identity of any
+// readable record.
+RecordedBuild judge_folder_record(const uint8_t *bytes, size_t size, FolderIdentity *identity);
+// Reads the record at path when it is a plain file (never through a link);
+// false otherwise.
+bool read_folder_record(const wchar_t *path, FolderRecord &record);
+// This build's record of the folder with identity, into record.
+void compose_folder_record(const FolderIdentity &identity, FolderRecord &record);
 
 // Looks at the target directory. A directory that is not the user's alone
 // ends the run with its line and exit code 2. For kCurrent the directory and
@@ -72,14 +104,12 @@ struct FolderListing {
 // read. Reads nothing outside [list, list + bytes).
 bool packed_files_intact(FolderListing &listing, const wchar_t *directory, const uint8_t *list, size_t bytes);
 
-// The kept folder's record, the marker writer's own: the folders the
-// unpacking noted, the listing of each, and the marker going out through one
-// buffer. Its owner keeps it where a fixed buffer may be (not on a stack).
+// The kept folder's record, the marker writer's own: the folders and files
+// the unpacking noted, and the marker going out through one buffer. Its owner
+// keeps it where a fixed buffer may be (not on a stack).
 constexpr size_t kMarkerBufferBytes = 65536;
 struct KeptRecord {
   PackedFolders packed_folders;
-  FolderListing listing;
-  wchar_t walk_path[kListingPathUnits];  // the folder being recorded
   wchar_t marker_path[kTargetDirectoryUnits];
   uint8_t buffer[kMarkerBufferBytes];
   size_t buffered;
@@ -88,16 +118,29 @@ struct KeptRecord {
 };
 
 // Writes directory's marker, the last file of a complete kept directory: the
-// digest, then every file of the folders that record.packed_folders names, as
-// it is now. A marker that cannot be written ends the run with its line.
+// digest, then every file that record.packed_folders noted while unpacking. A marker that cannot be written ends the
+// run with its line.
 void write_identity_marker(KeptRecord &record, const wchar_t *directory);
 
 // Child instance of a kept build: holds the marker open, as its parent does,
 // so that another build never replaces the directory under the application.
 void hold_kept_directory_marker();
 
-// Removes the siblings of runs that no longer run.
-void remove_leftover_siblings();
+// Removes the siblings of runs that no longer run, at most limit of them,
+// each by one attempt and only while it is the folder that was checked;
+// stop ends it between two entries.
+void remove_leftover_siblings(const std::atomic<bool> *stop, int limit);
+
+// True when path names a directory itself, never a link, junction or mount
+// point; identity (may be null) gets the opened directory's.
+bool is_plain_directory(const wchar_t *path, FolderIdentity *identity = nullptr);
+// True when a folder found now is the one its record names: the same volume
+// and file ID, and the same creation time, or a later one where the system
+// moves a folder's creation time with its changes (Wine shows the time of
+// its last change there), which a file ID that is never reused pins.
+bool record_names_folder(const FolderIdentity &recorded, const FolderIdentity &found);
+// True while a run holds the marker inside directory.
+bool kept_marker_held(const wchar_t *directory);
 
 // Parent instance, after the reader is opened: refuses a directory that is
 // not this launcher's, and leaves the rest to check_kept_directory_files,

@@ -79,8 +79,8 @@ endfunction()
 #   [FILES <file>...] [DIRECTORIES <folder>...] [NAME <text>] [COMPANY <text>]
 #   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A[.B[.C[.D]]]] [ICON <file.ico>]
 #   [SPLASH <image.bmp|png>]
-#   [CONSOLE] [ADMIN] [TARGET_DIR <spec> | CACHE] [LEVEL <n>] [EXCLUDE <glob>...] [STRICT]
-#   [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
+#   [CONSOLE] [ADMIN] [TARGET_DIR <spec> | CACHE] [KEEP_OLD_VERSIONS] [LEVEL <n>]
+#   [EXCLUDE <glob>...] [STRICT] [SEARCH_DIRS <folder>...] [WINDOWS vista|7|8|10])
 #
 # A target <name> (built by default) that stages a folder, <name>.travek/app
 # in the current binary folder, and packs it into OUTPUT (default <name>.exe
@@ -94,13 +94,13 @@ endfunction()
 # (${PROJECT_VERSION} 1.2.3 is 1.2.3.0); a value or an option it cannot take
 # fails when CMake configures.
 function(travek_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;STRICT;ADMIN"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;CACHE;KEEP_OLD_VERSIONS;STRICT;ADMIN"
                         "MAIN_TARGET;OUTPUT;NAME;COMPANY;COPYRIGHT;DESCRIPTION;VERSION;ICON;SPLASH;TARGET_DIR;LEVEL;WINDOWS"
                         "FILES;DIRECTORIES;EXCLUDE;SEARCH_DIRS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "travek_add_onefile(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS} (it takes "
       "MAIN_TARGET OUTPUT FILES DIRECTORIES NAME COMPANY COPYRIGHT DESCRIPTION VERSION ICON SPLASH CONSOLE ADMIN "
-      "TARGET_DIR CACHE LEVEL EXCLUDE STRICT SEARCH_DIRS WINDOWS)")
+      "TARGET_DIR CACHE KEEP_OLD_VERSIONS LEVEL EXCLUDE STRICT SEARCH_DIRS WINDOWS)")
   endif()
   if(arg_KEYWORDS_MISSING_VALUES)
     message(FATAL_ERROR "travek_add_onefile(${name}): ${arg_KEYWORDS_MISSING_VALUES} given without a value")
@@ -207,6 +207,9 @@ function(travek_add_onefile name)
     list(APPEND options --cache)
   elseif(DEFINED arg_TARGET_DIR)
     list(APPEND options --target-dir "${arg_TARGET_DIR}")
+  endif()
+  if(arg_KEEP_OLD_VERSIONS)
+    list(APPEND options --keep-old-versions)
   endif()
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")

@@ -182,6 +182,7 @@ LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& re
   settings.compression_level = read.compression_level;
   settings.digest = read.attached_data_digest;
   settings.progress_window = (read.launcher_flags & TRAVEK_FLAG_NO_PROGRESS_WINDOW) == 0;
+  settings.prunes_old_versions = (read.launcher_flags & TRAVEK_FLAG_KEEP_OLD_VERSIONS) == 0;
   settings.console = u16_at(image.bytes(), image.optional_header() + pe::kOptSubsystem) == kConsoleSubsystem;
   if (auto block = pe::resource_data(image, pe::kResourceTypeVersion)) {
     std::u16string before = settings.name + u" - ";

@@ -73,10 +73,11 @@ struct LauncherSettings {
   std::u16string product_version;
   bool console = false;  // the console subsystem, else the GUI's
   std::u16string target_directory_spec;
-  bool kept_directory = false;  // the spec names the same folder on every start
-  int compression_level = 0;    // 0: not recorded (built around ready-made attached data)
-  ContentDigest digest{};       // the SHA-256 of the attached data, as the launcher holds it
-  bool progress_window = true;  // false: TRAVEK_FLAG_NO_PROGRESS_WINDOW
+  bool kept_directory = false;      // the spec names the same folder on every start
+  int compression_level = 0;        // 0: not recorded (built around ready-made attached data)
+  ContentDigest digest{};           // the SHA-256 of the attached data, as the launcher holds it
+  bool progress_window = true;      // false: TRAVEK_FLAG_NO_PROGRESS_WINDOW
+  bool prunes_old_versions = true;  // false: TRAVEK_FLAG_KEEP_OLD_VERSIONS
   // Of the version block and the icon group, which the launcher itself never reads.
   std::u16string description;               // FileDescription without the "NAME - " before it
   std::optional<std::u16string> copyright;  // LegalCopyright, when the block has it

@@ -184,6 +184,12 @@ const OptionRow kOptions[] = {
      "under it, in place of the progress window",
      OptionGroup::image, kBuilds,
      [](auto& line, auto&, auto& given) { line.product.splash = path_from_text(given.value()); }},
+    {"--keep-old-versions", nullptr, nullptr,
+     "with a kept folder: leave the kept folders of this\n"
+     "product's other builds beside it (by default a start\n"
+     "removes those that no run uses), for versions that run\n"
+     "side by side on purpose",
+     OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.keep_old_versions = true; }},
     // target directory: the usage's own lines name the directory spec's tokens
     {"--target-dir", nullptr, "SPEC", nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
     {"--cache", nullptr, nullptr, nullptr, OptionGroup::target_directory, kBuilds, set_target_directory},
@@ -337,6 +343,8 @@ void parse_command_options(CommandLine& line, const std::vector<std::string>& ar
     throw UsageError{"pack writes only the attached data; --no-progress-window belongs to build"};
   if (line.command == Command::pack && line.product.admin)
     throw UsageError{"pack writes only the attached data; --admin belongs to build"};
+  if (line.command == Command::pack && line.product.keep_old_versions)
+    throw UsageError{"pack writes only the attached data; --keep-old-versions belongs to build"};
   if (line.command == Command::build && !from_folder && notes.level_given)
     throw UsageError{"build --attached-data compresses nothing; --level does not apply"};
   if (line.unchecked && (line.command != Command::build || from_folder))

@@ -327,6 +327,8 @@ void print_departures(const LauncherSettings& settings) {
   if (!settings.progress_window) std::printf("progress window: left out (built with --no-progress-window)\n");
   if (settings.splash)
     std::printf("splash: %ux%u, in place of the progress window\n", settings.splash->width, settings.splash->height);
+  if (!settings.prunes_old_versions)
+    std::printf("other versions: kept beside the kept folder (built with --keep-old-versions)\n");
 }
 
 // The build's settings, as the launcher holds them, after the list of files.
@@ -383,7 +385,9 @@ std::string launcher_json(const InspectionSummary& summary) {
                                              .add("bytes", uint64_t{image.bytes})
                                              .text();
   JsonObject object;
-  object.add("progress_window", settings.progress_window).add("description", utf16_to_utf8(settings.description));
+  object.add("progress_window", settings.progress_window)
+      .add("keep_old_versions", !settings.prunes_old_versions)
+      .add("description", utf16_to_utf8(settings.description));
   if (settings.copyright)
     object.add("copyright", utf16_to_utf8(*settings.copyright));
   else

@@ -60,7 +60,7 @@ const char kBuild[] =
     "usage:\n"
     "  travek-pack build APPDIR --main REL -o OUT.exe [options]\n"
     "  travek-pack build --attached-data FILE -o OUT.exe [naming options] [--console]\n"
-    "                    [--no-progress-window | --splash IMAGE] [--quiet]\n"
+    "                    [--no-progress-window | --splash IMAGE] [--keep-old-versions] [--quiet]\n"
     "\n"
     "Packs every file below APPDIR, the main DLL first, and completes the prebuilt\n"
     "launcher around them. With --attached-data it uses a file made by 'pack'\n"

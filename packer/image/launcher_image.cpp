@@ -326,7 +326,8 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
 
   console_ = product.console;
   constants_.compression_level = static_cast<uint8_t>(product.compression_level);
-  constants_.launcher_flags = product.no_progress_window ? TRAVEK_FLAG_NO_PROGRESS_WINDOW : 0;
+  constants_.launcher_flags = (product.no_progress_window ? TRAVEK_FLAG_NO_PROGRESS_WINDOW : 0) |
+                              (product.keep_old_versions ? TRAVEK_FLAG_KEEP_OLD_VERSIONS : 0);
   constants_.product_name = units(product.name);
   constants_.company_name = company_name(product);
   constants_.file_version = units(product.file_version);

@@ -34,6 +34,7 @@ struct ProductSettings {
   bool admin = false;               // the manifest asks for elevation (requireAdministrator)
   // --splash: a BMP or PNG shown in place of the plain progress window.
   std::optional<std::filesystem::path> splash;
+  bool keep_old_versions = false;   // TRAVEK_FLAG_KEEP_OLD_VERSIONS
   // The launcher's directory spec (UTF-8), checked by directory_spec_problem_text.
   std::string target_directory_spec = TRAVEK_DEFAULT_TARGET_DIRECTORY_SPEC;
   int compression_level = 0;  // recorded for list; 0 when the attached data came ready-made

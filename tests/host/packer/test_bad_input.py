@@ -134,6 +134,7 @@ OPTION_CASES = [
      "--product-version needs four numbers"),
     ("console for pack", PACK + ["--console"], 2, "--console belongs"),
     ("no progress window for pack", PACK + ["--no-progress-window"], 2, "--no-progress-window belongs"),
+    ("old versions kept for pack", PACK + ["--keep-old-versions"], 2, "--keep-old-versions belongs"),
     ("description too long for a version block", BUILD + ["--description", "d" * 40000], 2, "64 KiB"),
     ("attached data missing", ["build", "--attached-data", "<root>/none.kay", "-o", "<out>"], 1, "does not exist"),
     ("attached data too large", ["build", "--attached-data", "<sparse>", "-o", "<out>"], 1, "too large"),

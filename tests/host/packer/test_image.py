@@ -191,6 +191,7 @@ OPTION_ROWS = [
     (["--version", "1.0.0.0", "--file-version", "1.0.0.5"], {"file_version": "1.0.0.5", "product_version": "1.0.0.0"}),
     (["--console"], {"subsystem": 3}),
     (["--no-progress-window"], {"flags": LAYOUT["FLAG_NO_PROGRESS_WINDOW"]}),
+    (["--keep-old-versions"], {"flags": LAYOUT["FLAG_KEEP_OLD_VERSIONS"]}),
 ]
 
 

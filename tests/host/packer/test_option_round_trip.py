@@ -79,6 +79,7 @@ def test_baseline(baseline):
         "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}", False)
     assert settings["compression_level"] == 3 and settings["sha256"] == document["attached_data"]["sha256"]
     assert document["launcher"]["progress_window"] is True and document["launcher"]["copyright"] is None
+    assert document["launcher"]["keep_old_versions"] is False
     assert sorted(listed_settings(lines)) == ["compression", "settings", "target directory"]
 
 
@@ -110,6 +111,8 @@ ROWS = [
      {"settings": SETTINGS % ("console", "Travek", "Travek", "{version}", "{version}")}),
     (["--no-progress-window"], {"launcher": {"progress_window": False}},
      {"progress window": "progress window: left out (built with --no-progress-window)"}),
+    (["--keep-old-versions"], {"launcher": {"keep_old_versions": True}},
+     {"other versions": "other versions: kept beside the kept folder (built with --keep-old-versions)"}),
     # Rule: the target directory reads back as its spec, kept exactly when no run-identity token is in it.
     (["--target-dir", "{TEMP}\\app_{PID}"], {"settings": {"target_directory": "{TEMP}\\app_{PID}"}},
      {"target directory": "target directory: {TEMP}\\app_{PID} (fresh for each run)"}),

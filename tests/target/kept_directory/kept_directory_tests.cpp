@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,13 @@ constexpr DWORD kHangLimitMs = 60000;
 const wchar_t *const kKeptName = L"travek_kept";
 
 std::wstring kept_root() { return folder_from_unix_variable(L"TRAVEK_KEPT_DIR"); }
+
+// A placed kept folder and its record beside it, and nothing else in temp.
+bool kept_and_record_alone(const std::wstring &temp) {
+  std::vector<std::wstring> entries = folder_entries(temp);
+  std::sort(entries.begin(), entries.end());
+  return entries == std::vector<std::wstring>{kKeptName, std::wstring(kKeptName) + L".travek-identity"};
+}
 
 std::wstring launcher_path(const wchar_t *name) { return kept_root() + L"\\launchers\\" + name + L".exe"; }
 
@@ -357,7 +365,7 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   CHECK(first.standard_output == "probe ran\r\n");
   CHECK(first.standard_error.empty());
   CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(read_file(runs.kept + L"\\data\\notes.txt") == "notes beside the main DLL\n");
   // The digest, then the file list.
   CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
@@ -379,7 +387,7 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
       CAPTURE(narrow(watched[i]));
       CHECK(identity_of(watched[i]) == before[i]);
     }
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
   }
 
   // Another build under the same spec: the folder is replaced, and the
@@ -395,13 +403,13 @@ TEST_CASE("a kept directory is unpacked once, reused as it is, and replaced by a
   std::string second_identity = read_file(runs.kept + L"\\.travek-identity");
   CHECK(second_identity.size() > 64);
   CHECK(second_identity != first_identity);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 
   // And back: the first build no longer finds its own files there.
   CHECK(runs.run(L"first").exit_code == 0);
   CHECK(read_file(runs.kept + L"\\.travek-identity").substr(0, 64) == first_identity.substr(0, 64));
   CHECK_FALSE(path_exists(runs.kept + L"\\data\\added.txt"));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Whatever stands at the kept path without the launcher's marker is someone
@@ -476,7 +484,7 @@ TEST_CASE("a killed run's sibling is ignored, then removed; a running one's is l
   CHECK_FALSE(path_exists(runs.kept + L"\\data\\group00"));
   CHECK_FALSE(path_exists(killed_sibling));
   CHECK(folder_entries(running_sibling) == std::vector<std::wstring>{L"half.bin"});
-  CHECK(folder_entries(runs.temp).size() == 2);
+  CHECK(folder_entries(runs.temp).size() == 3);
 }
 
 // A folder that a run uses is never taken from under it: another build
@@ -502,7 +510,7 @@ TEST_CASE("another build does not replace a kept directory while a run uses it")
   CHECK(refused.standard_error ==
         "Error, target directory '" + narrow(runs.kept) + "' is in use by a run of another build.\r\n");
   CHECK(read_file(runs.kept + L"\\.travek-identity") == first_identity);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 
   REQUIRE(WaitForSingleObject(running.hProcess, kHangLimitMs) == WAIT_OBJECT_0);
   DWORD code = 0;
@@ -511,7 +519,7 @@ TEST_CASE("another build does not replace a kept directory while a run uses it")
   CHECK(code == 4);
   CHECK(runs.run(L"second").exit_code == 0);
   CHECK(read_file(runs.kept + L"\\data\\added.txt") == "only in the second build\n");
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Two first starts at once: both run, from one folder, and no copy is left.
@@ -529,7 +537,7 @@ TEST_CASE("two launchers started together both run, and one folder results") {
       CHECK(result.standard_output == "probe ran\r\n");
       CHECK(result.standard_error.empty());
     }
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
     CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
   }
 }
@@ -544,7 +552,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(warm["parent_ended"] == 1);
   CHECK(warm["kept_unchanged"] == 1);
   CHECK(warm["kept_marker"] == 1);
-  CHECK(warm["left_in_temp"] == 1);
+  CHECK(warm["left_in_temp"] == 2);
 
   // The large build replaces the first one's folder; stopped while it
   // unpacks, it leaves that folder as it was.
@@ -556,7 +564,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(cold["application_started"] == 0);
   CHECK(cold["kept_unchanged"] == 1);
   CHECK(cold["kept_marker"] == 1);
-  CHECK(cold["left_in_temp"] == 1);
+  CHECK(cold["left_in_temp"] == 2);
 
   // The same build's folder with its main DLL cut short, stopped while it
   // heals and the child waits: the application never starts, and the folder
@@ -569,7 +577,7 @@ TEST_CASE("Ctrl+C during a warm run leaves the kept directory; during unpacking 
   CHECK(heal["application_started"] == 0);
   CHECK(heal["kept_unchanged"] == 1);
   CHECK(heal["kept_marker"] == 1);
-  CHECK(heal["left_in_temp"] == 1);
+  CHECK(heal["left_in_temp"] == 2);
 }
 
 // Rule: a folder path in the marker's list that leaves no room for its
@@ -708,7 +716,7 @@ TEST_CASE("a damaged kept directory heals; an intact one is reused") {
     CHECK(tree_of(runs.kept) == (row.heals ? packed : damaged));
     CHECK((identity_of(runs.kept + L"\\data\\empty.txt") == before) == !row.heals);
     CHECK(read_file(runs.kept + L"\\.travek-identity").size() > 64);
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
     CHECK(folder_entries(runs.scratch).empty());
   }
 }
@@ -733,7 +741,7 @@ TEST_CASE("a damaged file in any folder of a wide kept tree heals") {
     CHECK(next.exit_code == 0);
     CHECK(next.standard_error.empty());
     CHECK(tree_of(runs.kept) == packed);
-    CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+    CHECK(kept_and_record_alone(runs.temp));
   }
 }
 
@@ -783,7 +791,7 @@ TEST_CASE("a link at the kept path or a sibling's name is refused, and what it n
   CHECK(path_exists(dead_old));
   remove_linux_link(dead_new);
   remove_linux_link(dead_old);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
 }
 
 // Rule: in a kept build an entry named like the marker, in any letter case,
@@ -855,7 +863,7 @@ TEST_CASE("a kept directory heals while the child waits; a parent killed meanwhi
   CHECK(healed.standard_error.empty());
   CHECK(runs.loaded_from() == runs.kept + L"\\main.dll");
   CHECK(tree_of(runs.kept) == tree_of(payload));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(folder_entries(runs.scratch).empty());
 }
 
@@ -884,7 +892,7 @@ TEST_CASE("a kept directory that cannot heal ends the run with its line, and the
   CHECK(read_file(refused_output) ==
         "Error, target directory '" + narrow(runs.kept) + "' is damaged and in use by another run.\r\n");
   CHECK_FALSE(path_exists(runs.marker));
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
   CHECK(folder_entries(runs.scratch).empty());
 
   // Once the other run is gone, the next start heals.
@@ -895,5 +903,249 @@ TEST_CASE("a kept directory that cannot heal ends the run with its line, and the
   CHECK(healed.exit_code == 0);
   CHECK(healed.standard_output == "probe ran\r\n");
   CHECK(tree_of(runs.kept) == packed);
-  CHECK(folder_entries(runs.temp) == std::vector<std::wstring>{kKeptName});
+  CHECK(kept_and_record_alone(runs.temp));
+}
+
+namespace {
+
+// The parent folder of the versioned builds ("{TEMP}\travek_versions\{PRODUCT}-{VERSION}").
+std::wstring versions_parent(const KeptRuns &runs) { return runs.temp + L"\\travek_versions"; }
+
+std::vector<std::wstring> sorted_entries(const std::wstring &folder) {
+  std::vector<std::wstring> entries = folder_entries(folder);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A kept folder and its record, by the folder's name.
+std::vector<std::wstring> with_records(std::vector<std::wstring> folders) {
+  std::vector<std::wstring> entries;
+  for (const std::wstring &folder : folders) {
+    entries.push_back(folder);
+    entries.push_back(folder + L".travek-identity");
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Version 3 started until path is gone, a few times at most: each start
+// removes in the background while its application runs, and goes on where
+// an earlier one stopped.
+bool start_until_gone(const KeptRuns &runs, const wchar_t *launcher, const std::wstring &path) {
+  for (int start = 0; start < 8 && path_exists(path); ++start) {
+    ProcessResult result = runs.run(launcher, {L"PROBE_WAIT_MS=300"});
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_error.empty());
+  }
+  return !path_exists(path);
+}
+
+PROCESS_INFORMATION start_held(const wchar_t *name, const KeptRuns &runs, const std::wstring &output) {
+  DeleteFileW(runs.marker.c_str());
+  PROCESS_INFORMATION running = start_captured(name, runs, {L"PROBE_WAIT_MS=60000"}, output);
+  REQUIRE(running.hProcess != nullptr);
+  bool seen = false;
+  for (DWORD waited = 0; !seen && waited < kHangLimitMs; waited += 2, Sleep(2)) seen = path_exists(runs.marker);
+  REQUIRE(seen);
+  return running;
+}
+
+void end_held(PROCESS_INFORMATION &running, const std::wstring &output) {
+  TerminateProcess(running.hProcess, 1);
+  wait_for_exit_code(running);
+  REQUIRE(wait_until_unheld(output, kHangLimitMs));
+}
+
+}  // namespace
+
+// Rule: a kept start removes the kept folders beside its own that another
+// build of its product made under its spec, once no run uses them; a
+// version still running stays until a later start after its end, and
+// another product's folder stays.
+TEST_CASE("a kept start removes its product's earlier versions once no run uses them") {
+  KeptRuns runs(L"versions");
+  const std::wstring parent = versions_parent(runs);
+  for (const wchar_t *launcher : {L"version1", L"version2", L"other"}) REQUIRE(runs.run(launcher).exit_code == 0);
+  REQUIRE(sorted_entries(parent) == with_records({L"Other-1.0.0.0", L"Pruned-1.0.0.0", L"Pruned-2.0.0.0"}));
+
+  const std::wstring output = runs.path + L"\\version2.txt";
+  PROCESS_INFORMATION running = start_held(L"version2", runs, output);
+  CHECK(start_until_gone(runs, L"version3", parent + L"\\Pruned-1.0.0.0"));
+  CHECK(runs.loaded_from() == parent + L"\\Pruned-3.0.0.0\\main.dll");
+  CHECK(sorted_entries(parent) == with_records({L"Other-1.0.0.0", L"Pruned-2.0.0.0", L"Pruned-3.0.0.0"}));
+  CHECK(read_file(parent + L"\\Pruned-2.0.0.0\\data\\version.txt") == "version 2\n");
+
+  end_held(running, output);
+  CHECK(start_until_gone(runs, L"version3", parent + L"\\Pruned-2.0.0.0"));
+  CHECK(sorted_entries(parent) == with_records({L"Other-1.0.0.0", L"Pruned-3.0.0.0"}));
+  CHECK(read_file(parent + L"\\Other-1.0.0.0\\data\\notes.txt") == "notes beside the main DLL\n");
+  CHECK(folder_entries(runs.scratch).empty());
+}
+
+// Rule: a build made with --keep-old-versions removes none of them.
+TEST_CASE("a build with --keep-old-versions leaves its product's other versions") {
+  KeptRuns runs(L"versions_kept");
+  const std::wstring parent = versions_parent(runs);
+  for (const wchar_t *launcher : {L"version1", L"version2"}) REQUIRE(runs.run(launcher).exit_code == 0);
+  for (int start = 0; start < 2; ++start) {
+    ProcessResult result = runs.run(L"version3_keep", {L"PROBE_WAIT_MS=300"});
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_error.empty());
+  }
+  CHECK(sorted_entries(parent) == with_records({L"Pruned-1.0.0.0", L"Pruned-2.0.0.0", L"Pruned-3.0.0.0"}));
+}
+
+// Rule: only a folder that its record proves to be an earlier version is
+// removed: a folder without a record and a link under a version's name
+// (with the moved folder's own record) stay, and so does what the link
+// names; a folder with a file another program holds is left for a later
+// start, which removes it once the file is free. Every start ends as usual.
+TEST_CASE("what no record proves an earlier version, or what is held, stays") {
+  KeptRuns runs(L"versions_left");
+  const std::wstring parent = versions_parent(runs);
+  for (const wchar_t *launcher : {L"version1", L"version2"}) REQUIRE(runs.run(launcher).exit_code == 0);
+  // No record: a folder of the user's under a version's name.
+  const std::wstring unrecorded = parent + L"\\Pruned-0.1.0.0";
+  CreateDirectoryW(unrecorded.c_str(), nullptr);
+  write_bytes(unrecorded + L"\\mine.txt", "mine", CREATE_NEW);
+  // A link: version 1's folder moved out of the parent, a link in its place.
+  const std::wstring moved = runs.path + L"\\moved";
+  REQUIRE(MoveFileExW((parent + L"\\Pruned-1.0.0.0").c_str(), moved.c_str(), 0));
+  const std::map<std::wstring, std::string> moved_tree = tree_of(moved);
+  REQUIRE(make_linux_link(moved, parent + L"\\Pruned-1.0.0.0"));
+  // A held file: version 2's notes, open without any sharing.
+  HANDLE held = CreateFileW((parent + L"\\Pruned-2.0.0.0\\data\\notes.txt").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  REQUIRE(held != INVALID_HANDLE_VALUE);
+
+  for (int start = 0; start < 2; ++start) {
+    ProcessResult result = runs.run(L"version3", {L"PROBE_WAIT_MS=300"});
+    CHECK(result.exit_code == 0);
+    CHECK(result.standard_output == "probe ran\r\n");
+    CHECK(result.standard_error.empty());
+  }
+  CHECK(folder_entries(unrecorded) == std::vector<std::wstring>{L"mine.txt"});
+  CHECK(tree_of(moved) == moved_tree);
+  CHECK(path_exists(parent + L"\\Pruned-1.0.0.0.travek-identity"));
+  CHECK(path_exists(parent + L"\\Pruned-2.0.0.0\\data\\notes.txt"));
+  CHECK(path_exists(parent + L"\\Pruned-2.0.0.0.travek-identity"));
+
+  CloseHandle(held);
+  CHECK(start_until_gone(runs, L"version3", parent + L"\\Pruned-2.0.0.0"));
+  CHECK_FALSE(path_exists(parent + L"\\Pruned-2.0.0.0.travek-identity"));
+  CHECK(tree_of(moved) == moved_tree);
+  remove_linux_link(parent + L"\\Pruned-1.0.0.0");
+}
+
+// Rule: the record a kept first start takes while it unpacks is the one a
+// warm start accepts: it runs from the folder without unpacking again.
+TEST_CASE("a record taken while unpacking is accepted by the next start") {
+  struct Row {
+    const wchar_t *launcher;
+    const wchar_t *sample;  // a packed file deep in the tree
+  };
+  const Row rows[] = {{L"spread", L"\\data\\folder018\\file00698.txt"},
+                      {L"small", L"\\data\\folder069\\file06999.txt"}};
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.launcher));
+    KeptRuns runs(row.launcher);
+    REQUIRE(runs.run(row.launcher).exit_code == 0);
+    const std::wstring watched[] = {runs.kept + L"\\main.dll", runs.kept + row.sample,
+                                    runs.kept + L"\\.travek-identity"};
+    std::vector<FileIdentity> before;
+    for (const std::wstring &path : watched) before.push_back(identity_of(path));
+    CHECK(before[1].index_low != 0);
+    const std::string marker = read_file(runs.kept + L"\\.travek-identity");
+    DeleteFileW(runs.marker.c_str());
+    ProcessResult warm = runs.run(row.launcher);
+    CHECK(warm.exit_code == 0);
+    CHECK(warm.standard_output == "probe ran\r\n");
+    for (size_t i = 0; i < before.size(); ++i) {
+      CAPTURE(narrow(watched[i]));
+      CHECK(identity_of(watched[i]) == before[i]);
+    }
+    CHECK(read_file(runs.kept + L"\\.travek-identity") == marker);
+    CHECK(kept_and_record_alone(runs.temp));
+  }
+}
+
+namespace {
+
+// Every file below folder deleted, its folders kept.
+void delete_files_below(const std::wstring &folder) {
+  for (const std::wstring &name : folder_entries(folder)) {
+    std::wstring path = folder + L"\\" + name;
+    if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+      delete_files_below(path);
+    } else {
+      REQUIRE(DeleteFileW(path.c_str()));
+    }
+  }
+}
+
+}  // namespace
+
+// Rule: a kept folder whose inside is gone, its marker included, is still
+// the launcher's while the record beside it names that very folder: the
+// next start heals it and runs. Without a record that names it, a folder at
+// the kept path stays refused.
+TEST_CASE("a kept folder emptied of its files heals by the record beside it") {
+  KeptRuns runs(L"emptied");
+  const std::map<std::wstring, std::string> packed = tree_of(kept_root() + L"\\payloads\\first");
+  const std::wstring record = runs.kept + L".travek-identity";
+  struct Row {
+    const char *what;
+    std::function<void(const KeptRuns &)> clean_up;
+    bool heals;
+  };
+  const Row rows[] = {
+      {"every file deleted, the folders kept", [](const KeptRuns &r) { delete_files_below(r.kept); }, true},
+      {"everything inside removed",
+       [](const KeptRuns &r) {
+         remove_tree(r.kept);
+         CreateDirectoryW(r.kept.c_str(), nullptr);
+       },
+       true},
+      {"the folder removed, its record left", [](const KeptRuns &r) { remove_tree(r.kept); }, true},
+      {"every file deleted and the record too",
+       [&](const KeptRuns &r) {
+         delete_files_below(r.kept);
+         DeleteFileW(record.c_str());
+       },
+       false},
+      {"another folder made in its place, beside its record",
+       [](const KeptRuns &r) {
+         remove_tree(r.path + L"\\aside");
+         REQUIRE(MoveFileExW(r.kept.c_str(), (r.path + L"\\aside").c_str(), 0));
+         CreateDirectoryW(r.kept.c_str(), nullptr);
+         write_bytes(r.kept + L"\\own.txt", "mine", CREATE_NEW);
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    std::string what = row.what;
+    CAPTURE(what);
+    remove_tree(runs.kept);
+    DeleteFileW(record.c_str());
+    REQUIRE(runs.run(L"first").exit_code == 0);
+    REQUIRE(path_exists(record));
+    row.clean_up(runs);
+    std::map<std::wstring, std::string> cleaned = tree_of(runs.kept);
+    DeleteFileW(runs.marker.c_str());
+    ProcessResult next = runs.run(L"first");
+    CAPTURE(next.standard_error);
+    if (row.heals) {
+      CHECK(next.exit_code == 0);
+      CHECK(next.standard_output == "probe ran\r\n");
+      CHECK(next.standard_error.empty());
+      CHECK(tree_of(runs.kept) == packed);
+      CHECK(kept_and_record_alone(runs.temp));
+    } else {
+      CHECK(next.exit_code == 2);
+      CHECK(next.standard_error == refused_line(runs));
+      CHECK_FALSE(path_exists(runs.marker));
+      CHECK(tree_of(runs.kept) == cleaned);
+    }
+    CHECK(folder_entries(runs.scratch).empty());
+  }
 }

@@ -39,3 +39,39 @@ frame = subprocess.run(["zstd", "-q", "-c"], input=stream, capture_output=True, 
 open(sys.argv[2], "wb").write(b"KAY" + frame + b"\0" + struct.pack("<Q", 4 + len(frame)))
 PY
 "$packer" build --attached-data "$output/marker_entry.attached" -o "$output/marker_entry.exe" --target-dir "$spec" --quiet
+# Versions 1, 2 and 3 of one product and one version of another, each kept
+# beside the others in one parent folder; version 3 also built to keep the
+# earlier versions. Each version's payload differs, so its digest does.
+versions_spec='{TEMP}\travek_versions\{PRODUCT}-{VERSION}'
+for version in 1 2 3; do
+  rm -rf "$payloads/version$version" && cp -r "$payloads/first" "$payloads/version$version"
+  printf 'version %s\n' "$version" > "$payloads/version$version/data/version.txt"
+  "$packer" build "$payloads/version$version" --main main.dll -o "$output/version$version.exe" --name Pruned \
+    --version "$version.0.0.0" --target-dir "$versions_spec" --quiet
+done
+"$packer" build "$payloads/version3" --main main.dll -o "$output/version3_keep.exe" --name Pruned \
+  --version 3.0.0.0 --target-dir "$versions_spec" --keep-old-versions --quiet
+"$packer" build "$payloads/first" --main main.dll -o "$output/other.exe" --name Other --version 1.0.0.0 \
+  --target-dir "$versions_spec" --quiet
+# Records taken while unpacking: 700 files in 137 folders (the main DLL at the
+# top), and 7,000 small files in folders of 100.
+python3 - "$payloads" <<'PY'
+import os, sys
+root = sys.argv[1]
+def payload(name, folders, files):
+    base = os.path.join(root, name)
+    if os.path.exists(base + ".done"):
+        return
+    for n in range(files):
+        folder = os.path.join(base, "data", "folder%03d" % (n % folders))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file%05d.txt" % n), "w") as f:
+            f.write("file %d\n" % n * (1 + n % 7))
+    open(base + ".done", "w").close()
+payload("spread", 136, 699)
+payload("small", 70, 7000)
+PY
+for name in spread small; do
+  cp "$payloads/first/main.dll" "$payloads/$name/main.dll"
+  "$packer" build "$payloads/$name" --main main.dll -o "$output/$name.exe" --target-dir "$spec" --level 1 --quiet
+done
