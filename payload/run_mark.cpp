@@ -96,40 +96,56 @@ DWORD read_final_path(GetFinalPathNameByHandleWFunction get_final_path, HANDLE h
   return length < kFinalMarkPathUnits ? length : 0;
 }
 
-// Wine opens what a Linux link names even with FILE_FLAG_OPEN_REPARSE_POINT,
-// and the handle then shows that file's attributes: only its final name
-// tells. The mark is in place when its final name is its folder's and its own.
-bool mark_in_place(HANDLE mark, const wchar_t *path) {
-  GetFinalPathNameByHandleWFunction get_final_path = system_calls.find_final_path_function();
-  // Without the call (Vista's kernel32 has it), the handle's attributes tell.
-  if (get_final_path == nullptr) return true;
-  const wchar_t *leaf = wcsrchr(path, L'\\');
+// The final names that a run's folder and its mark have where each is what
+// its path says: the final name of the folder that holds both, then their own
+// last levels. Wine opens what a Linux link names even with
+// FILE_FLAG_OPEN_REPARSE_POINT, and the handle then shows that file's
+// attributes: only its final name tells.
+struct PlacedNames {
+  // Null where the system has no such call: the handles' attributes tell.
+  GetFinalPathNameByHandleWFunction get_final_path;
+  wchar_t folder[kFinalMarkPathUnits];
+  wchar_t mark[kFinalMarkPathUnits];
+};
+
+// False when the names cannot be had: nothing there then counts as in place.
+bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
+  names->get_final_path = system_calls.find_final_path_function();
+  if (names->get_final_path == nullptr) return true;
+  const wchar_t *leaf = wcsrchr(directory, L'\\');
   if (leaf == nullptr) return false;
   ++leaf;
   // With its backslash, so that a folder at a drive's root is that root.
-  size_t folder_units = static_cast<size_t>(leaf - path);
-  wchar_t folder_path[kRunMarkPathUnits];
-  if (folder_units >= kRunMarkPathUnits) return false;
-  wmemcpy(folder_path, path, folder_units);
-  folder_path[folder_units] = L'\0';
-  OwnedHandle folder(CreateFileW(folder_path, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  size_t parent_units = static_cast<size_t>(leaf - directory);
+  wchar_t parent[kRunMarkPathUnits];
+  if (parent_units >= kRunMarkPathUnits) return false;
+  wmemcpy(parent, directory, parent_units);
+  parent[parent_units] = L'\0';
+  OwnedHandle folder(CreateFileW(parent, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.valid()) return false;
-  wchar_t expected[kFinalMarkPathUnits];
-  wchar_t found[kFinalMarkPathUnits];
-  size_t expected_units = read_final_path(get_final_path, folder.get(), expected);
-  if (expected_units == 0) return false;
+  size_t units = read_final_path(names->get_final_path, folder.get(), names->folder);
+  if (units == 0) return false;
   // A root's final name ends with its backslash, any other folder's does not.
-  if (expected[expected_units - 1] != L'\\') expected[expected_units++] = L'\\';
-  if (expected_units + wcslen(leaf) >= kFinalMarkPathUnits) return false;
-  wcscpy(expected + expected_units, leaf);
-  return read_final_path(get_final_path, mark, found) != 0 && wcscmp(found, expected) == 0;
+  if (names->folder[units - 1] != L'\\') names->folder[units++] = L'\\';
+  if (units + wcslen(leaf) + wcslen(kRunMarkSuffix) >= kFinalMarkPathUnits) return false;
+  wcscpy(names->folder + units, leaf);
+  wcscpy(names->mark, names->folder);
+  wcscat(names->mark, kRunMarkSuffix);
+  return true;
+}
+
+bool placed_as(const PlacedNames &names, HANDLE handle, const wchar_t *expected) {
+  if (names.get_final_path == nullptr) return true;
+  wchar_t found[kFinalMarkPathUnits];
+  return read_final_path(names.get_final_path, handle, found) != 0 && wcscmp(found, expected) == 0;
 }
 
 enum class TakenMark : unsigned char { kTaken, kMissing, kHeld, kForeign };
 
-TakenMark take_run_mark(const wchar_t *path, HANDLE *taken, FolderIdentity *identity) {
+// The mark at path, of the folder whose names are placed (null: they cannot
+// be had), opened for this process alone.
+TakenMark take_run_mark(const wchar_t *path, const PlacedNames *placed, HANDLE *taken, FolderIdentity *identity) {
   HANDLE opened = open_mark_alone(path);
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -137,7 +153,9 @@ TakenMark take_run_mark(const wchar_t *path, HANDLE *taken, FolderIdentity *iden
     return error == ERROR_SHARING_VIOLATION ? TakenMark::kHeld : TakenMark::kForeign;
   }
   OwnedHandle mark(opened);
-  if (!read_open_mark(mark.get(), identity) || !mark_in_place(mark.get(), path)) return TakenMark::kForeign;
+  if (placed == nullptr || !read_open_mark(mark.get(), identity) || !placed_as(*placed, mark.get(), placed->mark)) {
+    return TakenMark::kForeign;
+  }
   *taken = mark.release();
   return TakenMark::kTaken;
 }
@@ -146,8 +164,8 @@ enum class MarkedFolder : unsigned char { kGone, kBound, kOther };
 
 // The folder at directory as a mark naming identity sees it: gone, the very
 // folder the mark was made for (a directory by its own handle, without a
-// reparse point, of that identity), or anything else.
-MarkedFolder find_marked_folder(const wchar_t *directory, const FolderIdentity &identity) {
+// reparse point, where its path says, of that identity), or anything else.
+MarkedFolder find_marked_folder(const wchar_t *directory, const PlacedNames &placed, const FolderIdentity &identity) {
   HANDLE opened =
       CreateFileW(directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -161,7 +179,8 @@ MarkedFolder find_marked_folder(const wchar_t *directory, const FolderIdentity &
   bool bound = GetFileInformationByHandle(folder.get(), &information) &&
                (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-               read_folder_identity(folder.get(), &found) && same_folder_identity(found, identity);
+               placed_as(placed, folder.get(), placed.folder) && read_folder_identity(folder.get(), &found) &&
+               same_folder_identity(found, identity);
   return bound ? MarkedFolder::kBound : MarkedFolder::kOther;
 }
 
@@ -276,9 +295,11 @@ ReusedRunName clear_reused_run_name(const wchar_t *directory) {
   wchar_t path[kRunMarkPathUnits];
   // A name too long for its mark is refused when the mark is made.
   if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return ReusedRunName::kFree;
+  PlacedNames placed;
+  bool placed_known = find_placed_names(directory, &placed);
   HANDLE taken = INVALID_HANDLE_VALUE;
   FolderIdentity identity;
-  switch (take_run_mark(path, &taken, &identity)) {
+  switch (take_run_mark(path, placed_known ? &placed : nullptr, &taken, &identity)) {
     case TakenMark::kMissing:
       return directory_gone(directory) ? ReusedRunName::kFree : ReusedRunName::kForeignFolder;
     case TakenMark::kHeld:
@@ -289,7 +310,7 @@ ReusedRunName clear_reused_run_name(const wchar_t *directory) {
       break;
   }
   OwnedHandle mark(taken);
-  switch (find_marked_folder(directory, identity)) {
+  switch (find_marked_folder(directory, placed, identity)) {
     case MarkedFolder::kOther:
       return ReusedRunName::kForeignFolder;
     case MarkedFolder::kBound:
@@ -313,8 +334,11 @@ RunMarkHold hold_run_mark(const wchar_t *directory) {
     return GetLastError() == ERROR_SHARING_VIOLATION ? RunMarkHold::kEnding : RunMarkHold::kNone;
   }
   OwnedHandle mark(opened);
+  PlacedNames placed;
   FolderIdentity identity;
-  if (!read_open_mark(mark.get(), &identity) || find_marked_folder(directory, identity) != MarkedFolder::kBound) {
+  if (!read_open_mark(mark.get(), &identity) || !find_placed_names(directory, &placed) ||
+      !placed_as(placed, mark.get(), placed.mark) ||
+      find_marked_folder(directory, placed, identity) != MarkedFolder::kBound) {
     return RunMarkHold::kNone;
   }
   // Held until the process ends; never closed.
@@ -345,8 +369,18 @@ void wait_for_other_instances() {
 }
 
 HANDLE take_dead_run_mark(const wchar_t *path, FolderIdentity *identity) {
+  size_t path_units = wcslen(path), suffix_units = wcslen(kRunMarkSuffix);
+  if (path_units <= suffix_units || path_units >= kRunMarkPathUnits ||
+      wcscmp(path + path_units - suffix_units, kRunMarkSuffix) != 0) {
+    return INVALID_HANDLE_VALUE;
+  }
+  wchar_t directory[kRunMarkPathUnits];
+  wmemcpy(directory, path, path_units - suffix_units);
+  directory[path_units - suffix_units] = L'\0';
+  PlacedNames placed;
+  if (!find_placed_names(directory, &placed)) return INVALID_HANDLE_VALUE;
   HANDLE taken = INVALID_HANDLE_VALUE;
-  return take_run_mark(path, &taken, identity) == TakenMark::kTaken ? taken : INVALID_HANDLE_VALUE;
+  return take_run_mark(path, &placed, &taken, identity) == TakenMark::kTaken ? taken : INVALID_HANDLE_VALUE;
 }
 
 void delete_taken_run_mark(HANDLE mark) {

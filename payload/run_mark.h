@@ -64,7 +64,8 @@ enum class RunMarkHold : unsigned char {
 };
 
 // A child instance: holds the mark of directory until the process ends,
-// when it is a plain file whose line names the identity the directory has.
+// when it is a plain file where its path says (no link, one name) whose line
+// names the identity the directory has.
 RunMarkHold hold_run_mark(const wchar_t *directory);
 
 // Parent, once its child has ended: returns when no other instance holds
