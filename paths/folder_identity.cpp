@@ -28,10 +28,7 @@ bool read_file_id_info(HANDLE handle, FolderIdentity *identity) {
 // Wine 8 gives a Linux file's status-change time as its creation time, which
 // moves whenever an entry is added to the folder or removed from it: there
 // the volume and the file ID alone name the folder.
-bool creation_time_kept() {
-  static const bool kept = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
-  return kept;
-}
+bool creation_time_kept() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr; }
 
 }  // namespace
 

@@ -128,10 +128,11 @@ bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
   if (units == 0) return false;
   // A root's final name ends with its backslash, any other folder's does not.
   if (names->folder[units - 1] != L'\\') names->folder[units++] = L'\\';
-  if (units + wcslen(leaf) + wcslen(kRunMarkSuffix) >= kFinalMarkPathUnits) return false;
-  wcscpy(names->folder + units, leaf);
-  wcscpy(names->mark, names->folder);
-  wcscat(names->mark, kRunMarkSuffix);
+  size_t leaf_units = wcslen(leaf), suffix_units = wcslen(kRunMarkSuffix);
+  if (units + leaf_units + suffix_units >= kFinalMarkPathUnits) return false;
+  wmemcpy(names->folder + units, leaf, leaf_units + 1);
+  wmemcpy(names->mark, names->folder, units + leaf_units);
+  wmemcpy(names->mark + units + leaf_units, kRunMarkSuffix, suffix_units + 1);
   return true;
 }
 
