@@ -144,9 +144,10 @@ bool placed_as(const PlacedNames &names, HANDLE handle, const wchar_t *expected)
 
 enum class TakenMark : unsigned char { kTaken, kMissing, kHeld, kForeign };
 
-// The mark at path, of the folder whose names are placed (null: they cannot
-// be had), opened for this process alone.
-TakenMark take_run_mark(const wchar_t *path, const PlacedNames *placed, HANDLE *taken, FolderIdentity *identity) {
+// The mark of directory at path, opened for this process alone; placed is
+// then filled with the names both have where they are in place.
+TakenMark take_run_mark(const wchar_t *path, const wchar_t *directory, PlacedNames *placed, HANDLE *taken,
+                        FolderIdentity *identity) {
   HANDLE opened = open_mark_alone(path);
   if (opened == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -154,7 +155,8 @@ TakenMark take_run_mark(const wchar_t *path, const PlacedNames *placed, HANDLE *
     return error == ERROR_SHARING_VIOLATION ? TakenMark::kHeld : TakenMark::kForeign;
   }
   OwnedHandle mark(opened);
-  if (placed == nullptr || !read_open_mark(mark.get(), identity) || !placed_as(*placed, mark.get(), placed->mark)) {
+  if (!read_open_mark(mark.get(), identity) || !find_placed_names(directory, placed) ||
+      !placed_as(*placed, mark.get(), placed->mark)) {
     return TakenMark::kForeign;
   }
   *taken = mark.release();
@@ -297,10 +299,9 @@ ReusedRunName clear_reused_run_name(const wchar_t *directory) {
   // A name too long for its mark is refused when the mark is made.
   if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return ReusedRunName::kFree;
   PlacedNames placed;
-  bool placed_known = find_placed_names(directory, &placed);
   HANDLE taken = INVALID_HANDLE_VALUE;
   FolderIdentity identity;
-  switch (take_run_mark(path, placed_known ? &placed : nullptr, &taken, &identity)) {
+  switch (take_run_mark(path, directory, &placed, &taken, &identity)) {
     case TakenMark::kMissing:
       return directory_gone(directory) ? ReusedRunName::kFree : ReusedRunName::kForeignFolder;
     case TakenMark::kHeld:
@@ -379,9 +380,8 @@ HANDLE take_dead_run_mark(const wchar_t *path, FolderIdentity *identity) {
   wmemcpy(directory, path, path_units - suffix_units);
   directory[path_units - suffix_units] = L'\0';
   PlacedNames placed;
-  if (!find_placed_names(directory, &placed)) return INVALID_HANDLE_VALUE;
   HANDLE taken = INVALID_HANDLE_VALUE;
-  return take_run_mark(path, &placed, &taken, identity) == TakenMark::kTaken ? taken : INVALID_HANDLE_VALUE;
+  return take_run_mark(path, directory, &placed, &taken, identity) == TakenMark::kTaken ? taken : INVALID_HANDLE_VALUE;
 }
 
 void delete_taken_run_mark(HANDLE mark) {
