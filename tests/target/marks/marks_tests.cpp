@@ -488,7 +488,8 @@ TEST_CASE("a reused name: a dead run's folder or a stale mark gives way, anythin
     std::string rule = row.rule;
     CAPTURE(rule);
     Scratch scratch(L"reused");
-    Launch run(scratch, L"pid", L"run", {L"LIFE_WAIT_MS=1000"}, true);
+    // The application waits until the test has looked and ends it.
+    Launch run(scratch, L"pid", L"run", {L"LIFE_WAIT_MS=60000"}, true);
     const std::wstring name = scratch.temp + L"\\app_" + std::to_wstring(run.process.dwProcessId);
     const std::wstring mark = name + kRunMarkSuffix;
     HANDLE holder = INVALID_HANDLE_VALUE;
@@ -535,6 +536,7 @@ TEST_CASE("a reused name: a dead run's folder or a stale mark gives way, anythin
       CHECK(!path_exists(name + L"\\user.txt"));
       CHECK(!path_exists(name + L"\\data\\old.txt"));
       CHECK(path_exists(name + L"\\data\\notes.txt"));
+      TerminateProcess(run.application, 0);
       CHECK(run.wait_for_end() == 0);
       CHECK(read_file(run.out) == "probe ran\r\n");
       CHECK(read_file(run.err).empty());
