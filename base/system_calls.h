@@ -25,7 +25,7 @@ struct SystemCalls {
   bool (*query_real_parent_process_id)(DWORD *);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();
-  // The entry files' creation and writes, which a test makes fail for one entry.
+  // The entry files' and the run mark's creation and writes, which a test makes fail for one of them.
   HANDLE(WINAPI *create_file)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
   BOOL(WINAPI *write_file)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
   BOOL(WINAPI *create_process)

@@ -213,8 +213,7 @@ int run_launcher() {
       prepare_kept_directory();
       return run_child_instance(check_kept_directory_files);
     }
-    create_target_directory(target_directory);
-    create_run_mark();
+    create_run_directory(target_directory);
     // Unpacked while the child starts.
     return run_child_instance(extract_entries);
   }

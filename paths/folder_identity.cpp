@@ -25,13 +25,18 @@ bool read_file_id_info(HANDLE handle, FolderIdentity *identity) {
   return true;
 }
 
+// Wine 8 gives a Linux file's status-change time as its creation time, which
+// moves whenever an entry is added to the folder or removed from it: there
+// the volume and the file ID alone name the folder.
+bool creation_time_kept() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr; }
+
 }  // namespace
 
 bool read_folder_identity(HANDLE handle, FolderIdentity *identity) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information)) return false;
   memset(identity, 0, sizeof *identity);
-  identity->creation_ticks = file_time_ticks(information.ftCreationTime);
+  if (creation_time_kept()) identity->creation_ticks = file_time_ticks(information.ftCreationTime);
   if (read_file_id_info(handle, identity)) return true;
   identity->volume_serial = information.dwVolumeSerialNumber;
   uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;

@@ -78,7 +78,8 @@ bool collect_run_folder(Collection &collection, const WIN32_FIND_DATAW &entry) {
   }
 
   // Held by a live instance, or not a launcher's: left alone.
-  OwnedHandle mark(take_dead_run_mark(collection.dead_mark));
+  FolderIdentity identity;
+  OwnedHandle mark(take_dead_run_mark(collection.dead_mark, &identity));
   if (!mark.valid()) return false;
   DWORD attributes = GetFileAttributesW(dead_folder);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -89,7 +90,8 @@ bool collect_run_folder(Collection &collection, const WIN32_FIND_DATAW &entry) {
   }
   // A link or a file under the folder's name is not what the run made.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-  remove_directory_tree(dead_folder, &run_interrupted);
+  // Only the folder the mark was made for, opened as itself, is removed.
+  remove_directory_tree(dead_folder, &run_interrupted, &identity, 0);
   // What stays is for a later run, and its mark with it.
   if (GetFileAttributesW(dead_folder) == INVALID_FILE_ATTRIBUTES) delete_taken_run_mark(mark.release());
   return true;

@@ -4,9 +4,12 @@
 #include <wchar.h>
 
 #include "base/bounded_string.h"
+#include "base/error_reporting.h"
 #include "base/interruption.h"
 #include "base/owned_handle.h"
+#include "base/system_calls.h"
 #include "base/undo_steps.h"
+#include "paths/directory_removal.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -17,6 +20,39 @@ HANDLE run_mark = INVALID_HANDLE_VALUE;
 // The handle is this process's alone and may delete the mark.
 bool run_mark_alone;
 wchar_t run_mark_path[kRunMarkPathUnits];
+
+// A final path is the extended form of a path, with its short names long.
+constexpr size_t kFinalMarkPathUnits = kRunMarkPathUnits + 64;
+
+// Where the mark's fields stand in its line.
+constexpr size_t kVolumeAt = sizeof kRunMarkPrefix - 1;
+constexpr size_t kFileIdAt = kVolumeAt + 16 + 1;
+constexpr size_t kCreationAt = kFileIdAt + 32 + 1;
+constexpr size_t kLineEndAt = kCreationAt + 16;
+static_assert(kLineEndAt + 2 == kRunMarkBytes);
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void write_hex(uint64_t value, size_t digits, char *text) {
+  for (size_t digit = digits; digit > 0; --digit, value >>= 4) text[digit - 1] = kHexDigits[value & 0xF];
+}
+
+// Upper-case digits alone; any other byte makes the field unreadable.
+bool read_hex(const char *text, size_t digits, uint64_t *value) {
+  *value = 0;
+  for (size_t digit = 0; digit < digits; ++digit) {
+    char unit = text[digit];
+    uint64_t nibble;
+    if (unit >= '0' && unit <= '9') {
+      nibble = static_cast<uint64_t>(unit - '0');
+    } else if (unit >= 'A' && unit <= 'F') {
+      nibble = static_cast<uint64_t>(unit - 'A' + 10);
+    } else {
+      return false;
+    }
+    *value = (*value << 4) | nibble;
+  }
+  return true;
+}
 
 bool directory_gone(const wchar_t *directory) {
   if (GetFileAttributesW(directory) != INVALID_FILE_ATTRIBUTES) return false;
@@ -34,6 +70,137 @@ void mark_for_deletion(HANDLE mark) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   SetFileInformationByHandle(mark, FileDispositionInfo, &disposition, sizeof disposition);
 }
+
+// The identity named by the mark open in handle, read from its start: a plain
+// file by its own handle (a link, a directory or a file of several names is
+// no launcher's mark) that holds a launcher's line and nothing more.
+bool read_open_mark(HANDLE mark, FolderIdentity *identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(mark, &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 || information.nFileSizeLow != kRunMarkBytes) {
+    return false;
+  }
+  char text[kRunMarkBytes];
+  DWORD read = 0;
+  // A successful read of fewer bytes means the file is shorter.
+  return ReadFile(mark, text, sizeof text, &read, nullptr) && read == kRunMarkBytes &&
+         read_run_mark_text(text, read, identity);
+}
+
+// The final path of handle into path; 0 when the system does not give it or
+// it does not fit.
+DWORD read_final_path(GetFinalPathNameByHandleWFunction get_final_path, HANDLE handle, wchar_t *path) {
+  // The length without the NUL; kFinalMarkPathUnits or more: too small; 0 on failure.
+  DWORD length = get_final_path(handle, path, kFinalMarkPathUnits, 0);
+  return length < kFinalMarkPathUnits ? length : 0;
+}
+
+// The final names that a run's folder and its mark have where each is what
+// its path says: the final name of the folder that holds both, then their own
+// last levels. Wine opens what a Linux link names even with
+// FILE_FLAG_OPEN_REPARSE_POINT, and the handle then shows that file's
+// attributes: only its final name tells.
+struct PlacedNames {
+  // Null where the system has no such call: the handles' attributes tell.
+  GetFinalPathNameByHandleWFunction get_final_path;
+  wchar_t folder[kFinalMarkPathUnits];
+  wchar_t mark[kFinalMarkPathUnits];
+};
+
+// False when the names cannot be had: nothing there then counts as in place.
+bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
+  names->get_final_path = system_calls.find_final_path_function();
+  if (names->get_final_path == nullptr) return true;
+  const wchar_t *leaf = wcsrchr(directory, L'\\');
+  if (leaf == nullptr) return false;
+  ++leaf;
+  // With its backslash, so that a folder at a drive's root is that root.
+  size_t parent_units = static_cast<size_t>(leaf - directory);
+  wchar_t parent[kRunMarkPathUnits];
+  if (parent_units >= kRunMarkPathUnits) return false;
+  wmemcpy(parent, directory, parent_units);
+  parent[parent_units] = L'\0';
+  OwnedHandle folder(CreateFileW(parent, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) return false;
+  size_t units = read_final_path(names->get_final_path, folder.get(), names->folder);
+  if (units == 0) return false;
+  // A root's final name ends with its backslash, any other folder's does not.
+  if (names->folder[units - 1] != L'\\') names->folder[units++] = L'\\';
+  size_t leaf_units = wcslen(leaf), suffix_units = wcslen(kRunMarkSuffix);
+  if (units + leaf_units + suffix_units >= kFinalMarkPathUnits) return false;
+  wmemcpy(names->folder + units, leaf, leaf_units + 1);
+  wmemcpy(names->mark, names->folder, units + leaf_units);
+  wmemcpy(names->mark + units + leaf_units, kRunMarkSuffix, suffix_units + 1);
+  return true;
+}
+
+bool placed_as(const PlacedNames &names, HANDLE handle, const wchar_t *expected) {
+  if (names.get_final_path == nullptr) return true;
+  wchar_t found[kFinalMarkPathUnits];
+  return read_final_path(names.get_final_path, handle, found) != 0 && wcscmp(found, expected) == 0;
+}
+
+enum class TakenMark : unsigned char { kTaken, kMissing, kHeld, kForeign };
+
+// The mark of directory at path, opened for this process alone; placed is
+// then filled with the names both have where they are in place.
+TakenMark take_run_mark(const wchar_t *path, const wchar_t *directory, PlacedNames *placed, HANDLE *taken,
+                        FolderIdentity *identity) {
+  HANDLE opened = open_mark_alone(path);
+  if (opened == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return TakenMark::kMissing;
+    return error == ERROR_SHARING_VIOLATION ? TakenMark::kHeld : TakenMark::kForeign;
+  }
+  OwnedHandle mark(opened);
+  if (!read_open_mark(mark.get(), identity) || !find_placed_names(directory, placed) ||
+      !placed_as(*placed, mark.get(), placed->mark)) {
+    return TakenMark::kForeign;
+  }
+  *taken = mark.release();
+  return TakenMark::kTaken;
+}
+
+enum class MarkedFolder : unsigned char { kGone, kBound, kOther };
+
+// The folder at directory as a mark naming identity sees it: gone, the very
+// folder the mark was made for (a directory by its own handle, without a
+// reparse point, where its path says, of that identity), or anything else.
+MarkedFolder find_marked_folder(const wchar_t *directory, const PlacedNames &placed, const FolderIdentity &identity) {
+  HANDLE opened =
+      CreateFileW(directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? MarkedFolder::kGone : MarkedFolder::kOther;
+  }
+  OwnedHandle folder(opened);
+  BY_HANDLE_FILE_INFORMATION information;
+  FolderIdentity found;
+  bool bound = GetFileInformationByHandle(folder.get(), &information) &&
+               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+               placed_as(placed, folder.get(), placed.folder) && read_folder_identity(folder.get(), &found) &&
+               same_folder_identity(found, identity);
+  return bound ? MarkedFolder::kBound : MarkedFolder::kOther;
+}
+
+// The identity of the directory this run has just made, by a handle on the
+// directory itself, never on what a link there names.
+bool read_made_directory_identity(const wchar_t *directory, FolderIdentity *identity) {
+  OwnedHandle folder(CreateFileW(directory, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  return folder.valid() && GetFileInformationByHandle(folder.get(), &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         read_folder_identity(folder.get(), identity);
+}
+
+[[noreturn]] void fail_run_mark() { fail_with_path_line("Error, couldn't create run mark '", run_mark_path, "'."); }
 
 // The mark goes once its directory is gone; while the directory stays, the
 // mark stays for a later run to collect both.
@@ -63,13 +230,50 @@ bool build_run_mark_path(wchar_t *path, size_t capacity, const wchar_t *director
   return true;
 }
 
+void write_run_mark_text(const FolderIdentity &identity, char *text) {
+  memcpy(text, kRunMarkPrefix, kVolumeAt);
+  write_hex(identity.volume_serial, 16, text + kVolumeAt);
+  text[kFileIdAt - 1] = ' ';
+  for (size_t byte = 0; byte < sizeof identity.file_id; ++byte) {
+    write_hex(identity.file_id[byte], 2, text + kFileIdAt + 2 * byte);
+  }
+  text[kCreationAt - 1] = ' ';
+  write_hex(identity.creation_ticks, 16, text + kCreationAt);
+  text[kLineEndAt] = '\r';
+  text[kLineEndAt + 1] = '\n';
+}
+
+bool read_run_mark_text(const char *text, size_t bytes, FolderIdentity *identity) {
+  if (bytes != kRunMarkBytes) return false;
+  FolderIdentity read{};
+  uint64_t value = 0;
+  if (!read_hex(text + kVolumeAt, 16, &read.volume_serial) || !read_hex(text + kCreationAt, 16, &read.creation_ticks)) {
+    return false;
+  }
+  for (size_t byte = 0; byte < sizeof read.file_id; ++byte) {
+    if (!read_hex(text + kFileIdAt + 2 * byte, 2, &value)) return false;
+    read.file_id[byte] = static_cast<uint8_t>(value);
+  }
+  // The prefix, the spaces and the line end: the line must be the very one
+  // the writer makes for what was read.
+  char written[kRunMarkBytes];
+  write_run_mark_text(read, written);
+  if (memcmp(written, text, kRunMarkBytes) != 0) return false;
+  *identity = read;
+  return true;
+}
+
 void create_run_mark() {
-  if (!build_run_mark_path(run_mark_path, kRunMarkPathUnits, unpack_directory)) return;
+  if (!build_run_mark_path(run_mark_path, kRunMarkPathUnits, unpack_directory)) silent_guard();
+  FolderIdentity identity;
+  if (!read_made_directory_identity(unpack_directory, &identity)) fail_run_mark();
+  char text[kRunMarkBytes];
+  write_run_mark_text(identity, text);
   // Made under the lock: a console event's clean-up either comes first and
   // finds no mark, or finds it and releases it with the directory.
   lock_unless_interrupted();
-  HANDLE mark = CreateFileW(run_mark_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE mark = system_calls.create_file(run_mark_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (mark != INVALID_HANDLE_VALUE) {
     run_mark = mark;
     // The mark may go only once its directory is gone, so its release runs
@@ -81,24 +285,67 @@ void create_run_mark() {
     push_undo_step(remove_owned_unpack_directory);
   }
   unlock_interruption();
-  if (mark == INVALID_HANDLE_VALUE) {
-    run_mark_path[0] = L'\0';
-    return;
-  }
-  // A successful call counts as the whole line written; a mark without it is
-  // never collected, only removed with its directory at the end.
+  // Another file under the name is not this run's: the undo steps leave it.
+  if (mark == INVALID_HANDLE_VALUE) fail_run_mark();
   DWORD written = 0;
-  WriteFile(mark, kRunMarkText, kRunMarkTextBytes, &written, nullptr);
+  // A successful call that wrote less leaves a mark no instance holds.
+  if (!system_calls.write_file(mark, text, kRunMarkBytes, &written, nullptr) || written != kRunMarkBytes) {
+    fail_run_mark();
+  }
+}
+
+ReusedRunName clear_reused_run_name(const wchar_t *directory) {
+  wchar_t path[kRunMarkPathUnits];
+  // A name too long for its mark is refused when the mark is made.
+  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return ReusedRunName::kFree;
+  PlacedNames placed;
+  HANDLE taken = INVALID_HANDLE_VALUE;
+  FolderIdentity identity;
+  switch (take_run_mark(path, directory, &placed, &taken, &identity)) {
+    case TakenMark::kMissing:
+      return directory_gone(directory) ? ReusedRunName::kFree : ReusedRunName::kForeignFolder;
+    case TakenMark::kHeld:
+      return ReusedRunName::kInUse;
+    case TakenMark::kForeign:
+      return directory_gone(directory) ? ReusedRunName::kForeignMark : ReusedRunName::kForeignFolder;
+    case TakenMark::kTaken:
+      break;
+  }
+  OwnedHandle mark(taken);
+  switch (find_marked_folder(directory, placed, identity)) {
+    case MarkedFolder::kOther:
+      return ReusedRunName::kForeignFolder;
+    case MarkedFolder::kBound:
+      // One attempt, as the collection makes: the run waits for nothing else.
+      remove_directory_tree(directory, &run_interrupted, &identity, 0);
+      if (!directory_gone(directory)) return ReusedRunName::kStuck;
+      break;
+    case MarkedFolder::kGone:
+      break;
+  }
+  delete_taken_run_mark(mark.release());
+  return ReusedRunName::kFree;
 }
 
 RunMarkHold hold_run_mark(const wchar_t *directory) {
   wchar_t path[kRunMarkPathUnits];
   if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return RunMarkHold::kNone;
+  HANDLE opened = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_SHARING_VIOLATION ? RunMarkHold::kEnding : RunMarkHold::kNone;
+  }
+  OwnedHandle mark(opened);
+  PlacedNames placed;
+  FolderIdentity identity;
+  if (!read_open_mark(mark.get(), &identity) || !find_placed_names(directory, &placed) ||
+      !placed_as(placed, mark.get(), placed.mark) ||
+      find_marked_folder(directory, placed, identity) != MarkedFolder::kBound) {
+    return RunMarkHold::kNone;
+  }
   // Held until the process ends; never closed.
-  HANDLE mark = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (mark != INVALID_HANDLE_VALUE) return RunMarkHold::kHeld;
-  return GetLastError() == ERROR_SHARING_VIOLATION ? RunMarkHold::kEnding : RunMarkHold::kNone;
+  mark.release();
+  return RunMarkHold::kHeld;
 }
 
 void wait_for_other_instances() {
@@ -123,19 +370,18 @@ void wait_for_other_instances() {
   }
 }
 
-HANDLE take_dead_run_mark(const wchar_t *path) {
-  OwnedHandle mark(open_mark_alone(path));
-  if (!mark.valid()) return INVALID_HANDLE_VALUE;
-  BY_HANDLE_FILE_INFORMATION information;
-  char text[kRunMarkTextBytes + 1];
-  DWORD read = 0;
-  // A successful read of fewer bytes means the file is shorter.
-  bool ours = GetFileInformationByHandle(mark.get(), &information) &&
-              (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-              information.nFileSizeHigh == 0 && information.nFileSizeLow == kRunMarkTextBytes &&
-              ReadFile(mark.get(), text, sizeof text, &read, nullptr) && read == kRunMarkTextBytes &&
-              memcmp(text, kRunMarkText, kRunMarkTextBytes) == 0;
-  return ours ? mark.release() : INVALID_HANDLE_VALUE;
+HANDLE take_dead_run_mark(const wchar_t *path, FolderIdentity *identity) {
+  size_t path_units = wcslen(path), suffix_units = wcslen(kRunMarkSuffix);
+  if (path_units <= suffix_units || path_units >= kRunMarkPathUnits ||
+      wcscmp(path + path_units - suffix_units, kRunMarkSuffix) != 0) {
+    return INVALID_HANDLE_VALUE;
+  }
+  wchar_t directory[kRunMarkPathUnits];
+  wmemcpy(directory, path, path_units - suffix_units);
+  directory[path_units - suffix_units] = L'\0';
+  PlacedNames placed;
+  HANDLE taken = INVALID_HANDLE_VALUE;
+  return take_run_mark(path, directory, &placed, &taken, identity) == TakenMark::kTaken ? taken : INVALID_HANDLE_VALUE;
 }
 
 void delete_taken_run_mark(HANDLE mark) {

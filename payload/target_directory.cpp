@@ -1,5 +1,6 @@
 // The target directory is made afresh for each run, for the current user
-// alone: an existing directory of that name is never used or removed.
+// alone: an existing directory of that name is never used, and removed only
+// when a dead run's mark proves it was that run's.
 #include "payload/target_directory.h"
 
 #include <wchar.h>
@@ -12,6 +13,7 @@
 #include "base/security_functions.h"
 #include "base/undo_steps.h"
 #include "payload/extraction.h"
+#include "payload/run_mark.h"
 
 namespace {
 
@@ -112,6 +114,22 @@ void remove_made_parent_directories() {
   fail_with_path_line("Error, couldn't create target directory '", directory, "'.");
 }
 
+// What stands under a fresh run's name and is not a dead run's: left as it is,
+// and the run ends with the line that names it.
+[[noreturn]] void fail_reused_run_name(const wchar_t *directory, ReusedRunName found) {
+  if (found == ReusedRunName::kInUse) {
+    fail_with_path_line("Error, target directory '", directory, "' is in use by another run.");
+  }
+  if (found == ReusedRunName::kForeignMark) {
+    wchar_t mark[kRunMarkPathUnits];
+    if (!build_run_mark_path(mark, kRunMarkPathUnits, directory)) silent_guard();
+    fail_with_path_line("Error, run mark '", mark, "' was not made by this launcher; remove it and start again.");
+  }
+  if (found == ReusedRunName::kStuck) fail_target_directory(directory);
+  fail_with_path_line("Error, target directory '", directory,
+                      "' exists and was not made by this launcher; remove it and start again.");
+}
+
 }  // namespace
 
 bool build_user_only_security(UserOnlySecurity *security) {
@@ -151,4 +169,11 @@ void create_target_directory(const wchar_t *directory) {
   unlock_interruption();
   if (!made) fail_target_directory(directory);
   remember_known_directory(directory);
+}
+
+void create_run_directory(const wchar_t *directory) {
+  ReusedRunName found = clear_reused_run_name(directory);
+  if (found != ReusedRunName::kFree) fail_reused_run_name(directory, found);
+  create_target_directory(directory);
+  create_run_mark();
 }

@@ -22,3 +22,12 @@ bool build_user_only_security(UserOnlySecurity *security);
 // is on the undo stack from then on (base/undo_steps); or fails with its line
 // and exit code 2 without writing or removing anything.
 void create_target_directory(const wchar_t *directory);
+
+// Parent of a run in a fresh folder: the directory as create_target_directory
+// makes it, then its mark (payload/run_mark.h). A name that is taken is
+// cleared first when what stands there is a dead run's (its folder collected,
+// a stale mark taken over); anything else ends the run with a line naming the
+// folder and exit code 2 before anything is made, as does a dead run's folder
+// that cannot be removed. A mark that cannot be made ends the run with its
+// line and leaves nothing.
+void create_run_directory(const wchar_t *directory);
