@@ -495,7 +495,8 @@ KeptDirectoryState judge_by_folder_record(KeptDirectory &kept, HANDLE directory)
     return KeptDirectoryState::kForeign;
   }
   RecordedBuild build = judge_folder_record(kept.read_record.bytes, kept.read_record.size, &recorded);
-  if (build == RecordedBuild::kUnreadable || !record_names_folder(recorded, found)) return KeptDirectoryState::kForeign;
+  if (build == RecordedBuild::kUnreadable || !same_folder_identity(recorded, found))
+    return KeptDirectoryState::kForeign;
   return build == RecordedBuild::kThisBuild ? KeptDirectoryState::kDamaged : KeptDirectoryState::kStale;
 }
 
@@ -718,12 +719,6 @@ void remove_leftover_siblings(const std::atomic<bool> *stop, int limit) {
 
 bool is_plain_directory(const wchar_t *path, FolderIdentity *identity) {
   return plain_directory_identity(path, identity);
-}
-
-bool record_names_folder(const FolderIdentity &recorded, const FolderIdentity &found) {
-  return recorded.volume_serial == found.volume_serial &&
-         memcmp(recorded.file_id, found.file_id, sizeof found.file_id) == 0 &&
-         found.creation_ticks >= recorded.creation_ticks;
 }
 
 namespace {

@@ -134,11 +134,6 @@ void remove_leftover_siblings(const std::atomic<bool> *stop, int limit);
 // True when path names a directory itself, never a link, junction or mount
 // point; identity (may be null) gets the opened directory's.
 bool is_plain_directory(const wchar_t *path, FolderIdentity *identity = nullptr);
-// True when a folder found now is the one its record names: the same volume
-// and file ID, and the same creation time, or a later one where the system
-// moves a folder's creation time with its changes (Wine shows the time of
-// its last change there), which a file ID that is never reused pins.
-bool record_names_folder(const FolderIdentity &recorded, const FolderIdentity &found);
 // True while a run holds the marker inside directory.
 bool kept_marker_held(const wchar_t *directory);
 

@@ -120,7 +120,7 @@ bool prune_recorded_folder(KeptFolderUpkeep &upkeep) {
   // The removal is bound to the folder as it was found here, which the
   // record names.
   FolderIdentity found_identity;
-  if (!is_plain_directory(upkeep.folder_path, &found_identity) || !record_names_folder(recorded, found_identity) ||
+  if (!is_plain_directory(upkeep.folder_path, &found_identity) || !same_folder_identity(recorded, found_identity) ||
       kept_marker_held(upkeep.folder_path)) {
     return false;
   }

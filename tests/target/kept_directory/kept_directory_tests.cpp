@@ -1100,10 +1100,9 @@ TEST_CASE("a kept folder emptied of its files heals by the record beside it") {
   };
   const Row rows[] = {
       {"every file deleted, the folders kept", [](const KeptRuns &r) { delete_files_below(r.kept); }, true},
-      {"everything inside removed",
+      {"everything inside removed, the folder kept",
        [](const KeptRuns &r) {
-         remove_tree(r.kept);
-         CreateDirectoryW(r.kept.c_str(), nullptr);
+         for (const std::wstring &entry : folder_entries(r.kept)) remove_tree(r.kept + L"\\" + entry);
        },
        true},
       {"the folder removed, its record left", [](const KeptRuns &r) { remove_tree(r.kept); }, true},
