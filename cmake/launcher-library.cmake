@@ -18,6 +18,7 @@ set(launcher_sources
   payload/packed_folders.cpp
   payload/directory_trust.cpp
   payload/run_mark.cpp
+  payload/run_mark_text.cpp
   payload/run_collection.cpp
   payload/version_pruning.cpp
   paths/directory_spec.cpp

@@ -45,7 +45,7 @@ now_ns() { date +%s%N; }
 echo "building the bench programs" >&2
 cmake -S "$root/bench" -B "$out/programs" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTRAVEK_ZSTD_LIBRARY="$build/lib/travek/libzstd.a" -DTRAVEK_ZSTD_INCLUDE="$build/target/_zstd/source/lib" >/dev/null
+  -DTRAVEK_ZSTD_LIBRARY="$build/lib/travek/libzstd.a" -DTRAVEK_LAUNCHER_LIBRARY="$build/lib/travek/libtravek_launcher.a" -DTRAVEK_ZSTD_INCLUDE="$build/target/_zstd/source/lib" >/dev/null
 cmake --build "$out/programs" >/dev/null
 g++ -O2 -std=c++20 -o "$out/native_unpack" "$root/bench/native_unpack.cpp"
 programs="$out/programs"
@@ -170,15 +170,17 @@ kept_run() {  # EXE TAG [TEMP]
   sed "s/^/$2_/" "$result" >> "$results"
 }
 # Ten dead runs' folders in the temporary folder, as runs whose parents were
-# killed leave them: each a whole unpacked tree with its mark beside it (the
-# line of payload/run_mark.h). The run collects them while its child runs;
-# those it took are planted again before the next.
+# killed leave them: each a whole unpacked tree with its mark beside it,
+# bound to the folder as the launcher binds it (bench/plant_run_mark.cpp). The
+# run collects them while its child runs; those it took are planted again
+# before the next.
 plant_dead_folders() {  # TEMP
-  local n
+  local n folders=()
   for n in 0 1 2 3 4 5 6 7 8 9; do
     [ -e "$1/onefile_1_00000${n}_AAAAAAAAAAA" ] || cp -r "$out/bound_target" "$1/onefile_1_00000${n}_AAAAAAAAAAA"
-    printf 'travek run folder\r\n' > "$1/onefile_1_00000${n}_AAAAAAAAAAA.travek-run"
+    folders+=("$(win "$1/onefile_1_00000${n}_AAAAAAAAAAA")")
   done
+  wine_run "$(win "$programs/plant_run_mark.exe")" "${folders[@]}" </dev/null
   sync  # written out first, as earlier runs' folders are: the run then meets a quiet disk
 }
 # A run whose figures nobody reads: it leaves a kept folder for the runs after.
@@ -217,7 +219,7 @@ held_folder="$out/temp_held/onefile_1_000000_AAAAAAAAAAA"
 plant_held_folder() {
   mkdir -p "$held_folder"
   [ -e "$held_folder/main.dll" ] || cp "$out/tiny/main.dll" "$held_folder/main.dll"
-  printf 'travek run folder\r\n' > "$held_folder.travek-run"
+  wine_run "$(win "$programs/plant_run_mark.exe")" "$(win "$held_folder")" </dev/null
 }
 holder=
 hold_dead_folder() {
