@@ -290,17 +290,21 @@ TEST_CASE("a kept folder's sibling swapped with a link while it is removed: the 
   for (const Row &row : rows) {
     CAPTURE(std::string(row.rule));
     Scratch scratch(L"sibling");
-    std::wstring sibling = scratch.temp + L"\\app.travek-0001.old";
-    make_old_sibling(sibling);
-    {
-      NameSwapper swapper(scratch, sibling + row.swapped, scratch.link);
-      for (int removal = 0; removal < 3; ++removal) remove_directory_tree(sibling.c_str());
-      MESSAGE("exchanges: " << swapper.stop());
+    // A fresh sibling each round: the first removal that gets through ends the race.
+    for (int round = 0; round < 4; ++round) {
+      CAPTURE(round);
+      std::wstring sibling = scratch.temp + L"\\app.travek-000" + std::to_wstring(round) + L".old";
+      make_old_sibling(sibling);
+      {
+        NameSwapper swapper(scratch, sibling + row.swapped, scratch.link);
+        remove_directory_tree(sibling.c_str());
+        MESSAGE("exchanges: " << swapper.stop());
+      }
+      MESSAGE("sentinel files left: " << scratch.sentinel_files_left());
+      CHECK(scratch.sentinel_files_left() == kSentinelFiles);
+      remove_directory_tree(sibling.c_str());
+      CHECK(!path_exists(sibling));
     }
-    MESSAGE("sentinel files left: " << scratch.sentinel_files_left());
-    CHECK(scratch.sentinel_files_left() == kSentinelFiles);
-    remove_directory_tree(sibling.c_str());
-    CHECK(!path_exists(sibling));
   }
 }
 
