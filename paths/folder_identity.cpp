@@ -12,7 +12,8 @@ using GetFileInformationByHandleExFunction = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY
 // FileIdInfo exists from Windows 8 on; where the call or the class is missing
 // the 64-bit file index of the basic information stands in for it.
 bool read_file_id_info(HANDLE handle, FolderIdentity *identity) {
-  static const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+  // Looked up at each call: a function-local static would bring in the C++ run time's guard.
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
       system_calls.find_kernel_function("GetFileInformationByHandleEx"));
   if (get_information == nullptr) return false;
   FILE_ID_INFO id_info;
