@@ -416,12 +416,12 @@ bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root)
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       remove_link_entry(removal, level.directory, name_start, end);
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      RemovalLevel &below = levels[depth + 1];
-      if (depth + 1 < kRemovalDepthLimit && open_level(removal, level.directory, name_start, end, *entry, &below)) {
-        if (opened_in_place(removal, below.directory, end)) {
+      if (depth + 1 < kRemovalDepthLimit &&
+          open_level(removal, level.directory, name_start, end, *entry, &levels[depth + 1])) {
+        if (opened_in_place(removal, levels[depth + 1].directory, end)) {
           ++depth;
         } else {
-          close_level(&below);
+          close_level(&levels[depth + 1]);
         }
       }
     } else {
