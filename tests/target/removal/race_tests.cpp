@@ -308,27 +308,33 @@ TEST_CASE("a kept folder's sibling swapped with a link while it is removed: the 
   }
 }
 
-// A file that another program holds open without delete sharing keeps its
-// dead folder for a later run; each run still ends as usual, and the dead
-// folders behind it go.
-TEST_CASE("a dead folder that cannot be removed holds up no run and none of the folders behind it") {
+// Dead folders that cannot be removed this time (a file that another program
+// holds open without delete sharing, a Linux link that Win32 cannot remove)
+// stay for a later run; each run still ends as usual, and the dead folders
+// behind them go.
+TEST_CASE("dead folders that cannot be removed hold up no run and none of the folders behind them") {
   Scratch scratch(L"unremovable");
-  std::vector<std::wstring> dead = leave_dead_runs(scratch, 3);
+  std::vector<std::wstring> dead = leave_dead_runs(scratch, 4);
   HANDLE held = CreateFileW((dead[0] + L"\\data\\notes.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   REQUIRE(held != INVALID_HANDLE_VALUE);
+  std::wstring link = dead[1] + L"\\data\\link_out";
+  REQUIRE(make_linux_link(scratch.sentinel, link));
   for (int run = 0; run < 3; ++run) {
     CAPTURE(run);
     check_plain_run(run_later(scratch, L"LIFE_WAIT_MS=500"));
   }
   CHECK(path_exists(dead[0] + L"\\data\\notes.txt"));
-  CHECK(path_exists(dead[0] + L".travek-run"));
-  for (size_t i = 1; i < dead.size(); ++i) {
+  CHECK(path_exists(link));
+  for (size_t i = 0; i < 2; ++i) CHECK(path_exists(dead[i] + L".travek-run"));
+  for (size_t i = 2; i < dead.size(); ++i) {
     CHECK(!path_exists(dead[i]));
     CHECK(!path_exists(dead[i] + L".travek-run"));
   }
+  CHECK(scratch.sentinel_files_left() == kSentinelFiles);
   CloseHandle(held);
-  // Left for a later run, which takes it once nothing holds it.
+  remove_linux_link(link);
+  // Left for a later run, which takes them once nothing is in the way.
   check_plain_run(run_later(scratch, L"LIFE_WAIT_MS=500"));
   CHECK(scratch.left_in_temp().empty());
   CHECK(scratch.sentinel_files_left() == kSentinelFiles);
