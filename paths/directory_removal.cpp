@@ -10,63 +10,127 @@
 
 namespace {
 
-// The entry a level's listing gave last: its name and attributes.
+// ntdll's forms of a counted name, the attributes of an open and its status,
+// declared here since no header of the launcher brings the native API in.
+struct NtName {
+  USHORT bytes;  // without a NUL
+  USHORT maximum_bytes;
+  const wchar_t *buffer;
+};
+struct NtObjectAttributes {
+  ULONG length;
+  HANDLE root_directory;  // the open directory that the name is relative to
+  NtName *name;
+  ULONG attributes;
+  void *security_descriptor;
+  void *security_quality_of_service;
+};
+struct NtIoStatus {
+  union {
+    LONG status;
+    void *pointer;
+  };
+  ULONG_PTR information;
+};
+// A listing's entry in the FileIdFullDirectoryInformation class: the name,
+// the attributes and the file ID the file system gives.
+struct DirectoryEntry {
+  ULONG next_entry_offset;
+  ULONG file_index;
+  LARGE_INTEGER times_and_sizes[6];
+  ULONG file_attributes;
+  ULONG file_name_bytes;
+  ULONG ea_size;
+  LARGE_INTEGER file_id;
+  wchar_t file_name[1];
+};
+using NtCreateFileFunction = LONG(WINAPI *)(HANDLE *, ACCESS_MASK, NtObjectAttributes *, NtIoStatus *, LARGE_INTEGER *,
+                                            ULONG, ULONG, ULONG, ULONG, void *, ULONG);
+using NtQueryDirectoryFileFunction = LONG(WINAPI *)(HANDLE, HANDLE, void *, void *, NtIoStatus *, void *, ULONG, int,
+                                                    BOOLEAN, NtName *, BOOLEAN);
+using NtQueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+
+constexpr int kFileIdFullDirectoryInformation = 38;
+constexpr int kObjectNameInformation = 1;
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kDirectoryFile = 0x1;
+constexpr ULONG kSynchronousIo = 0x20;
+constexpr ULONG kNonDirectoryFile = 0x40;
+constexpr ULONG kDeleteOnClose = 0x1000;
+constexpr ULONG kOpenForBackupIntent = 0x4000;
+constexpr ULONG kOpenReparsePoint = 0x200000;
+constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The native calls the walk makes, looked up in ntdll once. Under Wine an
+// open follows a Linux link without showing it, and the close of a handle
+// set for deletion unlinks the name it was opened under: there every open
+// entry is checked through its handle before it is deleted or entered.
+struct NativeCalls {
+  NtCreateFileFunction create_file;
+  NtQueryDirectoryFileFunction query_directory;
+  NtQueryObjectFunction query_object;
+  bool under_wine;
+  bool looked_up;
+};
+
+// The entry a name lookup in the root's parent gave, with room for its name.
 constexpr size_t kFoundNameUnits = 4096;  // far above any file system's longest name
+struct FoundEntry {
+  union {
+    DirectoryEntry entry;
+    uint8_t bytes[sizeof(DirectoryEntry) + kFoundNameUnits * sizeof(wchar_t)];
+  };
+};
 
 // Each level being walked: its directory, open for listing and, where the
-// system allows, for deleting it once empty (one open serves both, where a
-// search and a later removal by path would open it twice); the entries the
-// last query gave; the path length and attributes of that directory.
+// system allows, for deleting it once empty; the entries the last query gave;
+// where its own name and its path end in the walk's path; its attributes and
+// file index as its handle gives them.
 constexpr DWORD kListingBytes = 65536;
 struct RemovalLevel {
   HANDLE directory;
   bool deletable;
   uint8_t *listing;
-  size_t next;  // where the next entry of listing starts
-  bool listed;  // listing holds entries from next on
-  size_t directory_length;
+  size_t next;   // where the next entry of listing starts
+  bool listed;   // listing holds entries from next on
+  bool restart;  // the next query lists the directory from its start
+  size_t name_start;
+  size_t path_length;
   DWORD attributes;
+  uint64_t file_index;
 };
 
-// Where the root really is, as the system names an open file: the place of
-// every entry is checked against it before the entry is deleted or entered.
-struct FileNameBuffer {
+// An open file's name as ntdll's NtQueryObject gives it, with room for the
+// longest path and a device name in front of it.
+struct ObjectName {
   union {
-    FILE_NAME_INFO info;
-    // Room for the longest path and a device name in front of it.
-    uint8_t bytes[sizeof(FILE_NAME_INFO) + (kRemovalPathUnits + 256) * sizeof(wchar_t)];
+    struct {
+      USHORT bytes;  // without a NUL
+      USHORT maximum_bytes;
+      wchar_t *buffer;
+    } header;
+    uint8_t bytes[16 + (kRemovalPathUnits + 256) * sizeof(wchar_t)];
   };
 };
 
-// The object name of an open file, as ntdll's NtQueryObject gives it: the
-// same check as the file's own name, one server round trip fewer under Wine
-// (it needs no file descriptor). ObjectNameInformation is class 1.
-struct ObjectName {
-  USHORT length;  // in bytes, without a NUL
-  USHORT maximum_length;
-  wchar_t *buffer;
-};
-using QueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
-constexpr int kObjectNameInformation = 1;
-
-// What a removal works on: the path being walked, the entry found last, the
-// levels, the names of the root and of the entry being checked, and whether
-// another thread has called it off.
+// What a removal works on: the root's extended path with the entry being
+// worked on behind it, the levels, the names of the root and of the entry
+// being checked, and whether another thread has called it off.
 struct RemovalContext {
   wchar_t path[kRemovalPathUnits];
-  wchar_t found_name[kFoundNameUnits];
-  DWORD found_attributes;
+  size_t root_length;
+  size_t leaf_start;  // where the root's own name starts in path
+  // The root's file index since its first open (0: not open yet).
+  uint64_t root_file_index;
   RemovalLevel levels[kRemovalDepthLimit];
+  FoundEntry root_entry;
   // Set for the time of a removal that another thread may call off.
   const std::atomic<bool> *stop;
-  // Empty (0 units): the check cannot be made, and the removal trusts the
-  // attributes a search reports.
-  FileNameBuffer root_name;
-  size_t root_name_length;
-  FileNameBuffer entry_name_found;
-  // Looked up in ntdll on first use; null where it has none.
-  QueryObjectFunction query_object;
-  bool query_object_looked_up;
+  ObjectName root_name;
+  size_t root_name_units;
+  ObjectName entry_name;
+  NativeCalls native;
 };
 
 // One removal at a time: the console handler's thread and the main thread
@@ -74,8 +138,13 @@ struct RemovalContext {
 // stack: one instance, which the lock guards.
 SRWLOCK removal_lock = SRWLOCK_INIT;
 RemovalContext removal_context;
+// Removals waiting for the lock: one that may be called off (the
+// collection's, in the background) gives way to them between two entries.
+std::atomic<int> removals_waiting{0};
 
-bool removal_called_off(const RemovalContext &removal) { return removal.stop != nullptr && removal.stop->load(); }
+bool removal_called_off(const RemovalContext &removal) {
+  return removal.stop != nullptr && (removal.stop->load() || removals_waiting.load() > 0);
+}
 
 bool is_path_separator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
 
@@ -83,250 +152,282 @@ bool is_drive_letter(wchar_t unit) { return (unit >= L'A' && unit <= L'Z') || (u
 
 bool starts_with(const wchar_t *text, const wchar_t *prefix) { return wcsncmp(text, prefix, wcslen(prefix)) == 0; }
 
-bool append_units(RemovalContext &removal, size_t *length, const wchar_t *text) {
-  size_t count = wcslen(text);
-  if (*length + count >= kRemovalPathUnits) return false;
-  wmemcpy(removal.path + *length, text, count);
-  *length += count;
-  removal.path[*length] = L'\0';
+bool is_dot_entry(const wchar_t *name, size_t units) {
+  return name[0] == L'.' && (units == 1 || (units == 2 && name[1] == L'.'));
+}
+
+bool look_up_native_calls(NativeCalls *native) {
+  if (!native->looked_up) {
+    native->looked_up = true;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");  // in every process; never loaded here
+    if (ntdll != nullptr) {
+      native->create_file =
+          reinterpret_cast<NtCreateFileFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtCreateFile")));
+      native->query_directory = reinterpret_cast<NtQueryDirectoryFileFunction>(
+          reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryDirectoryFile")));
+      native->query_object =
+          reinterpret_cast<NtQueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+      native->under_wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }
+  }
+  return native->create_file != nullptr && native->query_directory != nullptr && native->query_object != nullptr;
+}
+
+// Opens the entry of units units at name, relative to the open directory
+// parent, as itself: a link is opened as the link where the system can.
+HANDLE open_relative(const RemovalContext &removal, HANDLE parent, const wchar_t *name, size_t units,
+                     ACCESS_MASK access, ULONG options, LONG *status) {
+  NtName text{static_cast<USHORT>(units * sizeof(wchar_t)), static_cast<USHORT>(units * sizeof(wchar_t)), name};
+  NtObjectAttributes object{sizeof object, parent, &text, 0, nullptr, nullptr};
+  NtIoStatus io{};
+  HANDLE opened = nullptr;
+  *status = removal.native.create_file(&opened, access, &object, &io, nullptr, 0, kShareAll, kFileOpen,
+                                       options | kOpenReparsePoint | kOpenForBackupIntent, nullptr, 0);
+  return *status < 0 ? INVALID_HANDLE_VALUE : opened;
+}
+
+// The entry at path[name_start, end) in the level's directory.
+HANDLE open_in_level(const RemovalContext &removal, HANDLE parent, size_t name_start, size_t end, ACCESS_MASK access,
+                     ULONG options, LONG *status) {
+  return open_relative(removal, parent, removal.path + name_start, end - name_start, access, options, status);
+}
+
+// The attributes and file index of an open file; false when unknown.
+bool read_handle_facts(HANDLE file, DWORD *attributes, uint64_t *file_index) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return false;
+  *attributes = information.dwFileAttributes;
+  *file_index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   return true;
 }
 
-void cut_path(RemovalContext &removal, size_t length) { removal.path[length] = L'\0'; }
-
-bool is_dot_entry(const wchar_t *name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
-void clear_read_only(const RemovalContext &removal, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(removal.path, attributes & ~FILE_ATTRIBUTE_READONLY);
-}
-
-// The entry itself, not what it may name: a link is opened as the link.
-HANDLE open_entry(const RemovalContext &removal, DWORD access) {
-  return CreateFileW(removal.path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-// Opens the directory named by the path's first length units as a level,
-// itself and not what it may name; false when it cannot be listed.
-bool open_level(RemovalContext &removal, size_t length, DWORD attributes, RemovalLevel *level) {
-  cut_path(removal, length);
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
-  // A read-only directory is made writable by its path once it is empty.
-  bool deletable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-  HANDLE directory = deletable ? CreateFileW(removal.path, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, share, nullptr,
-                                             OPEN_EXISTING, flags, nullptr)
-                               : INVALID_HANDLE_VALUE;
-  if (directory == INVALID_HANDLE_VALUE) {
-    deletable = false;
-    directory =
-        CreateFileW(removal.path, FILE_LIST_DIRECTORY | SYNCHRONIZE, share, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return false;
+// The name of an open file as NtQueryObject gives it, in units; 0 when unknown.
+size_t query_object_name(const RemovalContext &removal, HANDLE file, ObjectName *name) {
+  ULONG returned = 0;  // the bytes written, or needed when the buffer is too small
+  if (removal.native.query_object(file, kObjectNameInformation, name->bytes, sizeof name->bytes, &returned) < 0) {
+    return 0;
   }
-  uint8_t *listing = static_cast<uint8_t *>(system_calls.allocate(kListingBytes));
-  if (listing == nullptr) {
-    CloseHandle(directory);
-    return false;
-  }
-  *level = RemovalLevel{directory, deletable, listing, 0, false, length, attributes};
-  return true;
-}
-
-// The level's next entry into found_name and found_attributes; false once
-// there is none (or the listing fails, which a later attempt retries).
-bool next_level_entry(RemovalContext &removal, RemovalLevel *level) {
-  for (;;) {
-    if (level->listed) {
-      const FILE_FULL_DIR_INFO *info = reinterpret_cast<const FILE_FULL_DIR_INFO *>(level->listing + level->next);
-      if (info->NextEntryOffset == 0) {
-        level->listed = false;
-      } else {
-        level->next += info->NextEntryOffset;
-      }
-      size_t units = info->FileNameLength / sizeof(wchar_t);
-      if (units == 0 || units >= kFoundNameUnits) continue;  // no name this walk could delete
-      wmemcpy(removal.found_name, info->FileName, units);
-      removal.found_name[units] = L'\0';
-      removal.found_attributes = info->FileAttributes;
-      return true;
-    }
-    // Fails with ERROR_NO_MORE_FILES after the last entry.
-    if (!GetFileInformationByHandleEx(level->directory, FileFullDirectoryInfo, level->listing, kListingBytes)) {
-      return false;
-    }
-    level->next = 0;
-    level->listed = true;
-  }
-}
-
-void remove_emptied_directory(const RemovalContext &removal, DWORD attributes);
-
-// Ends the level with the path cut to its directory: the directory, now
-// empty, is deleted through the level's handle, or by its path.
-void close_level(const RemovalContext &removal, RemovalLevel *level, bool remove) {
-  bool removed = false;
-  if (remove && level->deletable) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    removed = SetFileInformationByHandle(level->directory, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-  }
-  CloseHandle(level->directory);
-  free(level->listing);
-  if (remove && !removed) remove_emptied_directory(removal, level->attributes);
+  return name->header.bytes / sizeof(wchar_t);
 }
 
 bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
   return count == 0 || CompareStringOrdinal(a, static_cast<int>(count), b, static_cast<int>(count), TRUE) == CSTR_EQUAL;
 }
 
-// The name of an open file, in units; 0 when unknown. Root and entries are
-// always named the same way: the object name where ntdll has the call, else
-// the volume-relative file name.
-size_t query_file_name(RemovalContext &removal, HANDLE file, FileNameBuffer *name) {
-  if (!removal.query_object_looked_up) {
-    removal.query_object_looked_up = true;
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");  // in every process; never loaded here
-    if (ntdll != nullptr) {
-      removal.query_object =
-          reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
-    }
-  }
-  if (removal.query_object != nullptr) {
-    ULONG returned = 0;  // the bytes written, or needed when the buffer is too small
-    if (removal.query_object(file, kObjectNameInformation, name->bytes, sizeof name->bytes, &returned) < 0) return 0;
-    const ObjectName *object = reinterpret_cast<const ObjectName *>(name->bytes);
-    // The name lies behind the header in the same buffer; moved to where the
-    // file name form keeps it.
-    wmemmove(name->info.FileName, object->buffer, object->length / sizeof(wchar_t));
-    return object->length / sizeof(wchar_t);
-  }
-  if (!GetFileInformationByHandleEx(file, FileNameInfo, &name->info, sizeof name->bytes)) return 0;
-  return name->info.FileNameLength / sizeof(wchar_t);
-}
-
-// True when the open entry is where its path says, below the root: not a
-// link that the system follows without showing it as one. (Wine shows a
-// Linux link to a file as a plain file, and deletes what it names.) The part
-// below the root, where a difference is likely, is compared first; the root's
-// part is the system's own text both times, so it must match unit for unit.
-bool entry_in_place(RemovalContext &removal, HANDLE entry, size_t length, size_t root_length) {
-  if (removal.root_name_length == 0) return true;
-  size_t name_length = query_file_name(removal, entry, &removal.entry_name_found);
-  size_t relative_length = length - root_length;
-  if (name_length != removal.root_name_length + relative_length) return false;
-  const wchar_t *name = removal.entry_name_found.info.FileName;
-  return equal_ignoring_case(name + removal.root_name_length, removal.path + root_length, relative_length) &&
-         wmemcmp(name, removal.root_name.info.FileName, removal.root_name_length) == 0;
+// Under Wine: the open entry is where path[0, length) says, not what a link
+// there names (the name through the handle is where the open led, and where
+// a deletion would unlink). The part below the root is compared first; the
+// root's part is the system's own text both times, so it must match unit for
+// unit. Elsewhere an open as itself never follows a link.
+bool opened_in_place(RemovalContext &removal, HANDLE entry, size_t length) {
+  if (!removal.native.under_wine) return true;
+  size_t units = query_object_name(removal, entry, &removal.entry_name);
+  size_t relative_units = length - removal.root_length;
+  if (units != removal.root_name_units + relative_units) return false;
+  const wchar_t *name = removal.entry_name.header.buffer;
+  return equal_ignoring_case(name + removal.root_name_units, removal.path + removal.root_length, relative_units) &&
+         wmemcmp(name, removal.root_name.header.buffer, removal.root_name_units) == 0;
 }
 
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Deletes the file at the path through a handle on the entry itself, once it
-// is known to be in place; a read-only file is made writable first.
-void delete_file_entry(RemovalContext &removal, size_t length, size_t root_length, DWORD attributes) {
-  // The fewest rights: the name needs none, attributes are written only to
-  // make a read-only file deletable.
-  HANDLE file = open_entry(removal, attributes & FILE_ATTRIBUTE_READONLY ? DELETE | FILE_WRITE_ATTRIBUTES : DELETE);
-  if (file == INVALID_HANDLE_VALUE) return;  // held open without sharing: a later attempt
-  if (entry_in_place(removal, file, length, root_length)) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      // Zero times leave the times alone; zero attributes would too, so a
-      // file with nothing else set becomes "normal".
-      FILE_BASIC_INFO basic{};
-      basic.FileAttributes = attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY;
-      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-      SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
-    }
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+// Makes a read-only entry deletable through its handle (opened for writing
+// attributes), then sets it for deletion; true once it is set.
+bool set_for_deletion(HANDLE entry, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    // Zero times leave the times alone; zero attributes would too, so an
+    // entry with nothing else set becomes "normal".
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes & kSettableAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
   }
-  CloseHandle(file);
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// A link is removed as itself, never entered and never changed: both calls
-// act on the link, not on what it names. One that the system will not
-// remove stays, and with it the directory.
-void remove_link(const RemovalContext &removal, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(removal.path);
-  } else {
-    DeleteFileW(removal.path);
-  }
+ACCESS_MASK deletion_access(DWORD attributes) {
+  return attributes & FILE_ATTRIBUTE_READONLY ? DELETE | FILE_WRITE_ATTRIBUTES : DELETE;
 }
 
-void remove_emptied_directory(const RemovalContext &removal, DWORD attributes) {
-  clear_read_only(removal, attributes);
-  RemoveDirectoryW(removal.path);
-}
-
-// One pass over the tree below the path's first root_length units, which
-// name a real directory: files and links are removed as they are found, each
-// directory once its own walk has ended. Failures are passed over; the next
-// attempt finds what is left.
-void remove_tree_once(RemovalContext &removal, size_t root_length, DWORD root_attributes) {
-  size_t depth = 0;
-  removal.root_name_length = 0;
-  if (!open_level(removal, root_length, root_attributes, &removal.levels[0])) {
-    remove_emptied_directory(removal, root_attributes);
-    return;
-  }
-  // Where the root really is, named through the handle that lists it.
-  removal.root_name_length = query_file_name(removal, removal.levels[0].directory, &removal.root_name);
-  for (;;) {
-    if (removal_called_off(removal)) {
-      for (size_t open = 0; open <= depth; ++open) close_level(removal, &removal.levels[open], false);
+// Deletes the file path[name_start, end) of the level open in parent.
+// Elsewhere than under Wine the entry opened as itself is what goes, so one
+// open for deletion on close does it all; a read-only file is made writable
+// first.
+void delete_file_entry(RemovalContext &removal, HANDLE parent, size_t name_start, size_t end, DWORD attributes) {
+  LONG status = 0;
+  if (!removal.native.under_wine && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    HANDLE file = open_in_level(removal, parent, name_start, end, DELETE, kNonDirectoryFile | kDeleteOnClose, &status);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
       return;
     }
-    RemovalLevel &level = removal.levels[depth];
-    cut_path(removal, level.directory_length);
-    if (!next_level_entry(removal, &level)) {
-      // The levels whose listing has ended are closed and removed, deepest first.
-      close_level(removal, &level, true);
-      if (depth == 0) return;
-      --depth;
-      continue;
-    }
-    const wchar_t *name = removal.found_name;
-    DWORD attributes = removal.found_attributes;
-    size_t length = level.directory_length;
-    if (is_dot_entry(name) || !append_units(removal, &length, L"\\") || !append_units(removal, &length, name)) continue;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      remove_link(removal, attributes);
-    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      // A link to a directory always shows as a reparse point, so this is a
-      // real directory below the root.
-      if (depth + 1 < kRemovalDepthLimit && open_level(removal, length, attributes, &removal.levels[depth + 1])) {
-        ++depth;
-      } else {
-        remove_emptied_directory(removal, attributes);
-      }
-    } else {
-      delete_file_entry(removal, length, root_length, attributes);
-    }
+    // Held open without sharing, or gone: a later attempt. Read-only since
+    // the listing: made writable below.
+    if (status != kStatusCannotDelete) return;
+    attributes |= FILE_ATTRIBUTE_READONLY;
   }
+  OwnedHandle file(
+      open_in_level(removal, parent, name_start, end, deletion_access(attributes), kNonDirectoryFile, &status));
+  if (!file.valid() || !opened_in_place(removal, file.get(), end)) return;
+  set_for_deletion(file.get(), attributes);
 }
 
-// One attempt; false once nothing is left to try: the directory is gone, is
-// no directory, or is a link itself, which is removed as such.
-bool attempt_removal(RemovalContext &removal, size_t root_length) {
-  cut_path(removal, root_length);
-  DWORD attributes = GetFileAttributesW(removal.path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+// A link is removed as itself, never entered and never changed: opened as
+// itself, it goes through its own handle. Under Wine a Linux link is opened
+// through, shows as what it names, and stays (with its directory).
+void remove_link_entry(RemovalContext &removal, HANDLE parent, size_t name_start, size_t end) {
+  LONG status = 0;
+  OwnedHandle link(open_in_level(removal, parent, name_start, end, DELETE, 0, &status));
+  if (!link.valid() || !opened_in_place(removal, link.get(), end)) return;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Opens the directory path[name_start, end) of parent as a level, given what
+// the listing said of it; false when it cannot be listed or is not the
+// directory listed. A link put in its place since is removed as itself.
+bool open_level(RemovalContext &removal, HANDLE parent, size_t name_start, size_t end, const DirectoryEntry &listed,
+                RemovalLevel *level) {
+  const ACCESS_MASK listing_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const ULONG options = kDirectoryFile | kSynchronousIo;
+  LONG status = 0;
+  bool deletable = true;
+  HANDLE opened = open_in_level(removal, parent, name_start, end,
+                                listing_access | deletion_access(listed.file_attributes), options, &status);
+  if (opened == INVALID_HANDLE_VALUE) {
+    // Open elsewhere without delete sharing: deleted by its name once empty.
+    deletable = false;
+    opened = open_in_level(removal, parent, name_start, end, listing_access, options, &status);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+  }
+  OwnedHandle directory(opened);
+  DWORD attributes = 0;
+  uint64_t file_index = 0;
+  if (!read_handle_facts(directory.get(), &attributes, &file_index)) return false;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    remove_link(removal, attributes);
+    if (deletable) {
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      SetFileInformationByHandle(directory.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
     return false;
   }
-  remove_tree_once(removal, root_length, attributes);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  // Under Wine the listing's file ID is that of what its name named then; an
+  // open that a swapped name led elsewhere has another.
+  uint64_t listed_id = static_cast<uint64_t>(listed.file_id.QuadPart);
+  if (removal.native.under_wine && listed_id != 0 && listed_id != file_index) return false;
+  uint8_t *listing = static_cast<uint8_t *>(system_calls.allocate(kListingBytes));
+  if (listing == nullptr) return false;
+  *level =
+      RemovalLevel{directory.release(), deletable, listing, 0, false, true, name_start, end, attributes, file_index};
   return true;
 }
 
-bool directory_remains(RemovalContext &removal, size_t root_length) {
-  cut_path(removal, root_length);
-  DWORD attributes = GetFileAttributesW(removal.path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+void close_level(RemovalLevel *level) {
+  CloseHandle(level->directory);
+  free(level->listing);
+  level->directory = INVALID_HANDLE_VALUE;
+  level->listing = nullptr;
+}
+
+// The level's next entry; null once there is none (or the listing fails,
+// which a later attempt retries).
+const DirectoryEntry *next_level_entry(const RemovalContext &removal, RemovalLevel *level) {
+  if (!level->listed) {
+    NtIoStatus io{};
+    // Fails (a negative status) with no more files after the last entry.
+    LONG status =
+        removal.native.query_directory(level->directory, nullptr, nullptr, nullptr, &io, level->listing, kListingBytes,
+                                       kFileIdFullDirectoryInformation, FALSE, nullptr, level->restart);
+    level->restart = false;
+    if (status < 0 || io.information == 0) return nullptr;
+    level->next = 0;
+    level->listed = true;
+  }
+  const DirectoryEntry *entry = reinterpret_cast<const DirectoryEntry *>(level->listing + level->next);
+  if (entry->next_entry_offset == 0) {
+    level->listed = false;
+  } else {
+    level->next += entry->next_entry_offset;
+  }
+  return entry;
+}
+
+// Deletes the level's directory, now empty: through its own handle, or one
+// opened by its name in parent that finds the same directory. True once it
+// is set for deletion; it goes when the level's handle closes.
+bool delete_level_directory(RemovalContext &removal, HANDLE parent, const RemovalLevel &level) {
+  if (level.deletable) return set_for_deletion(level.directory, level.attributes);
+  LONG status = 0;
+  OwnedHandle directory(open_in_level(removal, parent, level.name_start, level.path_length,
+                                      deletion_access(level.attributes) | FILE_READ_ATTRIBUTES, kDirectoryFile,
+                                      &status));
+  DWORD attributes = 0;
+  uint64_t file_index = 0;
+  return directory.valid() && read_handle_facts(directory.get(), &attributes, &file_index) &&
+         file_index == level.file_index && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         opened_in_place(removal, directory.get(), level.path_length) &&
+         set_for_deletion(directory.get(), level.attributes);
+}
+
+// One pass over the tree below the root (levels[0], open in root with parent
+// its parent's handle): files and links are removed as they are found, each
+// directory once its own walk has ended. Failures are passed over; the next
+// attempt finds what is left. True once the root itself is gone.
+bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root) {
+  RemovalLevel *levels = removal.levels;
+  levels[0].listed = false;
+  levels[0].restart = true;
+  size_t depth = 0;
+  for (;;) {
+    if (removal_called_off(removal)) {
+      for (; depth > 0; --depth) close_level(&levels[depth]);
+      return false;
+    }
+    RemovalLevel &level = levels[depth];
+    const DirectoryEntry *entry = next_level_entry(removal, &level);
+    if (entry == nullptr) {
+      if (depth == 0) {
+        bool set = delete_level_directory(removal, parent, level);
+        // The root goes as its handle closes; one that stays is tried again.
+        if (set) root->reset();
+        return set;
+      }
+      // The levels whose listing has ended are deleted, deepest first.
+      delete_level_directory(removal, levels[depth - 1].directory, level);
+      close_level(&level);
+      --depth;
+      continue;
+    }
+    size_t units = entry->file_name_bytes / sizeof(wchar_t);
+    size_t name_start = level.path_length + 1;
+    if (units == 0 || units >= kFoundNameUnits || is_dot_entry(entry->file_name, units) ||
+        name_start + units >= kRemovalPathUnits) {
+      continue;  // no name this walk could delete
+    }
+    removal.path[level.path_length] = L'\\';
+    wmemcpy(removal.path + name_start, entry->file_name, units);
+    size_t end = name_start + units;
+    removal.path[end] = L'\0';
+    DWORD attributes = entry->file_attributes;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      remove_link_entry(removal, level.directory, name_start, end);
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (depth + 1 < kRemovalDepthLimit &&
+          open_level(removal, level.directory, name_start, end, *entry, &levels[depth + 1])) {
+        if (opened_in_place(removal, levels[depth + 1].directory, end)) {
+          ++depth;
+        } else {
+          close_level(&levels[depth + 1]);
+        }
+      }
+    } else {
+      delete_file_entry(removal, level.directory, name_start, end, attributes);
+    }
+  }
 }
 
 // A path of one level or more below a root: "X:\a", "\\server\share\a".
@@ -386,33 +487,101 @@ size_t build_extended_path(const wchar_t *path, wchar_t *extended, size_t capaci
 
 namespace {
 
-// The directory at the path is the one expected: opened as itself, never
-// through a link, it has the identity its mark or record names.
-bool root_has_identity(const wchar_t *path, const FolderIdentity &expected) {
-  OwnedHandle root(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
+// Opens the parent of the root, through whatever links its path holds: the
+// path means them. Kept open for the whole removal, with the root's name
+// looked up and opened in it.
+bool open_parent(RemovalContext &removal, OwnedHandle *parent) {
+  size_t root_length = removal.root_length;
+  size_t leaf_start = root_length;
+  while (leaf_start > 0 && removal.path[leaf_start - 1] != L'\\') --leaf_start;
+  if (leaf_start == root_length || root_length - leaf_start >= kFoundNameUnits) return false;
+  removal.leaf_start = leaf_start;
+  // The parent with its backslash, which a drive's root needs.
+  wchar_t first = removal.path[leaf_start];
+  removal.path[leaf_start] = L'\0';
+  parent->reset(CreateFileW(removal.path, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  removal.path[leaf_start] = first;
+  return parent->valid();
+}
+
+// Opens the root as levels[0], relative to its parent's handle: it must be
+// a directory itself, no reparse point by its own handle, with the identity
+// expected where one is given, and after its first open the same directory
+// as then. Under Wine, where an open follows a Linux link, it must also have
+// the file ID that its parent's listing gives its name and, through its
+// handle, the path's own name.
+bool open_root(RemovalContext &removal, HANDLE parent, const FolderIdentity *expected, OwnedHandle *root) {
+  size_t root_length = removal.root_length;
+  size_t leaf_start = removal.leaf_start;
+  size_t leaf_units = root_length - leaf_start;
+  NtName leaf{static_cast<USHORT>(leaf_units * sizeof(wchar_t)), static_cast<USHORT>(leaf_units * sizeof(wchar_t)),
+              removal.path + leaf_start};
+  NtIoStatus io{};
+  // The name alone, looked up without following a link: gone, or no
+  // directory, is nothing to remove.
+  if (removal.native.query_directory(parent, nullptr, nullptr, nullptr, &io, removal.root_entry.bytes,
+                                     sizeof removal.root_entry.bytes, kFileIdFullDirectoryInformation, TRUE, &leaf,
+                                     TRUE) < 0) {
+    return false;
+  }
+  const DirectoryEntry &listed = removal.root_entry.entry;
+  if ((listed.file_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  if (listed.file_attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    remove_link_entry(removal, parent, leaf_start, root_length);
+    return false;
+  }
+  free(removal.levels[0].listing);
+  removal.levels[0].listing = nullptr;
+  if (!open_level(removal, parent, leaf_start, root_length, listed, &removal.levels[0])) return false;
+  root->reset(removal.levels[0].directory);
+  uint64_t file_index = removal.levels[0].file_index;
+  if (removal.root_file_index != 0 && file_index != removal.root_file_index) return false;
+  removal.root_file_index = file_index;
+  if (removal.native.under_wine) {
+    // "\??\" stands before the name where "\\?\" stands before the path.
+    size_t units = query_object_name(removal, root->get(), &removal.root_name);
+    if (units != root_length ||
+        !equal_ignoring_case(removal.root_name.header.buffer + 4, removal.path + 4, root_length - 4)) {
+      return false;
+    }
+    removal.root_name_units = units;
+  }
   FolderIdentity found;
-  return root.get() != INVALID_HANDLE_VALUE && read_folder_identity(root.get(), &found) &&
-         same_folder_identity(found, expected);
+  return expected == nullptr || (read_folder_identity(root->get(), &found) && same_folder_identity(found, *expected));
 }
 
 }  // namespace
 
 void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop, const FolderIdentity *expected,
                            int retries) {
+  removals_waiting.fetch_add(1);
   AcquireSRWLockExclusive(&removal_lock);
+  removals_waiting.fetch_sub(1);
   RemovalContext &removal = removal_context;
   removal.stop = stop;
-  size_t root_length = build_extended_path(directory, removal.path, kRemovalPathUnits);
-  if (root_length != 0 && expected != nullptr && !root_has_identity(removal.path, *expected)) root_length = 0;
-  if (root_length != 0 && attempt_removal(removal, root_length)) {
-    for (int retry = 0; retry < retries && !removal_called_off(removal) && directory_remains(removal, root_length);
-         ++retry) {
+  removal.root_length = build_extended_path(directory, removal.path, kRemovalPathUnits);
+  removal.root_name_units = 0;
+  removal.root_file_index = 0;
+  removal.levels[0].listing = nullptr;
+  OwnedHandle parent;
+  OwnedHandle root;
+  if (removal.root_length != 0 && look_up_native_calls(&removal.native) && open_parent(removal, &parent) &&
+      open_root(removal, parent.get(), expected, &root)) {
+    // The root stays open from one attempt to the next. Wine may take a
+    // deletion of a directory that is not empty yet and then keep it: a root
+    // set for deletion is looked up again in its parent, and while the same
+    // directory is there, the next attempt goes on with it.
+    for (int attempt = 0;; ++attempt) {
+      if (remove_tree_once(removal, parent.get(), &root) && !open_root(removal, parent.get(), expected, &root)) break;
+      if (attempt >= retries || removal_called_off(removal)) break;
       Sleep(kRemovalPauseMs);
-      if (!attempt_removal(removal, root_length)) break;
     }
   }
+  free(removal.levels[0].listing);
+  removal.levels[0].listing = nullptr;
+  root.reset();
+  parent.reset();
   removal.stop = nullptr;
   ReleaseSRWLockExclusive(&removal_lock);
 }

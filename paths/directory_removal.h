@@ -1,6 +1,8 @@
-// Removal of a directory tree that the launcher made, bottom-up, on extended
-// (\\?\) paths: it never enters a link, junction or mount point, and it
-// deletes only what it finds below the directory it is given.
+// Removal of a directory tree that the launcher made, bottom-up, through open
+// handles: the root is opened once, as itself, and everything below it is
+// opened relative to its level's open directory, listed and deleted through
+// handles, never again by a path. It never enters a link, junction or mount
+// point, and it deletes only what it finds below the directory it is given.
 #pragma once
 
 #include <atomic>
@@ -16,14 +18,16 @@ constexpr int kRemovalRetries = 20;
 constexpr unsigned long kRemovalPauseMs = 100;
 
 // directory must be a full path (a drive path, a UNC path or an extended
-// one) below a root; anything else is left alone. One attempt removes what
-// it can, so that a file held open delays only itself; while the directory
-// remains, up to kRemovalRetries more follow, kRemovalPauseMs apart. Writes
-// nothing and reports nothing. One removal runs at a time in a process. A
-// removal given stop ends between two entries once stop is set, leaving the
-// rest for another time. A removal given expected removes only a directory
-// that has that identity; retries says how many more attempts may follow
-// (the collection of dead runs makes one attempt and leaves the rest).
+// one) below a root, naming a directory itself; anything else is left alone
+// (a link there is removed as itself where the system can). One attempt
+// removes what it can, so that a file held open delays only itself; while
+// the directory remains, up to retries more follow, kRemovalPauseMs apart,
+// on the same open root. Writes nothing and reports nothing. One removal runs
+// at a time in a process. A removal given stop ends between two entries once
+// stop is set, or once another removal waits for its turn, leaving the rest
+// for another time. A removal given expected removes only a directory that
+// has that identity. A name swapped while the walk runs costs at most the
+// link swapped in, never what it names.
 void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop = nullptr,
                            const FolderIdentity *expected = nullptr, int retries = kRemovalRetries);
 

@@ -33,7 +33,8 @@ struct Collection {
   wchar_t dead_mark[kRunMarkPathUnits];
 
   HANDLE thread;
-  // Set when the child has ended: no further folder is started.
+  // Set when the child has ended: the removal under way stops between two
+  // entries and no further folder is started.
   std::atomic<bool> winding_down{false};
 };
 
@@ -90,9 +91,10 @@ bool collect_run_folder(Collection &collection, const WIN32_FIND_DATAW &entry) {
   }
   // A link or a file under the folder's name is not what the run made.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-  // Only the folder the mark was made for, opened as itself, is removed.
-  remove_directory_tree(dead_folder, &run_interrupted, &identity, 0);
-  // What stays is for a later run, and its mark with it.
+  // One attempt, on the folder the mark was made for, opened as itself; the
+  // run's end stops it between two entries (and a console event's removal,
+  // which it gives way to): what stays is for a later run, and its mark with it.
+  remove_directory_tree(dead_folder, &collection.winding_down, &identity, 0);
   if (GetFileAttributesW(dead_folder) == INVALID_FILE_ATTRIBUTES) delete_taken_run_mark(mark.release());
   return true;
 }
@@ -106,6 +108,8 @@ bool wait_for_application_start(const Collection &collection) {
   return true;
 }
 
+// One pass over the marks: each dead folder is tried once in a run, so that
+// one that cannot go costs a single walk and those behind it are reached.
 DWORD WINAPI collect_dead_runs(void *parameter) {
   Collection &collection = *static_cast<Collection *>(parameter);
   if (!wait_for_application_start(collection)) return 0;

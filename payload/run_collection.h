@@ -15,7 +15,8 @@ constexpr int kCollectionFolderLimit = 16;
 // its first step, so that the child's start has the disk to itself.
 void start_collection(HANDLE application_started);
 
-// Parent, once the child has ended: the collection finishes at most the
-// folder it is removing, and this returns when it has stopped. A console
-// event stops it at once, between two entries.
+// Parent, once the child has ended: the collection stops between two entries
+// of the folder it is removing, and this returns when it has stopped. A
+// console event stops it the same way. Each dead folder gets one attempt a
+// run; one that cannot go yet is left for a later run.
 void finish_collection();

@@ -29,7 +29,7 @@ KERNEL32 = """
     LeaveCriticalSection LoadLibraryExW LocalFree MoveFileExW MultiByteToWideChar OpenProcess QueryPerformanceCounter
     ReadFile
     ReleaseSRWLockExclusive RemoveDirectoryW SetConsoleCtrlHandler SetDllDirectoryW SetEnvironmentVariableW
-    SetFileAttributesW SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
+    SetFileInformationByHandle SetLastError SetUnhandledExceptionFilter Sleep
     SleepConditionVariableSRW WakeAllConditionVariable WakeConditionVariable
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteConsoleW WriteFile
