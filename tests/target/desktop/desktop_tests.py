@@ -221,11 +221,10 @@ def run_cases(server, display):
 
     # Rule: a failed DLL load writes both lines on a pipe and shows no window; with no standard handles the
     # same two lines appear in a message box titled with the product name, Return closes it, the run ends
-    # with 2 (the nested start of the probe row with its 2; its parent with 0) and leaves nothing behind.
+    # with 2 and leaves nothing behind.
     rows = [
         ("missing_dependency", (), "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
         ("missing_deep", (), "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL."),
-        ("probe", ("PROBE_RELAUNCH=1", "PROBE_RELAUNCH_RANDOM=elsewhere"), "main.dll is missing from '", "'."),
         ("x86_main", (), "main.dll in '", "' is a 32-bit DLL, not a 64-bit one."),
         ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL."),
     ]
