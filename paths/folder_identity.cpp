@@ -12,7 +12,9 @@ using GetFileInformationByHandleExFunction = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY
 // FileIdInfo exists from Windows 8 on; where the call or the class is missing
 // the 64-bit file index of the basic information stands in for it.
 bool read_file_id_info(HANDLE handle, FolderIdentity *identity) {
-  static const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+  // Looked up on each call: a guarded local static would pull the C++
+  // runtime's guard functions into the image.
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
       system_calls.find_kernel_function("GetFileInformationByHandleEx"));
   if (get_information == nullptr) return false;
   FILE_ID_INFO id_info;
