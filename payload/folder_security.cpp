@@ -13,7 +13,8 @@ namespace {
 struct LabelFunctions {
   decltype(&OpenProcessToken) open_process_token;
   decltype(&GetTokenInformation) get_token_information;
-  decltype(&GetLengthSid) get_length_sid;
+  decltype(&GetSecurityDescriptorDacl) get_security_descriptor_dacl;
+  decltype(&GetAce) get_ace;
   decltype(&InitializeAcl) initialize_acl;
   decltype(&AddAccessAllowedAceEx) add_access_allowed_ace_ex;
   decltype(&AddMandatoryAce) add_mandatory_ace;
@@ -27,7 +28,8 @@ struct LabelFunctions {
 bool find_label_functions(LabelFunctions *functions) {
   return find_security_function("OpenProcessToken", &functions->open_process_token) &&
          find_security_function("GetTokenInformation", &functions->get_token_information) &&
-         find_security_function("GetLengthSid", &functions->get_length_sid) &&
+         find_security_function("GetSecurityDescriptorDacl", &functions->get_security_descriptor_dacl) &&
+         find_security_function("GetAce", &functions->get_ace) &&
          find_security_function("InitializeAcl", &functions->initialize_acl) &&
          find_security_function("AddAccessAllowedAceEx", &functions->add_access_allowed_ace_ex) &&
          find_security_function("AddMandatoryAce", &functions->add_mandatory_ace) &&
@@ -61,16 +63,22 @@ bool copy_token_user(const LabelFunctions &functions, uint8_t *token_user, DWORD
   return got != FALSE;
 }
 
-}  // namespace
-
-PSECURITY_DESCRIPTOR build_elevated_folder_descriptor() {
-  LabelFunctions functions;
-  ElevatedSecurity &security = elevated_security;
-  if (!find_label_functions(&functions) ||
-      !copy_token_user(functions, security.token_user, sizeof security.token_user)) {
+// The user as the user-only descriptor names it in its one entry: read
+// there, the token is not asked a second time.
+PSID user_of(const LabelFunctions &functions, PSECURITY_DESCRIPTOR user_only) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  void *ace = nullptr;
+  if (!functions.get_security_descriptor_dacl(user_only, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
+      !functions.get_ace(dacl, 0, &ace) || static_cast<ACE_HEADER *>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
     return nullptr;
   }
-  PSID user = reinterpret_cast<TOKEN_USER *>(security.token_user)->User.Sid;
+  return &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+}
+
+PSECURITY_DESCRIPTOR build_descriptor(const LabelFunctions &functions, PSID user) {
+  ElevatedSecurity &security = elevated_security;
   PSID administrators = const_cast<uint8_t *>(kAdministratorsSid);
   PSID high = const_cast<uint8_t *>(kHighMandatorySid);
   ACL *dacl = reinterpret_cast<ACL *>(security.dacl);
@@ -91,7 +99,22 @@ PSECURITY_DESCRIPTOR build_elevated_folder_descriptor() {
   return built ? &security.descriptor : nullptr;
 }
 
+}  // namespace
+
+PSECURITY_DESCRIPTOR build_elevated_folder_descriptor() {
+  LabelFunctions functions;
+  ElevatedSecurity &security = elevated_security;
+  if (!find_label_functions(&functions) ||
+      !copy_token_user(functions, security.token_user, sizeof security.token_user)) {
+    return nullptr;
+  }
+  return build_descriptor(functions, reinterpret_cast<TOKEN_USER *>(security.token_user)->User.Sid);
+}
+
 PSECURITY_DESCRIPTOR fresh_folder_descriptor(PSECURITY_DESCRIPTOR user_only) {
   if (!system_calls.process_runs_elevated(GetCurrentProcess())) return user_only;
-  return build_elevated_folder_descriptor();
+  LabelFunctions functions;
+  if (!find_label_functions(&functions)) return nullptr;
+  PSID user = user_of(functions, user_only);
+  return user != nullptr ? build_descriptor(functions, user) : nullptr;
 }

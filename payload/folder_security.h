@@ -10,7 +10,8 @@
 // access list gives the user and the administrators full access, and a High
 // mandatory label with no-write-up, all inherited by what is made inside, so
 // that processes of the same user at Medium integrity can neither add nor
-// change a file. Null when the elevated descriptor cannot be built.
+// change a file. Null when the elevated descriptor cannot be built; it names
+// the user as user_only does, and is valid while user_only is.
 PSECURITY_DESCRIPTOR fresh_folder_descriptor(PSECURITY_DESCRIPTOR user_only);
 
 // The elevated descriptor alone, built on each call; null when it cannot be.

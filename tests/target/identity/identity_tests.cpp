@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,29 @@ DWORD WINAPI drain_stream(void *context) {
   return 0;
 }
 
+// What a run that hung left behind (the failure is already reported) is
+// ended, so that it holds no stream of the suite's own caller.
+void end_descendants(DWORD ancestor, int levels = 4) {
+  if (levels == 0) return;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<DWORD> children;
+  PROCESSENTRY32W entry{sizeof entry};
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ancestor && entry.th32ProcessID != ancestor)
+      children.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  for (DWORD child : children) {
+    end_descendants(child, levels - 1);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child);
+    if (process == nullptr) continue;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, kHangLimitMs);
+    CloseHandle(process);
+  }
+}
+
 // A start whose streams are pipes read to their end, as a caller that waits
 // for the program's output does. Every process that inherits them holds
 // them: the end comes once the last of them has ended.
@@ -127,6 +152,7 @@ struct GuardedRun {
     return code;
   }
   ~GuardedRun() {
+    if (WaitForMultipleObjects(2, readers, TRUE, 0) != WAIT_OBJECT_0) end_descendants(process.dwProcessId);
     if (process.hProcess != nullptr) {
       TerminateProcess(process.hProcess, 1);
       WaitForSingleObject(process.hProcess, kHangLimitMs);
@@ -403,33 +429,51 @@ TEST_CASE("a restart at once always restarts") {
   }
 }
 
+// True once a run has made its folder in the temporary folder, and, with
+// main_dll, once that folder holds the main DLL (unpacking has begun).
+bool wait_for_run_folder(const Scratch &scratch, bool main_dll) {
+  for (DWORD waited = 0; waited < kHangLimitMs; waited += 1) {
+    for (const std::wstring &entry : scratch.left_in_temp()) {
+      if (!main_dll || path_exists(scratch.temp + L"\\" + entry + L"\\main.dll")) return true;
+    }
+    Sleep(1);
+  }
+  return false;
+}
+
 // A parent killed at any moment of its start, and while it unpacks: its
 // streams reach their end (no process of the run holds them any more), so
-// no child is left, suspended or running.
+// no child is left, suspended or running. The moments count from the
+// parent's folder, made just before the child: under Wine a process's own
+// start takes longer than the whole span.
 TEST_CASE("a kill at any moment of the start leaves no process and no hung caller") {
   Scratch scratch(L"kills");
-  std::wstring small = launcher_path(L"console");
-  for (DWORD delay = 0; delay <= 30; delay += 1) {
-    CAPTURE(delay);
-    GuardedRun run(small, quoted(small), scratch.environment({L"IDENTITY_WAIT_MS=5000"}), scratch.cwd);
-    Sleep(delay);
-    TerminateProcess(run.process.hProcess, 1);
-    CHECK(run.read_to_end());
-  }
-  std::wstring large = launcher_path(L"large");
-  for (int round = 0; round < 3; ++round) {
-    CAPTURE(round);
-    for (const std::wstring &entry : scratch.left_in_temp()) remove_tree(scratch.temp + L"\\" + entry);
-    GuardedRun run(large, quoted(large), scratch.environment({L"IDENTITY_WAIT_MS=5000"}), scratch.cwd);
-    bool unpacking = false;
-    for (DWORD waited = 0; !unpacking && waited < kHangLimitMs; waited += 1) {
-      for (const std::wstring &entry : scratch.left_in_temp()) {
-        unpacking = unpacking || path_exists(scratch.temp + L"\\" + entry + L"\\main.dll");
-      }
-      if (!unpacking) Sleep(1);
+  struct Row {
+    const wchar_t *build;
+    bool main_dll;  // counted from the first unpacked file
+    DWORD first_ms, last_ms, step_ms;
+  };
+  // Each millisecond over the child's creation and first steps, then coarser
+  // on to the application's start.
+  const Row rows[] = {{L"console", false, 0, 30, 1},
+                      {L"gui", false, 0, 30, 1},
+                      {L"console", false, 40, 400, 40},
+                      {L"large", true, 0, 2, 1}};
+  int applications_started = 0;
+  for (const Row &row : rows) {
+    std::wstring application = launcher_path(row.build);
+    for (DWORD delay = row.first_ms; delay <= row.last_ms; delay += row.step_ms) {
+      CAPTURE(narrow(row.build));
+      CAPTURE(delay);
+      for (const std::wstring &entry : scratch.left_in_temp()) remove_tree(scratch.temp + L"\\" + entry);
+      GuardedRun run(application, quoted(application), scratch.environment({L"IDENTITY_WAIT_MS=5000"}), scratch.cwd);
+      CHECK(wait_for_run_folder(scratch, row.main_dll));
+      Sleep(delay);
+      TerminateProcess(run.process.hProcess, 1);
+      CHECK(run.read_to_end());
+      if (run.out.second.find("probe ran") != std::string::npos) ++applications_started;
     }
-    CHECK(unpacking);
-    TerminateProcess(run.process.hProcess, 1);
-    CHECK(run.read_to_end());
   }
+  // The span reaches past the start: some kills found the application running.
+  MESSAGE("kills after the application started: ", applications_started);
 }
