@@ -103,7 +103,7 @@ bool volume_keeps_labels(const TrustFunctions &functions) {
   if (length + wcslen(kProbeTag) + wcslen(random) + 1 > kTargetDirectoryUnits) return true;
   wmemcpy(probe, target_directory, length);
   wmemcpy(probe + length, kProbeTag, wcslen(kProbeTag));
-  wcscpy(probe + length + wcslen(kProbeTag), random);
+  wmemcpy(probe + length + wcslen(kProbeTag), random, kRandomTextUnits);  // with its NUL
   PSECURITY_DESCRIPTOR descriptor = build_elevated_folder_descriptor();
   if (descriptor == nullptr) return true;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
