@@ -142,7 +142,8 @@ DirectoryTrust judge_open_directory(HANDLE directory) {
   DirectoryTrust trust = judge_directory_security(owner, read.dacl, user);
   if (trust != DirectoryTrust::kTrusted || !system_calls.process_runs_elevated(GetCurrentProcess())) return trust;
   // Asked only of a folder the elevated rules refuse: a folder made and
-  // removed costs a start that trusts its folder nothing.
+  // removed costs a start that trusts its folder nothing. The question
+  // reads into the same buffer, so the folder is judged first.
   DirectoryTrust elevated = judge_elevated_directory_security(owner, read.sacl);
   return elevated == DirectoryTrust::kTrusted || !volume_keeps_labels(functions) ? DirectoryTrust::kTrusted : elevated;
 }
