@@ -1,9 +1,11 @@
 #include "base/system_calls.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <zstd.h>
 
 #include "base/shell_functions.h"
+#include "base/system_library.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ BOOL WINAPI query_process_image_name(HANDLE process, DWORD flags, LPWSTR path, P
 }
 
 // ntdll is in every process from its first instruction, so it is only looked up.
-bool query_real_parent_process_id(DWORD *process_id) {
+bool query_real_parent_process_id(HANDLE process, DWORD *process_id) {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   if (ntdll == nullptr) return false;
   auto function = reinterpret_cast<QueryInformationProcessFunction>(
@@ -58,11 +60,52 @@ bool query_real_parent_process_id(DWORD *process_id) {
   ProcessBasicInformation information = {};
   ULONG returned = 0;
   // A negative status is a failure.
-  if (function(GetCurrentProcess(), kProcessBasicInformationClass, &information, sizeof information, &returned) < 0) {
+  if (function(process, kProcessBasicInformationClass, &information, sizeof information, &returned) < 0) {
     return false;
   }
   *process_id = static_cast<DWORD>(information.inherited_from_unique_process_id);
   return true;
+}
+
+// The token functions as base/security_functions finds them (kernelbase, else
+// advapi32), looked up here because that file goes through this seam.
+void *find_token_function(const char *name) {
+  void *function = find_kernelbase_function(name);
+  if (function != nullptr) return function;
+  HMODULE advapi = load_system_library(L"advapi32.dll");  // stays loaded for the process
+  return advapi != nullptr ? reinterpret_cast<void *>(GetProcAddress(advapi, name)) : nullptr;
+}
+
+// The token's integrity level: the last subauthority of its label's SID.
+bool read_integrity_level(decltype(&GetTokenInformation) get_token_information, HANDLE token, DWORD *level) {
+  alignas(8) uint8_t label[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE];
+  DWORD needed = 0;
+  // Fails when the buffer is too small, which no label's SID makes it.
+  if (!get_token_information(token, TokenIntegrityLevel, label, sizeof label, &needed)) return false;
+  const uint8_t *sid = static_cast<const uint8_t *>(reinterpret_cast<TOKEN_MANDATORY_LABEL *>(label)->Label.Sid);
+  uint8_t count = sid[1];
+  if (count == 0) return false;
+  memcpy(level, sid + 8 + 4 * (count - 1), sizeof *level);
+  return true;
+}
+
+bool process_runs_elevated(HANDLE process) {
+  auto open_process_token = reinterpret_cast<decltype(&OpenProcessToken)>(find_token_function("OpenProcessToken"));
+  auto get_token_information =
+      reinterpret_cast<decltype(&GetTokenInformation)>(find_token_function("GetTokenInformation"));
+  if (open_process_token == nullptr || get_token_information == nullptr) return false;
+  HANDLE token = nullptr;
+  // Limited query access to the process is enough from Vista on.
+  if (!open_process_token(process, TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD needed = 0;
+  bool full =
+      get_token_information(token, TokenElevationType, &type, sizeof type, &needed) && type == TokenElevationTypeFull;
+  DWORD level = 0;
+  bool high =
+      !full && read_integrity_level(get_token_information, token, &level) && level >= SECURITY_MANDATORY_HIGH_RID;
+  CloseHandle(token);
+  return full || high;
 }
 
 ZSTD_DCtx_s *create_decompression_context() { return ZSTD_createDCtx(); }
@@ -77,6 +120,7 @@ SystemCalls real_system_calls() {
       SetConsoleCtrlHandler,
       query_process_image_name,
       query_real_parent_process_id,
+      process_runs_elevated,
       malloc,
       create_decompression_context,
       CreateFileW,

@@ -20,9 +20,12 @@ struct SystemCalls {
   // As QueryFullProcessImageNameW, looked up at run time; FALSE with
   // ERROR_PROC_NOT_FOUND where kernel32 has none.
   BOOL(WINAPI *query_process_image_name)(HANDLE, DWORD, LPWSTR, PDWORD);
-  // The id of the process that created this one (ntdll's process basic
+  // The id of the process that created the given one (ntdll's process basic
   // information, looked up at run time); false when it cannot be read.
-  bool (*query_real_parent_process_id)(DWORD *);
+  bool (*query_real_parent_process_id)(HANDLE process, DWORD *);
+  // True when the process's token is elevated: TokenElevationTypeFull, or a
+  // High or System integrity level. False when it cannot be read.
+  bool (*process_runs_elevated)(HANDLE process);
   void *(*allocate)(size_t);
   ZSTD_DCtx_s *(*create_decompression_context)();
   // The entry files' and the run mark's creation and writes, which a test makes fail for one of them.

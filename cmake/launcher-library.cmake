@@ -17,6 +17,7 @@ set(launcher_sources
   payload/kept_directory.cpp
   payload/packed_folders.cpp
   payload/directory_trust.cpp
+  payload/folder_security.cpp
   payload/run_mark.cpp
   payload/run_mark_text.cpp
   payload/run_collection.cpp

@@ -48,20 +48,73 @@ STARTUPINFOW make_startup_information() {
 
 // The child ends with the parent: the job's one handle is the parent's, not
 // inherited, and closes when the parent ends, however it ends. What the
-// application starts leaves the job, so its helpers live on. Where the job
-// cannot be made or joined (a parent already in a job that forbids it, as on
-// Windows 7), the run goes on without it.
-void join_child_to_job(HANDLE child) {
+// application starts leaves the job, so its helpers live on. Null where the
+// job cannot be made.
+HANDLE make_child_job() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return;
+  if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-      !system_calls.assign_process_to_job_object(job, child)) {
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     CloseHandle(job);
-    return;
+    return nullptr;
   }
   // Deliberately never closed: the process's end closes it.
+  return job;
+}
+
+// The job list in the extended startup information (Windows 10 and later):
+// the child is in the job from its first instruction.
+constexpr size_t kAttributeListBytes = 256;
+alignas(8) uint8_t attribute_list[kAttributeListBytes];
+
+using InitializeAttributeListFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+using UpdateAttributeFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID,
+                                               PSIZE_T);
+
+// The list naming job, or null where the system has no such list; the job's
+// handle stays where the list points at it until the child is created.
+LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job) {
+  auto initialize = reinterpret_cast<InitializeAttributeListFunction>(
+      system_calls.find_kernel_function("InitializeProcThreadAttributeList"));
+  auto update =
+      reinterpret_cast<UpdateAttributeFunction>(system_calls.find_kernel_function("UpdateProcThreadAttribute"));
+  if (initialize == nullptr || update == nullptr) return nullptr;
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list);
+  SIZE_T size = kAttributeListBytes;
+  // FALSE with the size it needs when the room is too small.
+  if (!initialize(list, 1, 0, &size)) return nullptr;
+  // Refused before Windows 10, which knows no job list.
+  if (!update(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr, nullptr)) return nullptr;
+  return list;
+}
+
+// The child, in the job where the system can put it there at creation, else
+// created running and joined right after: it waits for the word and watches
+// this process, so a parent ended before the word takes it along either way.
+// Where the job is refused (a parent already in a job that forbids it, as on
+// Windows 7), the run goes on without it. False with the system's code.
+bool create_child(STARTUPINFOW *startup, PROCESS_INFORMATION *process, DWORD *error) {
+  HANDLE job = make_child_job();
+  LPPROC_THREAD_ATTRIBUTE_LIST list = job != nullptr ? make_job_list(&job) : nullptr;
+  if (list != nullptr) {
+    STARTUPINFOEXW extended = {};
+    extended.StartupInfo = *startup;
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = list;
+    if (system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE,
+                                    NORMAL_PRIORITY_CLASS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                    &extended.StartupInfo, process)) {
+      return true;
+    }
+  }
+  if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
+                                   nullptr, nullptr, startup, process)) {
+    *error = GetLastError();
+    return false;
+  }
+  if (job != nullptr && !system_calls.assign_process_to_job_object(job, process->hProcess)) CloseHandle(job);
+  return true;
 }
 
 }  // namespace
@@ -116,43 +169,33 @@ int run_child_instance(void (*make_folder_ready)()) {
   build_child_command_line();
   prepare_failure_dialog_handover();
   // The child does its start-up while the folder is made ready (unpacked, or
-  // a kept one checked), and waits for the word; without the word's handles
-  // the folder is made ready first.
-  bool release_pending = make_folder_ready != nullptr && prepare_folder_release();
-  if (make_folder_ready != nullptr && !release_pending) make_folder_ready();
-  // Gone before the application can show its own windows.
-  if (!release_pending) end_progress_window();
+  // a kept one checked), and waits for the word, which it needs to start.
+  if (!prepare_folder_release()) fail_with_output_line("Error, couldn't make the handles that start the child.");
 
   // Started and published under the lock: a console event either comes
   // first, and no child is started, or finds the child to stop.
   lock_unless_interrupted();
   PROCESS_INFORMATION process = {};
-  // Suspended until it is in the job, so that nothing it starts escapes it.
-  if (!system_calls.create_process(launch_path, child_command_line, nullptr, nullptr, TRUE,
-                                   NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
-    DWORD error = GetLastError();
+  DWORD error = 0;
+  if (!create_child(&startup, &process, &error)) {
     unlock_interruption();
     fail_with_system_error("Error, couldn't launch child", error);
   }
-  join_child_to_job(process.hProcess);
-  ResumeThread(process.hThread);
   child_process_handle = process.hProcess;
-  child_awaits_folder = release_pending;
+  child_awaits_folder = true;
   unlock_interruption();
   CloseHandle(process.hThread);
 
   // A failure while the directory is made ready ends the run: the job ends the
   // waiting child with it, and so does the child's own wait on this process.
-  if (release_pending) {
-    make_folder_ready();
-    end_progress_window();
-    // Under the lock: a console event either comes first, and the child
-    // never goes on, or finds it running the application.
-    lock_unless_interrupted();
-    child_awaits_folder = false;
-    release_folder();
-    unlock_interruption();
-  }
+  if (make_folder_ready != nullptr) make_folder_ready();
+  end_progress_window();
+  // Under the lock: a console event either comes first, and the child
+  // never goes on, or finds it running the application.
+  lock_unless_interrupted();
+  child_awaits_folder = false;
+  release_folder();
+  unlock_interruption();
 
   // Earlier runs' folders go while the application runs, at no cost to its start.
   if (!target_directory_kept) start_collection(application_start_event());

@@ -1,6 +1,6 @@
 #include "launcher/folder_release.h"
 
-#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -24,14 +24,49 @@ HANDLE application_started;
 // The child's, from the word until it announces the application's start.
 HANDLE start_to_announce;
 
-bool read_handle(const wchar_t **text, wchar_t stop, HANDLE *handle) {
-  wchar_t *end = nullptr;
-  errno = 0;
-  long value = wcstol(*text, &end, 10);
-  if (errno == ERANGE || end == *text || *end != stop || value == 0) return false;
-  *handle = LongToHandle(value);
+// NtQueryObject's type information: the type's name, then room the system
+// fills; the record is the driver kit's, so it is written out here.
+using QueryObjectFunction = LONG(WINAPI *)(HANDLE, int, PVOID, ULONG, PULONG);
+constexpr int kObjectTypeInformationClass = 2;
+constexpr size_t kObjectTypeBytes = 1024;
+struct ObjectTypeName {
+  USHORT length;  // in bytes, without a NUL
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+
+// True when handle is a handle of this process to an object of the named type.
+bool handle_has_type(HANDLE handle, const wchar_t *type) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto query = reinterpret_cast<QueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+  if (query == nullptr) return false;
+  alignas(8) uint8_t information[kObjectTypeBytes];
+  ULONG returned = 0;
+  // A negative status is a failure: no such handle, or no room for the name.
+  if (query(handle, kObjectTypeInformationClass, information, sizeof information, &returned) < 0) return false;
+  const ObjectTypeName *name = reinterpret_cast<const ObjectTypeName *>(information);
+  size_t units = wcslen(type);
+  return name->buffer != nullptr && name->length == units * sizeof(wchar_t) && wmemcmp(name->buffer, type, units) == 0;
+}
+
+// A handle value as the parent wrote it: digits alone, a real handle's value
+// (positive, a multiple of four: never a pseudo-handle) in this process, of
+// the given type; "0" stands for none where none is allowed.
+bool read_handle(const wchar_t **text, wchar_t stop, const wchar_t *type, bool none_allowed, HANDLE *handle) {
+  const wchar_t *end = *text;
+  while (*end >= L'0' && *end <= L'9') ++end;
+  if (end == *text || *end != stop || end - *text > 10) return false;
+  uint64_t value = 0;
+  for (const wchar_t *unit = *text; unit < end; ++unit) value = value * 10 + static_cast<uint64_t>(*unit - L'0');
   *text = end + (stop != L'\0' ? 1 : 0);
-  return true;
+  if (value == 0 && none_allowed) {
+    *handle = nullptr;
+    return true;
+  }
+  if (value == 0 || value > 0x7FFFFFFF || value % 4 != 0) return false;
+  *handle = LongToHandle(static_cast<long>(value));
+  return handle_has_type(*handle, type);
 }
 
 }  // namespace
@@ -67,23 +102,27 @@ void release_folder() {
   own_process = nullptr;
 }
 
+bool folder_release_named() {
+  wchar_t *value = get_environment_value(kFolderReleaseVariable);
+  free(value);
+  return value != nullptr;
+}
+
 void wait_for_folder_release() {
   wchar_t *value = get_environment_value(kFolderReleaseVariable);
-  if (value == nullptr) return;
+  if (value == nullptr) fail_with_output_line(kFolderReleaseMessage);
   set_environment_value(kFolderReleaseVariable, nullptr);
   const wchar_t *text = value;
   HANDLE waited[2] = {};
   HANDLE started = nullptr;
-  // The last value is 0 when the parent has no event for the start.
-  bool read = read_handle(&text, L':', &waited[0]) && read_handle(&text, L':', &waited[1]) &&
-              (wcscmp(text, L"0") == 0 || read_handle(&text, L'\0', &started));
+  bool read = read_handle(&text, L':', L"Event", false, &waited[0]) &&
+              read_handle(&text, L':', L"Process", false, &waited[1]) &&
+              read_handle(&text, L'\0', L"Event", true, &started);
   free(value);
-  if (!read) return;  // not written by a parent: no parent checks the folder
-  // Returns the index of the signalled handle (the lower when both are);
-  // WAIT_FAILED for values that are no parent's handles, whose writer checks
-  // nothing either, and which are then left alone.
+  if (!read) fail_with_output_line(kFolderReleaseMessage);
+  // Returns the index of the signalled handle (the lower when both are).
   DWORD ended = WaitForMultipleObjects(2, waited, FALSE, INFINITE);
-  if (ended == WAIT_FAILED) return;
+  if (ended == WAIT_FAILED) fail_with_output_line(kFolderReleaseMessage);
   CloseHandle(waited[0]);
   CloseHandle(waited[1]);
   // The parent ended without its word: it reported what went wrong, or was

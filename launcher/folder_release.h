@@ -19,11 +19,17 @@ bool prepare_folder_release();
 // handles are closed.
 void release_folder();
 
-// Child, before it touches the folder: returns at once when its parent
-// names no release, else once the parent's word has come; ends the
-// process, without a line, when the parent ended without it. The variable
-// goes from the environment, so the application never sees it.
+// The first child, before it touches the folder: returns once the parent's
+// word has come; ends the process, without a line, when the parent ended
+// without it. A release that is missing, or whose values are not an event, a
+// process and an event (or 0) of this process, ends it with one line and exit
+// code 2. The variable goes from the environment, so the application never
+// sees it.
 void wait_for_folder_release();
+constexpr const char *kFolderReleaseMessage = "Error, the child instance was started without its parent's handles.";
+
+// True when the environment names a release, whatever its values.
+bool folder_release_named();
 
 // Parent, after prepare_folder_release: set once the child is about to call
 // run_code (null where it could not be made). Work that would only slow the

@@ -1,6 +1,7 @@
 #include "launcher/role_selection.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -8,6 +9,7 @@
 #include "base/bounded_string.h"
 #include "base/environment.h"
 #include "base/error_reporting.h"
+#include "base/owned_handle.h"
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_calls.h"
@@ -45,16 +47,43 @@ void fill_normalized_own_path() {
 }
 
 // The process id named by TRAVEK_ONEFILE_PARENT, when it is a whole base-10
-// number in the signed 32-bit range (leading blanks and one sign allowed).
-bool read_parent_process_id(long *process_id) {
+// number of digits alone within the range of process ids.
+bool read_parent_process_id(DWORD *process_id) {
   wchar_t *value = get_environment_value(kParentVariable);
   if (value == nullptr) return false;
-  wchar_t *end = nullptr;
-  errno = 0;
-  *process_id = wcstol(value, &end, 10);
-  bool whole_number = errno != ERANGE && end != value && *end == L'\0';
+  uint64_t number = 0;
+  bool whole_number = read_decimal_value(value, 0xFFFFFFFFu, &number);
   free(value);
+  *process_id = static_cast<DWORD>(number);
   return whole_number;
+}
+
+// The named process is this very executable: its path is read and normalized
+// in the same capacity as the own path, so a parent is always recognised
+// whenever it could be launched.
+bool runs_own_executable(HANDLE process) {
+  bool read = fill_text_buffer(work_buffer, kOwnPathUnits, [&](wchar_t *buffer, DWORD room) {
+                // The room goes in, the length comes back; FALSE when the path did not fit.
+                DWORD length = room;
+                return system_calls.query_process_image_name(process, 0, buffer, &length) ? length : 0;
+              }) != 0;
+  // The same text names the same file, so only paths that differ need the
+  // normalized comparison, whose short-name queries cost a child's start-up
+  // milliseconds.
+  fill_reported_own_path();
+  bool same_executable = read && wcscmp(work_buffer, reported_own_path) == 0;
+  if (read && !same_executable) {
+    normalize_executable_path(work_buffer, kOwnPathUnits);
+    fill_normalized_own_path();
+    same_executable = wcscmp(work_buffer, normalized_own_path) == 0;
+  }
+  return same_executable;
+}
+
+uint64_t read_creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return UINT64_MAX;
+  return file_time_ticks(created);
 }
 
 constexpr size_t kDepthTagBytes = 8;
@@ -84,43 +113,46 @@ long read_inherited_nesting_depth() {
 
 }  // namespace
 
+// Nested starts climb through programs of the application between two runs
+// (a build tool calling a build tool calling the launcher again), a few per level.
+constexpr int kAncestorSteps = 4 * kNestingDepthLimit;
+
 ParentRelation find_parent_relation() {
-  long process_id = 0;
-  if (!read_parent_process_id(&process_id)) return ParentRelation::kNone;
+  DWORD named = 0;
+  if (!read_parent_process_id(&named) || !inherited_identity_in_alphabet()) return ParentRelation::kNone;
+  // An elevated process takes nothing from a chain that holds a process
+  // below its level: that one could have written the values.
+  bool elevated = system_calls.process_runs_elevated(GetCurrentProcess());
 
-  // The process that created this one and is named as the parent: its child,
-  // whatever may keep its image path from being read.
-  DWORD real_parent = 0;
-  if (system_calls.query_real_parent_process_id(&real_parent) && real_parent == static_cast<DWORD>(process_id)) {
-    return ParentRelation::kCreatedByParent;
+  // The chain of real parents, each created no later than the one below it,
+  // so that an id the system handed out again never counts. Limited query
+  // access is granted across integrity levels where reading memory is not.
+  OwnedHandle below(nullptr);
+  uint64_t below_created = read_creation_time(GetCurrentProcess());
+  for (int step = 0; step < kAncestorSteps; ++step) {
+    DWORD parent_id = 0;
+    if (!system_calls.query_real_parent_process_id(below.valid() ? below.get() : GetCurrentProcess(), &parent_id)) {
+      return ParentRelation::kNone;
+    }
+    OwnedHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parent_id));
+    if (!parent.valid()) return ParentRelation::kNone;
+    uint64_t created = read_creation_time(parent.get());
+    if (created == UINT64_MAX || created > below_created) return ParentRelation::kNone;
+    if (elevated && !system_calls.process_runs_elevated(parent.get())) return ParentRelation::kNone;
+    if (parent_id == named) {
+      // Running, not just openable: an ended parent is removing its folder.
+      bool running = WaitForSingleObject(parent.get(), 0) == WAIT_TIMEOUT;
+      // The creator is named whatever may keep its path from being read; one
+      // that ended before its word leaves a child that ends with it.
+      if (step == 0) {
+        return running || folder_release_named() ? ParentRelation::kCreatedByParent : ParentRelation::kNone;
+      }
+      return running && runs_own_executable(parent.get()) ? ParentRelation::kNestedStart : ParentRelation::kNone;
+    }
+    below.reset(parent.release());
+    below_created = created;
   }
-
-  // A nested start: the named process must run this very executable. Limited
-  // query access is granted across integrity levels where reading its memory
-  // is not.
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process_id));
-  if (process == nullptr) return ParentRelation::kNone;
-
-  // The candidate's path is read and normalized in the same capacity as the
-  // own path, so a parent is always recognised whenever it could be launched.
-  bool read = fill_text_buffer(work_buffer, kOwnPathUnits, [&](wchar_t *buffer, DWORD room) {
-                // The room goes in, the length comes back; FALSE when the path did not fit.
-                DWORD length = room;
-                return system_calls.query_process_image_name(process, 0, buffer, &length) ? length : 0;
-              }) != 0;
-
-  // The same text names the same file, so only paths that differ need the
-  // normalized comparison, whose short-name queries cost a child's start-up
-  // milliseconds.
-  fill_reported_own_path();
-  bool same_executable = read && wcscmp(work_buffer, reported_own_path) == 0;
-  if (read && !same_executable) {
-    normalize_executable_path(work_buffer, kOwnPathUnits);
-    fill_normalized_own_path();
-    same_executable = wcscmp(work_buffer, normalized_own_path) == 0;
-  }
-  CloseHandle(process);
-  return same_executable ? ParentRelation::kNestedStart : ParentRelation::kNone;
+  return ParentRelation::kNone;
 }
 
 bool detect_parent_instance() { return find_parent_relation() != ParentRelation::kNone; }
@@ -174,6 +206,33 @@ void resolve_target_directory() {
   }
 }
 
+namespace {
+
+// A child goes on only while it holds its run's folder: the fresh folder's
+// mark, bound to that folder, or the kept directory's marker.
+bool hold_run_folder() {
+  if (target_directory_kept) return hold_kept_directory_marker();
+  return hold_run_mark(target_directory) == RunMarkHold::kHeld;
+}
+
+// No folder to hold (never made, gone, or its parent removing it): the start
+// makes a run of its own, as an application that restarts itself needs.
+void become_fresh_parent() {
+  announce_application_start();
+  prepare_parent_environment();
+  resolve_target_directory();
+}
+
+void register_console_handler() {
+  // The handler is in place before the header test and the first file, and
+  // the directory it removes is final by now.
+  if (!system_calls.set_console_ctrl_handler(console_ctrl_handler, TRUE)) {
+    fail_with_output_line("Error, failed to register signal handler.");
+  }
+}
+
+}  // namespace
+
 int run_launcher() {
   // From here on, a failure where the lines reach nobody is also shown.
   set_failure_dialog(show_failure_dialog);
@@ -184,24 +243,30 @@ int run_launcher() {
   bool child_instance = relation != ParentRelation::kNone;
   if (!child_instance) prepare_parent_environment();
   resolve_target_directory();
-  // Every instance in a fresh folder holds its mark; the parent's own child
-  // once the folder is ready (below). A nested start that finds the parent
-  // removing the folder would join a run that is ending: it makes a run of
-  // its own.
-  if (relation == ParentRelation::kNestedStart && !target_directory_kept &&
-      hold_run_mark(target_directory) == RunMarkHold::kEnding) {
-    child_instance = false;
-    prepare_parent_environment();
-    resolve_target_directory();
+  // A nested start joins a run whose folder is ready; a release named to it
+  // is no parent's word for it.
+  if (relation == ParentRelation::kNestedStart) {
+    set_environment_value(kFolderReleaseVariable, nullptr);
+    if (!hold_run_folder()) {
+      child_instance = false;
+      become_fresh_parent();
+    }
   }
-
-  // The handler is in place before the header test and the first file, and
-  // the directory it removes is final by now.
-  if (!child_instance && !system_calls.set_console_ctrl_handler(console_ctrl_handler, TRUE)) {
-    fail_with_output_line("Error, failed to register signal handler.");
-  }
+  if (!child_instance) register_console_handler();
 
   open_attached_data();
+
+  // Nothing in the folder is touched before the parent has made it ready,
+  // and nothing of the stream is decoded: a stream that fails does so in the
+  // parent alone, with one line. The folder is held once it is ready.
+  if (relation == ParentRelation::kCreatedByParent) {
+    wait_for_folder_release();
+    if (!hold_run_folder()) {
+      child_instance = false;
+      become_fresh_parent();
+      register_console_handler();
+    }
+  }
 
   if (!child_instance) {
     start_progress_window();
@@ -217,15 +282,6 @@ int run_launcher() {
     // Unpacked while the child starts.
     return run_child_instance(extract_entries);
   }
-  // Nothing in the folder is touched before the parent has made it ready,
-  // and nothing of the stream is decoded: a stream that fails does so in the
-  // parent alone, with one line.
-  wait_for_folder_release();
   record_main_dll_path();
-  if (target_directory_kept) {
-    hold_kept_directory_marker();
-  } else if (relation == ParentRelation::kCreatedByParent) {
-    hold_run_mark(target_directory);
-  }
   return start_main_dll();
 }

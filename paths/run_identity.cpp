@@ -23,7 +23,62 @@ uint64_t read_system_time() {
   return file_time_ticks(now);
 }
 
+bool in_random_alphabet(wchar_t unit) { return unit != L'\0' && wcschr(kRandomAlphabet, unit) != nullptr; }
+
+bool value_has_shape(const wchar_t *value, directory_spec_rules::TokenShape shape) {
+  using directory_spec_rules::ValueUnits;
+  size_t length = wcslen(value);
+  if (length < shape.fewest || length > shape.most) return false;
+  const wchar_t *unit = value;
+  if (shape.units == ValueUnits::kDigitsAfterOptionalMinus && *unit == L'-') ++unit;
+  if (*unit == L'\0') return false;
+  for (; *unit != L'\0'; ++unit) {
+    bool fits = shape.units == ValueUnits::kBase64Url ? in_random_alphabet(*unit) : (*unit >= L'0' && *unit <= L'9');
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The process id as the system hands it out, and the start time as made here.
+constexpr uint64_t kLargestProcessId = 0xFFFFFFFFu;
+constexpr uint64_t kLargestStartTime = 0x7FFFFFFFFFFFFFFFull;
+
+bool value_in_range(directory_spec_rules::TokenId id, const wchar_t *value) {
+  uint64_t number = 0;
+  if (id == directory_spec_rules::TokenId::kProcessId) return read_decimal_value(value, kLargestProcessId, &number);
+  if (id == directory_spec_rules::TokenId::kStartTime) {
+    return read_decimal_value(value[0] == L'-' ? value + 1 : value, kLargestStartTime, &number);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool read_decimal_value(const wchar_t *value, uint64_t max, uint64_t *number) {
+  if (value[0] == L'\0') return false;
+  uint64_t sum = 0;
+  for (const wchar_t *unit = value; *unit != L'\0'; ++unit) {
+    if (*unit < L'0' || *unit > L'9') return false;
+    uint64_t digit = static_cast<uint64_t>(*unit - L'0');
+    if (sum > (max - digit) / 10) return false;
+    sum = sum * 10 + digit;
+  }
+  *number = sum;
+  return true;
+}
+
+bool inherited_identity_in_alphabet() {
+  for (const directory_spec_rules::Token &token : directory_spec_rules::kTokens) {
+    if (token.variable == nullptr) continue;
+    // Empty or unreadable reads as not set, as everywhere.
+    wchar_t *value = get_environment_value(token.variable);
+    if (value == nullptr) continue;
+    bool fits = value_has_shape(value, token.shape) && value_in_range(token.id, value);
+    free(value);
+    if (!fits) return false;
+  }
+  return true;
+}
 
 // The parent's id comes through verbatim, leading zeros included, so both
 // instances name the same directory; anything but digits means the variable

@@ -39,6 +39,13 @@ void append_run_identity_value(const directory_spec_rules::Token &token,
 // process's own, which is not stored (only a parent instance writes it).
 void append_process_id(const directory_spec_rules::Token &token, wchar_t *output, size_t capacity);
 
+// True when every run-identity variable that is set holds a value of its
+// token's shape (PID and TIME also within their range): only then can the
+// values be a parent's. A value outside its alphabet counts as no identity.
+bool inherited_identity_in_alphabet();
+// value as a whole base-10 number of at most max, digits alone.
+bool read_decimal_value(const wchar_t *value, uint64_t max, uint64_t *number);
+
 void fill_random_bytes(uint8_t bytes[kRandomBytes]);
 // The generator on a given seed; fill_random_bytes seeds it from the counter.
 void fill_random_bytes_from_seed(uint32_t seed, uint8_t bytes[kRandomBytes]);

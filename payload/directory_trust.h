@@ -16,7 +16,17 @@ enum class DirectoryTrust : uint8_t {
 // list is judged at least as strictly as the system would apply it.
 DirectoryTrust judge_directory_security(const SID *owner, const ACL *dacl, const SID *user);
 
-// The security of the open directory, judged. Where the volume keeps no
+// In an elevated run, the folder must also be one that only an elevated run
+// could have made (payload/folder_security): owned by the administrators
+// group (else kOtherOwner) and labelled High or above with no-write-up,
+// inherited by files and folders (else kOthersMayWrite). sacl may be null.
+DirectoryTrust judge_elevated_directory_security(const SID *owner, const ACL *sacl);
+
+// The security of the open directory, judged, the elevated rules included
+// when the process runs elevated. Where the volume keeps no
 // access lists (it does not report FILE_PERSISTENT_ACLS, or cannot be asked)
-// there is nothing to judge, and the directory counts as trusted.
+// there is nothing to judge, and the directory counts as trusted; where it
+// keeps no mandatory labels (a folder made beside target_directory with the
+// elevated descriptor reads back without one: Wine), the elevated rules have
+// nothing to judge either.
 DirectoryTrust check_directory_trust(HANDLE directory);

@@ -863,11 +863,11 @@ void check_kept_directory_files() {
   unpack_kept_directory(kept_directory);
 }
 
-void hold_kept_directory_marker() {
+bool hold_kept_directory_marker() {
   wchar_t(&marker_path)[kTargetDirectoryUnits] = kept_directory.check.marker_path;
   build_marker_path(marker_path, target_directory);
   // Never closed: the open marker says, until the application ends, that a
   // run uses the directory, even when the parent is gone.
-  CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-              nullptr);
+  return CreateFileW(marker_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr) != INVALID_HANDLE_VALUE;
 }

@@ -124,7 +124,8 @@ void write_identity_marker(KeptRecord &record, const wchar_t *directory);
 
 // Child instance of a kept build: holds the marker open, as its parent does,
 // so that another build never replaces the directory under the application.
-void hold_kept_directory_marker();
+// False when it cannot be held (no marker, or a run that writes it).
+bool hold_kept_directory_marker();
 
 // Removes the siblings of runs that no longer run, at most limit of them,
 // each by one attempt and only while it is the folder that was checked;

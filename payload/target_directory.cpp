@@ -13,6 +13,7 @@
 #include "base/security_functions.h"
 #include "base/undo_steps.h"
 #include "payload/extraction.h"
+#include "payload/folder_security.h"
 #include "payload/run_mark.h"
 
 namespace {
@@ -150,8 +151,11 @@ bool build_user_only_security(UserOnlySecurity *security) {
 void create_target_directory(const wchar_t *directory) {
   UserOnlySecurity security;
   if (!build_user_only_security(&security)) fail_target_directory(directory);
+  // An elevated run's folder is closed to the processes below its level.
+  PSECURITY_DESCRIPTOR descriptor = fresh_folder_descriptor(&security.descriptor);
+  if (descriptor == nullptr) fail_target_directory(directory);
   make_missing_parents(directory);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, &security.descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   // Made and marked under the lock: a console event either comes first, and
   // the directory is never made, or finds it marked as this run's to remove.
   lock_unless_interrupted();

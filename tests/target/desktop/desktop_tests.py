@@ -259,9 +259,8 @@ def run_cases(server, display):
 
     # Rule: a failed DLL load writes both lines on a pipe and shows no window; with no standard handles a
     # message box titled with the product name shows a sentence for the person, a blank line and the same two
-    # lines; the folder and its mark are gone while it waits (but for the nested start, which fails inside a
-    # running run's folder); Return closes it, the run ends with 2 (the nested start of the probe row with its
-    # 2; its parent with 0) and leaves nothing behind.
+    # lines; the folder and its mark are gone while it waits; Return closes it, the run ends with 2 and leaves
+    # nothing behind.
     def missing_part(dll):
         return ("%s cannot start because a part of it, %s, is missing or damaged. Reinstalling %s may fix this."
                 % (TITLE, dll, TITLE))
@@ -271,8 +270,6 @@ def run_cases(server, display):
          missing_part("dependency.dll")),
         ("missing_deep", (), "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL.",
          missing_part("dependency.dll")),
-        ("probe", ("PROBE_RELAUNCH=1", "PROBE_RELAUNCH_RANDOM=elsewhere"), "main.dll is missing from '", "'.",
-         missing_part("main.dll")),
         ("x86_main", (), "main.dll in '", "' is a 32-bit DLL, not a 64-bit one.", missing_part("main.dll")),
         ("corrupt_dependency", (), "main.dll needs dependency.dll, which is in '", "' but is not a valid 64-bit DLL.",
          missing_part("dependency.dll")),

@@ -348,7 +348,6 @@ TEST_CASE("a failed main DLL load names the missing or broken DLL and its folder
   const Row rows[] = {
       {L"missing_dependency", {}, 126, "main.dll needs dependency.dll, which is neither in '", "' nor a system DLL."},
       {L"missing_deep", {}, 126, "middle.dll needs dependency.dll, which is neither in '", "' nor a system DLL."},
-      {L"probe", {L"PROBE_RELAUNCH=1", L"PROBE_RELAUNCH_RANDOM=elsewhere"}, 126, "main.dll is missing from '", "'."},
       {L"x86_main", {}, 193, "main.dll in '", "' is a 32-bit DLL, not a 64-bit one."},
       {L"corrupt_dependency",
        {},

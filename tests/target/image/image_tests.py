@@ -34,7 +34,7 @@ KERNEL32 = """
     TerminateProcess TlsGetValue VirtualProtect VirtualQuery WaitForSingleObject WideCharToMultiByte
     WriteConsoleW WriteFile
     CreateEventW CreateFileMappingW GetFileSizeEx GetFileType GetModuleHandleW MapViewOfFile SetEvent UnmapViewOfFile
-    AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread ResumeThread SetInformationJobObject
+    AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread SetInformationJobObject
     SetThreadPriority
     DuplicateHandle WaitForMultipleObjects
 """
@@ -47,7 +47,7 @@ MSVCRT = """
     __setusermatherr __wargv __wgetmainargs __winitenv _amsg_exit _cexit _commode _errno _fmode _initterm
     _onexit _vsnwprintf _wcmdln _wcsdup _wcsicmp _wcsnicmp abort calloc exit fflush fprintf fputc free fwrite iswctype
     localeconv malloc mbstowcs memcmp memcpy memmove memset signal strerror strlen strncmp vfprintf wcscmp wcslen
-    wcsncmp wcspbrk wcsrchr wcstol
+    wcschr wcsncmp wcspbrk wcsrchr wcstol
 """
 VISTA_IMPORTS = {"KERNEL32.dll": set(KERNEL32.split()), "msvcrt.dll": set(MSVCRT.split())}
 

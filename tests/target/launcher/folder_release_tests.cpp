@@ -6,7 +6,10 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
+#include <vector>
 
 #include "launcher/folder_release.h"
 #include "tests/target/support/files.h"
@@ -100,8 +103,8 @@ SELF_CASE("release_parent") {
 // Rule: the child of a parent that makes the folder ready goes on only after
 // the word, and its announcement of the application's start reaches the
 // parent; a parent that ends without the word takes the child along even with
-// no job; without a parent's value the child goes on at once. The application
-// never sees the variable.
+// no job; without a parent's value the child ends with one line. The
+// application never sees the variable.
 TEST_CASE("the child waits for the parent's word, and ends when the parent ends without it") {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);  // without the NUL
@@ -115,8 +118,8 @@ TEST_CASE("the child waits for the parent's word, and ends when the parent ends 
        "child waits\r\nparent gives the word\r\nchild goes on; the variable is gone\r\nparent sees the application "
        "start\r\n"},
       {L"end", "child waits\r\nparent ends without the word\r\n"},
-      {L"none", "child waits\r\nchild goes on; the variable is gone\r\n"},
-      {L"foreign", "child waits\r\nchild goes on; the variable is gone\r\n"},
+      {L"none", "child waits\r\n" + std::string(kFolderReleaseMessage) + "\r\n"},
+      {L"foreign", "child waits\r\n" + std::string(kFolderReleaseMessage) + "\r\n"},
   };
   for (const Row &row : rows) {
     CAPTURE(narrow(row.mode));
@@ -127,5 +130,27 @@ TEST_CASE("the child waits for the parent's word, and ends when the parent ends 
     CHECK(wait_until_unheld(log, kHangLimitMs));
     CHECK(read_file(log) == row.steps);
     DeleteFileW(log.c_str());
+  }
+}
+
+SELF_CASE("wait_for_release") {
+  wait_for_folder_release();
+  fputs("went on", stdout);
+}
+
+// Rule: a release whose values are not an event, a process and an event (or
+// 0) of this process (missing, empty, too long, outside its alphabet,
+// pseudo-handles, another process's handle numbers) ends the child with one
+// line and exit code 2, never a wait.
+TEST_CASE("a release that is no parent's ends the child with one line") {
+  std::wstring own_pid = std::to_wstring(GetCurrentProcessId());
+  for (const std::wstring &value :
+       std::vector<std::wstring>{L"", L"x:1", L"-1:-2:0", L"-1:-2:-1", L"-4:-8:0", L"12:16:0", L"4:8:0", L"0:0:0",
+                                 L"4:8", L"4:8:0:", L"+4:+8:0", L" 4: 8:0", L"99999999999:4:0", L"4096:8192:12288",
+                                 L"..\\..\\x", std::wstring(600, L'4'), own_pid + L":" + own_pid + L":0"}) {
+    CAPTURE(narrow(value));
+    ProcessResult result = run_self_case("wait_for_release", {L"TRAVEK_ONEFILE_RELEASE=" + value});
+    CHECK(result.exit_code == 2);
+    CHECK(result.standard_output == std::string(kFolderReleaseMessage) + "\r\n");
   }
 }

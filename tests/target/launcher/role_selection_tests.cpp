@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 #include "base/run_state.h"
 #include "base/system_calls.h"
@@ -60,7 +61,27 @@ SELF_CASE("launch_with_failing_checks") {
   };
   wchar_t value[8] = L"";
   GetEnvironmentVariableW(L"TEST_REAL_PARENT_UNKNOWN", value, 8);
-  if (value[0] == L'1') system_calls.query_real_parent_process_id = [](DWORD *) { return false; };
+  if (value[0] == L'1') system_calls.query_real_parent_process_id = [](HANDLE, DWORD *) { return false; };
+  GetEnvironmentVariableW(L"TEST_JOB_LIST_REFUSED", value, 8);
+  if (value[0] == L'1') {
+    system_calls.create_process = [](LPCWSTR application, LPWSTR line, LPSECURITY_ATTRIBUTES process,
+                                     LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                     LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information) {
+      if ((flags & EXTENDED_STARTUPINFO_PRESENT) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      return CreateProcessW(application, line, process, thread, inherit, flags, environment, directory, startup,
+                            information);
+    };
+  }
+  GetEnvironmentVariableW(L"TEST_JOB_LIST_MISSING", value, 8);
+  if (value[0] == L'1') {
+    system_calls.find_kernel_function = [](const char *name) -> void * {
+      if (strcmp(name, "UpdateProcThreadAttribute") == 0) return nullptr;
+      return real_system_calls().find_kernel_function(name);
+    };
+  }
   GetEnvironmentVariableW(L"TEST_JOB_REFUSED", value, 8);
   if (value[0] == L'1') {
     system_calls.assign_process_to_job_object = [](HANDLE, HANDLE) -> BOOL {
@@ -110,68 +131,165 @@ struct SleepingProcess {
 
 }  // namespace
 
-TEST_CASE("a value that is not a whole base-10 number in range gives a parent, silently") {
+// A start through a program between it and the named run: RELAY_CASE runs in
+// a copy of this program started from RELAY_EXECUTABLE (this one when unset),
+// and its output comes back as it was.
+SELF_CASE("relay") {
+  wchar_t executable[4096] = L"";
+  if (GetEnvironmentVariableW(L"RELAY_EXECUTABLE", executable, 4096) == 0)
+    wcscpy(executable, own_executable_path().c_str());
+  wchar_t name[256] = L"";
+  GetEnvironmentVariableW(L"RELAY_CASE", name, 256);
+  ProcessResult result = run_process(executable, L"\"" + std::wstring(executable) + L"\" --case " + name);
+  fputs(result.standard_output.c_str(), stdout);
+}
+
+namespace {
+
+std::string role_through_relay(const std::vector<std::wstring> &environment) {
+  return run_self_case("relay", environment).standard_output;
+}
+
+}  // namespace
+
+TEST_CASE("a value outside its alphabet gives a parent, silently") {
+  std::wstring creator = std::to_wstring(GetCurrentProcessId());
   // Missing or empty reads as not set.
   CHECK(role_with_parent(L"") == "parent");
-  // Trailing characters, other bases, out of range.
-  for (const wchar_t *value : {L"12a", L"0x10", L"99999999999", L"-99999999999", L"1 2", L"+", L" "}) {
+  // Digits alone, within the range of process ids: no blank, sign, base or tail.
+  for (const std::wstring &value :
+       std::vector<std::wstring>{L"12a", L"0x10", L"99999999999", L"-99999999999", L"1 2", L"+", L" ", L"  " + creator,
+                                 L"+" + creator, creator + L" ", L"-" + creator, L"4294967296"}) {
     CAPTURE(narrow(value));
     CHECK(role_with_parent(value) == "parent");
   }
+  CHECK(role_with_parent(L"000" + creator) == "child");
+  // Every identity value in its alphabet, or the whole identity counts as none.
+  struct Row {
+    std::wstring variable, value;
+    const char *expected;
+  };
+  const Row rows[] = {
+      {L"TRAVEK_ONEFILE_RANDOM", L"AAAAAAAAAAA", "child"},
+      {L"TRAVEK_ONEFILE_RANDOM", L"..\\..\\x", "parent"},
+      {L"TRAVEK_ONEFILE_RANDOM", L"AAAAAAAAAA", "parent"},
+      {L"TRAVEK_ONEFILE_RANDOM", L"AAAAAAAAAAAA", "parent"},
+      {L"TRAVEK_ONEFILE_RANDOM", L"AAAAAAAAAA=", "parent"},
+      {L"TRAVEK_ONEFILE_TIME_US", L"000123", "child"},
+      {L"TRAVEK_ONEFILE_TIME_US", L"12345a", "parent"},
+      {L"TRAVEK_ONEFILE_TIME_US", L"..\\123", "parent"},
+      {L"TRAVEK_ONEFILE_TIME_US", L"1234567", "parent"},
+      {L"TRAVEK_ONEFILE_START", L"133000000000000000", "child"},
+      {L"TRAVEK_ONEFILE_START", L"99999999999999999999", "parent"},
+      {L"TRAVEK_ONEFILE_START", L"12:3", "parent"},
+      {L"TRAVEK_ONEFILE_START", std::wstring(4000, L'1'), "parent"},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.variable + L"=" + row.value));
+    ProcessResult result =
+        run_self_case("report_role", {L"TRAVEK_ONEFILE_PARENT=" + creator, row.variable + L"=" + row.value});
+    CHECK(result.standard_output == row.expected);
+  }
 }
 
-TEST_CASE("the named process decides: the same executable gives a child, anything else a parent") {
-  SleepingProcess same(own_executable_path());
-  CHECK(role_with_parent(same.id()) == "child");
-  // The run-time library's rules: leading blanks and a sign are accepted here.
-  CHECK(role_with_parent(L"  " + same.id()) == "child");
-  CHECK(role_with_parent(L"+" + same.id()) == "child");
-  CHECK(role_with_parent(L"000" + same.id()) == "child");
+// Only an ancestor counts: the creator, or for a nested start a running
+// ancestor further up that runs this very executable; never a stranger, nor
+// the start itself.
+TEST_CASE("the named process decides: an ancestor running the same executable gives a child, anything else a parent") {
+  std::wstring creator = std::to_wstring(GetCurrentProcessId());
+  CHECK(role_with_parent(creator) == "child");
+  // A running copy that is no ancestor, a process id that names no process.
+  SleepingProcess stranger(own_executable_path());
+  CHECK(role_with_parent(stranger.id()) == "parent");
+  CHECK(role_with_parent(L"4000000") == "parent");
+  // A nested start through a program between: the grandparent is named.
+  CHECK(role_through_relay({L"RELAY_CASE=report_role", L"TRAVEK_ONEFILE_PARENT=" + creator}) == "child");
+  CHECK(role_through_relay({L"RELAY_CASE=report_role", L"TRAVEK_ONEFILE_PARENT=" + stranger.id()}) == "parent");
 
   // The same file named another way: the normalized paths decide.
   std::wstring self = own_executable_path();
   std::wstring upper_name = self.substr(0, self.rfind(L'\\') + 1);
   for (wchar_t unit : self.substr(self.rfind(L'\\') + 1)) upper_name += towupper(unit);
-  {
-    SleepingProcess renamed(upper_name);
-    CHECK(role_with_parent(renamed.id()) == "child");
-  }
+  CHECK(role_through_relay({L"RELAY_CASE=report_role", L"RELAY_EXECUTABLE=" + upper_name,
+                            L"TRAVEK_ONEFILE_PARENT=" + creator}) == "child");
 
   // The same bytes under another name are another executable.
   std::wstring copy = own_executable_path() + L".copy.exe";
   REQUIRE(CopyFileW(own_executable_path().c_str(), copy.c_str(), FALSE));
-  {
-    SleepingProcess other(copy);
-    CHECK(role_with_parent(other.id()) == "parent");
-  }
+  CHECK(role_through_relay(
+            {L"RELAY_CASE=report_role", L"RELAY_EXECUTABLE=" + copy, L"TRAVEK_ONEFILE_PARENT=" + creator}) == "parent");
   DeleteFileW(copy.c_str());
+}
 
-  // A process id that names no process.
-  CHECK(role_with_parent(L"4000000") == "parent");
+SELF_CASE("report_own_role") {
+  SetEnvironmentVariableW(L"TRAVEK_ONEFILE_PARENT", std::to_wstring(GetCurrentProcessId()).c_str());
+  fputs(detect_parent_instance() ? "child" : "parent", stdout);
+}
+
+TEST_CASE("a start that names itself is a parent") {
+  CHECK(run_self_case("report_own_role").standard_output == "parent");
 }
 
 // The process that created this one and is named as its parent makes it the
-// child without its image path being read; any other process named there
-// must be this executable, and one whose path cannot be read is not.
+// child without its image path being read; an ancestor further up must be
+// this executable, and one whose path cannot be read is not.
 TEST_CASE("the creating parent gives a child unread; a nested start needs the image path") {
   std::wstring creator = std::to_wstring(GetCurrentProcessId());
-  SleepingProcess same(own_executable_path());
   struct Row {
     const char *self_case;
-    std::wstring parent;
+    bool through_relay;
     const char *expected;
   };
   const Row rows[] = {
-      {"report_role_without_image_path", creator, "child"},
-      {"report_role_without_image_path", same.id(), "asked parent"},
-      {"report_role_without_image_function", creator, "child"},
-      {"report_role_without_image_function", same.id(), "asked parent"},
-      {"report_role", creator, "child"},
+      {"report_role_without_image_path", false, "child"},
+      {"report_role_without_image_path", true, "asked parent"},
+      {"report_role_without_image_function", false, "child"},
+      {"report_role_without_image_function", true, "asked parent"},
+      {"report_role", false, "child"},
+      {"report_role", true, "child"},
   };
   for (const Row &row : rows) {
     CAPTURE(row.self_case);
-    CAPTURE(narrow(row.parent));
-    ProcessResult result = run_self_case(row.self_case, {L"TRAVEK_ONEFILE_PARENT=" + row.parent});
+    CAPTURE(row.through_relay);
+    std::vector<std::wstring> environment{L"TRAVEK_ONEFILE_PARENT=" + creator};
+    ProcessResult result = row.through_relay
+                               ? run_self_case("relay", {environment[0], L"RELAY_CASE=" + widen(row.self_case)})
+                               : run_self_case(row.self_case, environment);
+    CHECK(result.standard_output == row.expected);
+  }
+}
+
+// An elevated start takes an identity only from a chain of elevated
+// processes: the seam says which process runs elevated.
+SELF_CASE("report_role_elevated") {
+  static std::wstring mode;
+  wchar_t value[16] = L"";
+  GetEnvironmentVariableW(L"TEST_ELEVATED", value, 16);
+  mode = value;
+  system_calls.process_runs_elevated = [](HANDLE process) { return process == GetCurrentProcess() || mode == L"all"; };
+  fputs(detect_parent_instance() ? "child" : "parent", stdout);
+}
+
+TEST_CASE("an elevated start refuses an identity inherited from a process below its level") {
+  std::wstring creator = std::to_wstring(GetCurrentProcessId());
+  struct Row {
+    const wchar_t *elevated;
+    bool through_relay;
+    const char *expected;
+  };
+  const Row rows[] = {
+      {L"self", false, "parent"},
+      {L"self", true, "parent"},
+      {L"all", false, "child"},
+      {L"all", true, "child"},
+  };
+  for (const Row &row : rows) {
+    CAPTURE(narrow(row.elevated));
+    CAPTURE(row.through_relay);
+    std::vector<std::wstring> environment{L"TRAVEK_ONEFILE_PARENT=" + creator,
+                                          std::wstring(L"TEST_ELEVATED=") + row.elevated};
+    if (row.through_relay) environment.push_back(L"RELAY_CASE=report_role_elevated");
+    ProcessResult result = run_self_case(row.through_relay ? "relay" : "report_role_elevated", environment);
     CHECK(result.standard_output == row.expected);
   }
 }
@@ -185,10 +303,19 @@ TEST_CASE("a failing parent check gives one child, and a failing role check a bo
   CHECK(one.standard_output == "parent\r\nchild\r\n");
   CHECK(one.standard_error.empty());
 
-  // Where the job cannot be joined the run goes on as before.
-  ProcessResult unjoined = run_self_case("launch_with_failing_checks", {L"TEST_JOB_REFUSED=1"});
-  CHECK(unjoined.exit_code == 0);
-  CHECK(unjoined.standard_output == "parent\r\nchild\r\n");
+  // Where the job cannot be joined, at creation or after it, the run goes on
+  // as before.
+  for (std::vector<std::wstring> refusal : std::vector<std::vector<std::wstring>>{
+           {L"TEST_JOB_REFUSED=1"},
+           {L"TEST_JOB_LIST_REFUSED=1"},
+           {L"TEST_JOB_LIST_MISSING=1"},
+           {L"TEST_JOB_LIST_REFUSED=1", L"TEST_JOB_REFUSED=1"},
+       }) {
+    CAPTURE(narrow(refusal[0]));
+    ProcessResult unjoined = run_self_case("launch_with_failing_checks", refusal);
+    CHECK(unjoined.exit_code == 0);
+    CHECK(unjoined.standard_output == "parent\r\nchild\r\n");
+  }
 
   ProcessResult chain = run_self_case("launch_with_failing_checks", {L"TEST_REAL_PARENT_UNKNOWN=1"});
   CHECK(chain.exit_code == 2);
