@@ -19,10 +19,19 @@ namespace {
 HANDLE run_mark = INVALID_HANDLE_VALUE;
 // The handle is this process's alone and may delete the mark.
 bool run_mark_alone;
-wchar_t run_mark_path[kRunMarkPathUnits];
+// Every path here is in its extended form (\\?\), so that a folder deeper
+// than MAX_PATH is reached as well: the prefix and a UNC path's longer one fit.
+constexpr size_t kExtendedMarkPathUnits = kRunMarkPathUnits + 8;
+wchar_t run_mark_path[kExtendedMarkPathUnits];
+wchar_t run_directory[kExtendedMarkPathUnits];
+
+// False when path is no full path or does not fit.
+bool extend_path(const wchar_t *path, wchar_t (&extended)[kExtendedMarkPathUnits]) {
+  return build_extended_path(path, extended, kExtendedMarkPathUnits) != 0;
+}
 
 // A final path is the extended form of a path, with its short names long.
-constexpr size_t kFinalMarkPathUnits = kRunMarkPathUnits + 64;
+constexpr size_t kFinalMarkPathUnits = kExtendedMarkPathUnits + 64;
 
 bool directory_gone(const wchar_t *directory) {
   if (GetFileAttributesW(directory) != INVALID_FILE_ATTRIBUTES) return false;
@@ -66,6 +75,32 @@ DWORD read_final_path(GetFinalPathNameByHandleWFunction get_final_path, HANDLE h
   return length < kFinalMarkPathUnits ? length : 0;
 }
 
+using NtQueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+constexpr int kObjectNameInformation = 1;
+
+// An open file's name as ntdll's NtQueryObject gives it: where the final path
+// is refused (Wine gives none longer than MAX_PATH), the object name, which
+// names the file the handle reaches in the same way, stands in for it.
+DWORD read_object_name(HANDLE handle, wchar_t *path) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");  // in every process; never loaded here
+  auto query_object = reinterpret_cast<NtQueryObjectFunction>(
+      ntdll == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+  if (query_object == nullptr) return 0;
+  struct ObjectName {
+    USHORT length;  // in bytes, without a NUL
+    USHORT maximum_length;
+    wchar_t *buffer;
+    wchar_t units[kFinalMarkPathUnits + 8];
+  } name;
+  ULONG returned = 0;  // the bytes written, or needed when the buffer is too small
+  if (query_object(handle, kObjectNameInformation, &name, sizeof name, &returned) < 0) return 0;
+  size_t units = name.length / sizeof(wchar_t);
+  if (units == 0 || units >= kFinalMarkPathUnits) return 0;
+  wmemcpy(path, name.buffer, units);
+  path[units] = L'\0';
+  return static_cast<DWORD>(units);
+}
+
 // The final names that a run's folder and its mark have where each is what
 // its path says: the final name of the folder that holds both, then their own
 // last levels. Wine opens what a Linux link names even with
@@ -74,6 +109,8 @@ DWORD read_final_path(GetFinalPathNameByHandleWFunction get_final_path, HANDLE h
 struct PlacedNames {
   // Null where the system has no such call: the handles' attributes tell.
   GetFinalPathNameByHandleWFunction get_final_path;
+  // Both names are object names, the final path having been refused.
+  bool object_names;
   wchar_t folder[kFinalMarkPathUnits];
   wchar_t mark[kFinalMarkPathUnits];
 };
@@ -87,14 +124,16 @@ bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
   ++leaf;
   // With its backslash, so that a folder at a drive's root is that root.
   size_t parent_units = static_cast<size_t>(leaf - directory);
-  wchar_t parent[kRunMarkPathUnits];
-  if (parent_units >= kRunMarkPathUnits) return false;
+  wchar_t parent[kExtendedMarkPathUnits];
+  if (parent_units >= kExtendedMarkPathUnits) return false;
   wmemcpy(parent, directory, parent_units);
   parent[parent_units] = L'\0';
   OwnedHandle folder(CreateFileW(parent, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.valid()) return false;
   size_t units = read_final_path(names->get_final_path, folder.get(), names->folder);
+  names->object_names = units == 0;
+  if (units == 0) units = read_object_name(folder.get(), names->folder);
   if (units == 0) return false;
   // A root's final name ends with its backslash, any other folder's does not.
   if (names->folder[units - 1] != L'\\') names->folder[units++] = L'\\';
@@ -109,7 +148,9 @@ bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
 bool placed_as(const PlacedNames &names, HANDLE handle, const wchar_t *expected) {
   if (names.get_final_path == nullptr) return true;
   wchar_t found[kFinalMarkPathUnits];
-  return read_final_path(names.get_final_path, handle, found) != 0 && wcscmp(found, expected) == 0;
+  DWORD units =
+      names.object_names ? read_object_name(handle, found) : read_final_path(names.get_final_path, handle, found);
+  return units != 0 && wcscmp(found, expected) == 0;
 }
 
 enum class TakenMark : unsigned char { kTaken, kMissing, kHeld, kForeign };
@@ -170,14 +211,19 @@ bool read_made_directory_identity(const wchar_t *directory, FolderIdentity *iden
          read_folder_identity(folder.get(), identity);
 }
 
-[[noreturn]] void fail_run_mark() { fail_with_path_line("Error, couldn't create run mark '", run_mark_path, "'."); }
+// Named as the directory is everywhere else, without the extended prefix.
+[[noreturn]] void fail_run_mark() {
+  wchar_t shown[kRunMarkPathUnits];
+  if (!build_run_mark_path(shown, kRunMarkPathUnits, unpack_directory)) silent_guard();
+  fail_with_path_line("Error, couldn't create run mark '", shown, "'.");
+}
 
 // The mark goes once its directory is gone; while the directory stays, the
 // mark stays for a later run to collect both.
 void release_run_mark() {
   lock_interruption();
   if (run_mark_path[0] != L'\0') {
-    bool gone = directory_gone(unpack_directory);
+    bool gone = directory_gone(run_directory);
     if (run_mark != INVALID_HANDLE_VALUE) {
       if (gone && run_mark_alone) mark_for_deletion(run_mark);
       CloseHandle(run_mark);
@@ -193,9 +239,13 @@ void release_run_mark() {
 }  // namespace
 
 void create_run_mark() {
-  if (!build_run_mark_path(run_mark_path, kRunMarkPathUnits, unpack_directory)) silent_guard();
+  // The name fit when the directory was made.
+  if (!extend_path(unpack_directory, run_directory) ||
+      !build_run_mark_path(run_mark_path, kExtendedMarkPathUnits, run_directory)) {
+    silent_guard();
+  }
   FolderIdentity identity;
-  if (!read_made_directory_identity(unpack_directory, &identity)) fail_run_mark();
+  if (!read_made_directory_identity(run_directory, &identity)) fail_run_mark();
   char text[kRunMarkBytes];
   write_run_mark_text(identity, text);
   // Made under the lock: a console event's clean-up either comes first and
@@ -223,10 +273,13 @@ void create_run_mark() {
   }
 }
 
-ReusedRunName clear_reused_run_name(const wchar_t *directory) {
-  wchar_t path[kRunMarkPathUnits];
+ReusedRunName clear_reused_run_name(const wchar_t *named) {
+  wchar_t directory[kExtendedMarkPathUnits];
+  wchar_t path[kExtendedMarkPathUnits];
   // A name too long for its mark is refused when the mark is made.
-  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return ReusedRunName::kFree;
+  if (!extend_path(named, directory) || !build_run_mark_path(path, kExtendedMarkPathUnits, directory)) {
+    return ReusedRunName::kFree;
+  }
   PlacedNames placed;
   HANDLE taken = INVALID_HANDLE_VALUE;
   FolderIdentity identity;
@@ -256,9 +309,12 @@ ReusedRunName clear_reused_run_name(const wchar_t *directory) {
   return ReusedRunName::kFree;
 }
 
-RunMarkHold hold_run_mark(const wchar_t *directory) {
-  wchar_t path[kRunMarkPathUnits];
-  if (!build_run_mark_path(path, kRunMarkPathUnits, directory)) return RunMarkHold::kNone;
+RunMarkHold hold_run_mark(const wchar_t *named) {
+  wchar_t directory[kExtendedMarkPathUnits];
+  wchar_t path[kExtendedMarkPathUnits];
+  if (!extend_path(named, directory) || !build_run_mark_path(path, kExtendedMarkPathUnits, directory)) {
+    return RunMarkHold::kNone;
+  }
   HANDLE opened = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
@@ -299,13 +355,14 @@ void wait_for_other_instances() {
   }
 }
 
-HANDLE take_dead_run_mark(const wchar_t *path, FolderIdentity *identity) {
+HANDLE take_dead_run_mark(const wchar_t *named, FolderIdentity *identity) {
+  wchar_t path[kExtendedMarkPathUnits];
+  if (!extend_path(named, path)) return INVALID_HANDLE_VALUE;
   size_t path_units = wcslen(path), suffix_units = wcslen(kRunMarkSuffix);
-  if (path_units <= suffix_units || path_units >= kRunMarkPathUnits ||
-      wcscmp(path + path_units - suffix_units, kRunMarkSuffix) != 0) {
+  if (path_units <= suffix_units || wcscmp(path + path_units - suffix_units, kRunMarkSuffix) != 0) {
     return INVALID_HANDLE_VALUE;
   }
-  wchar_t directory[kRunMarkPathUnits];
+  wchar_t directory[kExtendedMarkPathUnits];
   wmemcpy(directory, path, path_units - suffix_units);
   directory[path_units - suffix_units] = L'\0';
   PlacedNames placed;
