@@ -6,6 +6,7 @@ set(launcher_sources
   launcher/child_launch.cpp
   launcher/folder_release.cpp
   launcher/main_dll.cpp
+  launcher/main_program.cpp
   launcher/missing_import.cpp
   launcher/progress_window.cpp
   launcher/cleanup.cpp

@@ -42,6 +42,9 @@
 /* No progress window while a GUI build unpacks (the application shows its
    own splash). */
 #define TRAVEK_FLAG_NO_PROGRESS_WINDOW 1
+/* The main program is an executable, which the parent starts from the folder
+   in a job, where a main DLL would be loaded by a child instance. */
+#define TRAVEK_FLAG_MAIN_PROGRAM 2
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

@@ -19,6 +19,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/folder_release.h"
 #include "launcher/main_dll.h"
+#include "launcher/main_program.h"
 #include "launcher/progress_window.h"
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
@@ -211,11 +212,13 @@ int run_launcher() {
     // it, while the child starts (launcher/child_launch).
     if (target_directory_kept) {
       prepare_kept_directory();
+      if (main_is_program()) return run_main_program(check_kept_directory_files);
       return run_child_instance(check_kept_directory_files);
     }
     create_target_directory(target_directory);
     create_run_mark();
-    // Unpacked while the child starts.
+    // Unpacked while the child starts; a main program starts once it is unpacked.
+    if (main_is_program()) return run_main_program(extract_entries);
     return run_child_instance(extract_entries);
   }
   // Nothing in the folder is touched before the parent has made it ready,
