@@ -10,6 +10,7 @@
 #include "packer/folder/windows_names.h"
 #include "packer/pe/dll.h"
 #include "packer/pe/image.h"
+#include "packer/pe/main_kind.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
@@ -182,8 +183,24 @@ class FolderScan {
   std::set<std::string> matched_patterns_;  // the --exclude patterns that left something out
 };
 
+// A main program: an x86-64 program of the GUI or the console subsystem,
+// which the launcher starts from the folder. Throws PackError naming it and
+// why not.
+void check_main_program(const fs::path& shown, const pe::Image& image) {
+  std::string problem;
+  std::optional<uint16_t> subsystem = pe::program_subsystem(image.bytes());
+  if (image.machine() != pe::kMachineAmd64 || !image.is_pe32_plus()) {
+    problem = "is a program for " + machine_name(image.machine()) + "; the launcher starts only x86-64 programs";
+  } else if (!subsystem || (*subsystem != pe::kSubsystemGui && *subsystem != pe::kSubsystemConsole)) {
+    problem = "is a program of subsystem " + (subsystem ? std::to_string(*subsystem) : std::string("?")) +
+              ", not a Windows GUI or console program (subsystem 2 or 3)";
+  }
+  if (!problem.empty()) throw PackError(shown, "the main program " + problem);
+}
+
 // The launcher starts the main DLL: it must be an x86-64 DLL that exports
-// run_code. Throws PackError naming the DLL and, in plain words, why not.
+// run_code; or the main program, told apart by its image. Throws PackError
+// naming the file and, in plain words, why not.
 void check_main_dll(const fs::path& shown, std::span<const uint8_t> bytes) {
   std::string problem;
   try {
@@ -191,7 +208,7 @@ void check_main_dll(const fs::path& shown, std::span<const uint8_t> bytes) {
     if (!image) {
       problem = "is not a Windows DLL";
     } else if (!image->is_dll()) {
-      problem = "is a Windows program, not a DLL";
+      check_main_program(shown, *image);
     } else if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus()) {
       problem = "is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
     } else {
