@@ -1,5 +1,7 @@
 #include "launcher/main_program.h"
 
+#include <wchar.h>
+
 #include "base/bounded_string.h"
 #include "base/environment.h"
 #include "base/error_reporting.h"
@@ -14,7 +16,9 @@
 #include "launcher/missing_import.h"
 #include "launcher/progress_window.h"
 #include "paths/run_identity.h"
+#include "payload/attached_data_reader.h"
 #include "payload/extraction.h"
+#include "payload/kept_directory.h"
 #include "payload/run_collection.h"
 #include "payload/run_mark.h"
 
@@ -25,6 +29,24 @@ constexpr size_t kProgramCommandLineUnits = 32768;
 constexpr ULONG_PTR kProgramJobKey = 1;
 
 wchar_t program_command_line[kProgramCommandLineUnits];
+wchar_t program_path[kMainDllPathUnits];
+
+// The first entry in the target directory. The unpacking named it in the
+// directory it wrote, which for a kept one is the sibling that was then put
+// in its place; a kept directory found intact was not unpacked at all, and
+// the stream, untouched, gives the name.
+void fill_program_path() {
+  if (main_dll_path[0] == L'\0') {
+    open_attached_data();
+    record_main_dll_path();
+    close_attached_data();
+  }
+  const wchar_t *name = main_dll_path + wcslen(unpack_directory) + 1;
+  program_path[0] = L'\0';
+  append_wide_string(program_path, target_directory, kMainDllPathUnits);
+  append_wide_string(program_path, L"\\", kMainDllPathUnits);
+  append_wide_string(program_path, name, kMainDllPathUnits);
+}
 
 // The program's path in quotes (it can hold no quote), then the launcher's
 // line after its first argument unit for unit, as a child instance gets it.
@@ -32,7 +54,7 @@ void compose_program_command_line() {
   const wchar_t *line = GetCommandLineW();
   program_command_line[0] = L'\0';
   append_wide_string(program_command_line, L"\"", kProgramCommandLineUnits);
-  append_wide_string(program_command_line, main_dll_path, kProgramCommandLineUnits);
+  append_wide_string(program_command_line, program_path, kProgramCommandLineUnits);
   append_wide_string(program_command_line, L"\"", kProgramCommandLineUnits);
   append_wide_string(program_command_line, line + first_argument_end(line), kProgramCommandLineUnits);
 }
@@ -141,7 +163,9 @@ int run_main_program(void (*make_folder_ready)()) {
   make_folder_ready();
   // Gone before the application can show its own windows.
   end_progress_window();
-  if (main_dll_path[0] == L'\0') record_main_dll_path();
+  fill_program_path();
+  // As a child instance would: another build never replaces the directory under the program.
+  if (target_directory_kept) hold_kept_directory_marker();
   prepare_program_environment();
   compose_program_command_line();
   STARTUPINFOW startup = make_program_startup_information();
@@ -154,7 +178,7 @@ int run_main_program(void (*make_folder_ready)()) {
   lock_unless_interrupted();
   PROCESS_INFORMATION process = {};
   // Suspended until it is in the job, so that nothing it starts escapes it.
-  if (!system_calls.create_process(main_dll_path, program_command_line, nullptr, nullptr, TRUE,
+  if (!system_calls.create_process(program_path, program_command_line, nullptr, nullptr, TRUE,
                                    NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     DWORD error = GetLastError();
     unlock_interruption();
