@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 
+import pefile
 import pytest
 
 from packer_support import MINGW_GCC, patched, pe_offset, read, write
@@ -125,3 +126,22 @@ def test_program_imports_resolved(images, scratch, pack_tool):
         result.stderr
     strict, _ = build(pack_tool, scratch, {"app.exe": images["needs_absent"]}, "app.exe", "--strict")
     assert strict.returncode == 1 and b"absent_dep.dll" in strict.stderr, strict.stderr
+
+
+def with_flags(launcher, flags):
+    """The launcher with its constants' switches (TRAVEK_LAUNCHER_FLAGS_OFFSET 6308) set to flags."""
+    image = pefile.PE(data=launcher)
+    section = next(s for s in image.sections if s.Name.rstrip(b"\0") == b".travek")
+    return patched(launcher, lambda data: section.PointerToRawData + 6308, flags, 4)
+
+
+# Rule: verify holds a launcher's flag to its first entry's image: a DLL build whose flag says program, or a
+# program's whose flag says DLL, is refused naming both.
+@pytest.mark.parametrize("image, forged_flags, said", [("dll", 2, "a program"), ("console", 0, "a DLL")])
+def test_forged_main_flag_refused(image, forged_flags, said, images, scratch, pack_tool):
+    result, out = build(pack_tool, scratch, {"main.bin": images[image]}, "main.bin")
+    assert result.returncode == 0, result.stderr
+    write(out, with_flags(read(out), forged_flags))
+    checked = pack_tool("verify", out)
+    assert checked.returncode == 1 and ("the launcher's flags say it is %s" % said).encode() in checked.stderr, \
+        checked.stderr
