@@ -48,6 +48,9 @@
 /* A kept build leaves the kept folders of its product's other builds beside
    its own (versions that run side by side on purpose). */
 #define TRAVEK_FLAG_KEEP_OLD_VERSIONS 2
+/* The main program is an executable, which the parent starts from the folder
+   in a job, where a main DLL would be loaded by a child instance. */
+#define TRAVEK_FLAG_MAIN_PROGRAM 4
 /* The SHA-256 of the attached data, which a kept target directory's marker
    must name. */
 #define TRAVEK_ATTACHED_DATA_DIGEST_BYTES 32

@@ -7,8 +7,27 @@
 
 HANDLE child_process_handle;
 bool child_awaits_folder;
+HANDLE child_job_handle;
 
 namespace {
+
+constexpr DWORD kJobEndPollMs = 10;
+constexpr DWORD kJobEndWaitMs = 2000;
+
+// Whatever the program started and left in its job ends with it; the folder
+// is removed once they have gone, or after kJobEndWaitMs.
+void end_job_processes(HANDLE job) {
+  TerminateJobObject(job, kTerminatedChildExitCode);
+  for (DWORD waited = 0; waited < kJobEndWaitMs; waited += kJobEndPollMs) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    // A count that has never seen a process tells nothing (Wine 8's).
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr) ||
+        accounting.TotalProcesses == 0 || accounting.ActiveProcesses == 0) {
+      return;
+    }
+    Sleep(kJobEndPollMs);
+  }
+}
 
 // The handle stays in the slot and open: only the main thread closes it.
 void stop_child_instance() {
@@ -17,6 +36,7 @@ void stop_child_instance() {
       (child_awaits_folder || WaitForSingleObject(child_process_handle, child_grace_period_ms) != WAIT_OBJECT_0)) {
     TerminateProcess(child_process_handle, kTerminatedChildExitCode);
   }
+  if (child_job_handle != nullptr) end_job_processes(child_job_handle);
   unlock_interruption();
 }
 

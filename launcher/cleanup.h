@@ -14,6 +14,9 @@ extern HANDLE child_process_handle;
 // and so runs nothing of the application: it is ended without a grace
 // period. Guarded by the same lock.
 extern bool child_awaits_folder;
+// The job of a main program that is an executable, or null: what is left in
+// it after the child's grace period is ended with it. Guarded by the same lock.
+extern HANDLE child_job_handle;
 
 BOOL WINAPI console_ctrl_handler(DWORD event);
 // Stops the child (after child_grace_period_ms, base/system_calls.h), then,

@@ -10,6 +10,7 @@
 #include "base/platform.h"
 #include "base/run_state.h"
 #include "base/system_values.h"
+#include "image/product.h"
 #include "payload/extraction.h"
 
 namespace {
@@ -79,7 +80,8 @@ void copy_folder_of(wchar_t *folder, const wchar_t *path, size_t capacity) {
   if (last != nullptr) *last = L'\0';
 }
 
-ImageKind read_layout(const MappedImage &image, ImageLayout *layout) {
+// program: the image is the main program, an executable, not a DLL.
+ImageKind read_layout(const MappedImage &image, ImageLayout *layout, bool program) {
   uint16_t dos_magic = 0;
   uint32_t pe_offset = 0;
   uint32_t signature = 0;
@@ -94,7 +96,7 @@ ImageKind read_layout(const MappedImage &image, ImageLayout *layout) {
       !image.read_u16(optional, &magic)) {
     return ImageKind::kInvalid;
   }
-  if ((characteristics & kFileDll) == 0) return ImageKind::kInvalid;
+  if (((characteristics & kFileDll) == 0) != program) return ImageKind::kInvalid;
   if (machine == kMachineI386 && magic == kMagicPe32) return ImageKind::kDll32;
   if (machine != kMachineAmd64 || magic != kMagicPe32Plus) return ImageKind::kInvalid;
   if (section_count > kSectionLimit || optional_bytes < kImportDirectoryOffset + 8) return ImageKind::kInvalid;
@@ -262,7 +264,7 @@ ImageKind read_walked_dll(size_t index, bool *go_on) {
       if (view != nullptr) {
         MappedImage image{static_cast<const uint8_t *>(view), static_cast<uint64_t>(size.QuadPart)};
         ImageLayout layout = {};
-        kind = read_layout(image, &layout);
+        kind = read_layout(image, &layout, index == 0 && (travek_launcher_flags & TRAVEK_FLAG_MAIN_PROGRAM) != 0);
         if (kind == ImageKind::kDll64) *go_on = walk_imports(index, image, layout);
         UnmapViewOfFile(view);
       }

@@ -21,6 +21,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/folder_release.h"
 #include "launcher/main_dll.h"
+#include "launcher/main_program.h"
 #include "launcher/progress_window.h"
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
@@ -276,10 +277,12 @@ int run_launcher() {
     // it, while the child starts (launcher/child_launch).
     if (target_directory_kept) {
       prepare_kept_directory();
+      if (main_is_program()) return run_main_program(check_kept_directory_files);
       return run_child_instance(check_kept_directory_files);
     }
     create_run_directory(target_directory);
-    // Unpacked while the child starts.
+    // Unpacked while the child starts; a main program starts once it is unpacked.
+    if (main_is_program()) return run_main_program(extract_entries);
     return run_child_instance(extract_entries);
   }
   record_main_dll_path();

@@ -387,3 +387,49 @@ for exe in app tiny app_l3 app10_l3; do
 done
 rm -rf "$out/bound_target"
 python3 "$root/bench/report.py" "$results" "$out/bench.csv"
+
+# --- The main program: the tiny payload with an executable as its main file,
+# against the same payload with the main DLL (a report), and against the floor
+# of a program that starts that executable and waits (goal <= 1.10). A block
+# of its own: its programs, its runs in turns and its rows, after the table.
+echo "measuring the main program" >&2
+mkdir -p "$out/tiny_program" && cp "$programs/bench_probe_program.exe" "$out/tiny_program/app.exe"
+"$packer" build "$out/tiny_program" --main app.exe -o "$out/tiny_program.exe" --quiet
+program_results="$out/program_results.txt"
+: > "$program_results"
+program_run() {  # TAG PROGRAM [ARGS...]: one run through the driver, in a temporary folder of its own
+  local tag=$1 temp="$out/temp_program" result="$out/result_program.txt"
+  shift
+  rm -rf "$temp" "$result" && mkdir -p "$temp"
+  wine_run "$(win "$programs/bench_driver.exe")" "TMP=$(win "$temp")" "TEMP=$(win "$temp")" \
+    "BENCH_RESULT=$(win "$result")" -- "$@" | tr -d '\r' | sed "s/^/${tag}_/" >> "$program_results"
+  [ -z "$(ls -A "$temp")" ] || echo "warning: $tag left $(ls -A "$temp")" >&2
+  rm -rf "$temp"
+}
+run_program_launcher() { program_run program_launcher "$(win "$out/tiny_program.exe")"; }
+run_dll_launcher() { program_run dll_launcher "$(win "$out/tiny.exe")"; }
+run_program_floor() { program_run program_floor "$(win "$programs/program_floor.exe")" "$(win "$out/tiny_program/app.exe")"; }
+for ((i = 0; i < runs; i++)); do
+  in_turns "$short_rounds" "$i" run_program_launcher run_dll_launcher run_program_floor
+done
+python3 - "$program_results" "$out/bench_main_program.csv" <<'PYTHON'
+import collections, csv, statistics, sys
+values = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    key, _, value = line.rstrip("\n").partition("=")
+    values[key].append(value)
+def whole(tag):
+    return [(int(e) - int(s)) / 1e4 for s, e in zip(values[tag + "_driver_start"], values[tag + "_driver_end"])]
+program, dll, floor = whole("program_launcher"), whole("dll_launcher"), whole("program_floor")
+rows = [("whole run, tiny payload: main program / main DLL", program, dll, "report"),
+        ("whole run, tiny main program: launcher / program floor", program, floor, "<= 1.10")]
+with open(sys.argv[2], "w", newline="") as f:
+    writer = csv.writer(f)
+    writer.writerow(["figure", "measured", "bound", "unit", "ratio", "paired_ratio", "goal"])
+    for name, measured, bound, goal in rows:
+        m, b = statistics.median(measured), statistics.median(bound)
+        paired = statistics.median(x / y for x, y in zip(measured, bound))
+        writer.writerow([name, f"{m:.3f}", f"{b:.3f}", "ms", f"{m / b:.3f}", f"{paired:.3f}", goal])
+        print(f"{name:62} {m:10.1f}ms {b:10.1f}ms {m / b:7.3f} {paired:7.3f}  {goal}")
+print(f"(medians of {len(program)} runs each, in turns; written to {sys.argv[2]})")
+PYTHON

@@ -75,7 +75,7 @@ function(_travek_compiler_runtime_folders out)
   set(${out} "${folders}" PARENT_SCOPE)
 endfunction()
 
-# travek_add_onefile(<name> MAIN_TARGET <shared library target> [OUTPUT <file>]
+# travek_add_onefile(<name> MAIN_TARGET <shared library or executable target> [OUTPUT <file>]
 #   [FILES <file>...] [DIRECTORIES <folder>...] [NAME <text>] [COMPANY <text>]
 #   [COPYRIGHT <text>] [DESCRIPTION <text>] [VERSION A[.B[.C[.D]]]] [ICON <file.ico>]
 #   [SPLASH <image.bmp|png>]
@@ -139,8 +139,9 @@ function(travek_add_onefile name)
     message(FATAL_ERROR "travek_add_onefile(${name}): MAIN_TARGET ${arg_MAIN_TARGET} is not a target")
   endif()
   get_target_property(type ${arg_MAIN_TARGET} TYPE)
-  if(NOT type STREQUAL "SHARED_LIBRARY")
-    message(FATAL_ERROR "travek_add_onefile(${name}): MAIN_TARGET ${arg_MAIN_TARGET} is a ${type}, not a SHARED library")
+  if(NOT type STREQUAL "SHARED_LIBRARY" AND NOT type STREQUAL "EXECUTABLE")
+    message(FATAL_ERROR
+            "travek_add_onefile(${name}): MAIN_TARGET ${arg_MAIN_TARGET} is a ${type}, not a SHARED library or an executable")
   endif()
   if(arg_CACHE AND DEFINED arg_TARGET_DIR)
     message(FATAL_ERROR "travek_add_onefile(${name}): TARGET_DIR and CACHE are mutually exclusive")

@@ -183,6 +183,7 @@ LauncherSettings settings_of(const pe::Image& image, const LauncherConstants& re
   settings.digest = read.attached_data_digest;
   settings.progress_window = (read.launcher_flags & TRAVEK_FLAG_NO_PROGRESS_WINDOW) == 0;
   settings.prunes_old_versions = (read.launcher_flags & TRAVEK_FLAG_KEEP_OLD_VERSIONS) == 0;
+  settings.main_program = (read.launcher_flags & TRAVEK_FLAG_MAIN_PROGRAM) != 0;
   settings.console = u16_at(image.bytes(), image.optional_header() + pe::kOptSubsystem) == kConsoleSubsystem;
   if (auto block = pe::resource_data(image, pe::kResourceTypeVersion)) {
     std::u16string before = settings.name + u" - ";
@@ -422,14 +423,24 @@ InspectionSummary inspect_attached_data(const fs::path& file, bool check_main_dl
     uint8_t size[kEntrySizeBytes];
     reader.read(size, kEntrySizeBytes);
     entry.size = u64_at(size, 0);
-    bool check_this = summary.entries == 0 && check_main_dll;
+    bool first = summary.entries == 0;
+    bool check_this = first && check_main_dll;
     if (content) content->begin_entry(entry);
-    if (check_this || with_pe_images) {
+    if (first || with_pe_images) {
       std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(entry.size, kEntryHeadBytes)));
       reader.read(head.data(), head.size());
-      // The first entry is the main DLL the child loads.
-      if (check_this && !pe::is_dll_image(head))
-        throw AttachedDataFault(file, "the first entry \"" + utf16_to_utf8(entry.name) + "\" is not a PE DLL image",
+      // The first entry is the main DLL the child loads, or the program the launcher starts.
+      if (first) summary.main_kind = pe::main_kind_of(head);
+      if (check_this && !summary.main_kind)
+        throw AttachedDataFault(file,
+                                "the first entry \"" + utf16_to_utf8(entry.name) +
+                                    "\" is not a PE DLL image, nor a GUI or console program's",
+                                true);
+      if (check_this && summary.launcher && summary.launcher->main_program != (*summary.main_kind != pe::MainKind::dll))
+        throw AttachedDataFault(file,
+                                "the first entry \"" + utf16_to_utf8(entry.name) + "\" is a " +
+                                    pe::main_kind_text(*summary.main_kind) + ", but the launcher's flags say it is " +
+                                    (summary.launcher->main_program ? "a program" : "a DLL"),
                                 true);
       pass_on(head);
       if (with_pe_images && head.size() >= 2 && head[0] == 'M' && head[1] == 'Z' && entry.size <= pe::kMaxImageBytes) {

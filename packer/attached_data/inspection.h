@@ -14,6 +14,7 @@
 
 #include "format/constants_section.h"
 #include "packer/attached_data/content_digest.h"
+#include "packer/pe/main_kind.h"
 #include "packer/system/pack_error.h"
 
 // A fault of the attached data, named in the format's terms. `found` tells
@@ -78,6 +79,7 @@ struct LauncherSettings {
   ContentDigest digest{};           // the SHA-256 of the attached data, as the launcher holds it
   bool progress_window = true;      // false: TRAVEK_FLAG_NO_PROGRESS_WINDOW
   bool prunes_old_versions = true;  // false: TRAVEK_FLAG_KEEP_OLD_VERSIONS
+  bool main_program = false;        // TRAVEK_FLAG_MAIN_PROGRAM: the launcher starts the first entry
   // Of the version block and the icon group, which the launcher itself never reads.
   std::u16string description;               // FileDescription without the "NAME - " before it
   std::optional<std::u16string> copyright;  // LegalCopyright, when the block has it
@@ -102,6 +104,9 @@ struct InspectionSummary {
   // and always for a file that holds no digest of its own (no launcher).
   std::optional<ContentDigest> attached_data_digest;
   std::optional<LauncherSettings> launcher;  // of a launcher with a constants section
+  // What the first entry's image makes of it; nothing when it is neither a
+  // DLL nor a GUI or console program.
+  std::optional<pe::MainKind> main_kind;
 };
 
 // Receives every entry's bytes as they are decoded (extract): begin, the
@@ -115,7 +120,8 @@ class EntryContentSink {
 };
 
 // Throws AttachedDataFault naming the file and the first fault found. With
-// check_main_dll the first entry must also be a PE DLL image, and every name
+// check_main_dll the first entry must also be a PE DLL image or a GUI or
+// console program's (and a launcher's flag must say which), and every name
 // one the launcher unpacks (as with a content sink).
 InspectionSummary inspect_attached_data(const std::filesystem::path& file, bool check_main_dll,
                                         const std::function<void(const InspectedEntry&)>& on_entry,

@@ -232,7 +232,9 @@ ImportCheckResult walk_payload_imports(std::vector<PayloadFile>& files, const Im
     PayloadDll dll{file.name, {}, {}, {}};
     try {
       std::optional<pe::Image> image = pe::Image::parse(mapped.bytes());
-      if (!image || !image->is_dll()) continue;
+      // The main program's imports are resolved as a DLL's are.
+      bool main_program = options.main_known && file.name == names.front() && image && !image->is_dll();
+      if (!image || (!image->is_dll() && !main_program)) continue;
       uint64_t debug = debug_data_bytes(*image);
       if (debug * 2 > file.size && debug >= kMinDebugDataNoteBytes)
         result.debug_notes.push_back({file.name, file.size, debug});

@@ -64,7 +64,8 @@ const OptionRow kOptions[] = {
     {"--main", nullptr, "REL",
      "the main DLL, a path below APPDIR (/ or \\) or an\n"
      "absolute path inside it; it must be an x86-64 DLL\n"
-     "that exports run_code",
+     "that exports run_code, or an x86-64 GUI or console\n"
+     "program, which the launcher starts (told by its image)",
      OptionGroup::packing, kFromFolder | kInListImports,
      [](auto& line, auto&, auto& given) { line.main_relative = given.value(); }},
     {"--exclude", nullptr, "GLOB",
@@ -166,7 +167,8 @@ const OptionRow kOptions[] = {
     {"--console", nullptr, nullptr,
      "a console program (subsystem 3), for command-line\n"
      "applications: a prompt waits for it and it shares its\n"
-     "console; by default a GUI program without a console",
+     "console; by default a GUI program without a console,\n"
+     "or a console one for a console main program",
      OptionGroup::image, kBuilds, [](auto& line, auto&, auto&) { line.product.console = true; }},
     {"--no-progress-window", nullptr, nullptr,
      "no window while a GUI program unpacks, for an application\n"

@@ -22,6 +22,7 @@
 #include "packer/image/icon_file.h"
 #include "packer/image/launcher_image.h"
 #include "packer/pe/image.h"
+#include "packer/pe/main_kind.h"
 #include "packer/system/file_io.h"
 #include "packer/system/interruption.h"
 #include "packer/system/output_file.h"
@@ -89,6 +90,22 @@ void refuse_identity_marker_entry(const CommandLine& line, const std::vector<Pay
   }
 }
 
+// The main file, checked by collect_payload_files: a DLL or a program.
+pe::MainKind main_kind_of_file(const fs::path& main) {
+  MappedFile mapped(main);
+  return pe::main_kind_of(mapped.bytes()).value_or(pe::MainKind::dll);
+}
+
+// The main file's kind in attached data made by pack: what its first entry's
+// image is. Attached data taken unchecked that cannot be read holds a DLL.
+pe::MainKind main_kind_of_attached_data(const fs::path& attached) {
+  try {
+    return inspect_attached_data(attached, false, nullptr).main_kind.value_or(pe::MainKind::dll);
+  } catch (const PackError&) {
+    return pe::MainKind::dll;
+  }
+}
+
 int pack_folder(const CommandLine& line, bool build_image) {
   // Everything that can be checked is checked before the long compression.
   std::optional<LauncherImageWriter> image;
@@ -96,7 +113,10 @@ int pack_folder(const CommandLine& line, bool build_image) {
   std::vector<PayloadFile> files =
       collect_payload_files(path_from_text(line.input), line.main_relative,
                             {line.excludes, line.follow_outside, path_from_text(line.output)});
-  if (build_image) refuse_identity_marker_entry(line, files);
+  if (build_image) {
+    refuse_identity_marker_entry(line, files);
+    image->set_main_kind(main_kind_of_file(files.front().source));
+  }
   print_import_notes(line, check_payload_imports(files, import_check_options(line)));
   spread_small_files(files);
   const CompressionSettings& settings = line.compression;
@@ -145,6 +165,7 @@ int build_from_attached_data(const CommandLine& line) {
                                   "image (at most " +
                                   std::to_string(kMaxAttachedDataBytes) + ")");
   if (!line.unchecked) check_given_attached_data(attached);
+  image.set_main_kind(main_kind_of_attached_data(attached));
   OutputFile out(path_from_text(line.output));
   image.write(out, [&](ByteSink& data) { data.append_file(attached); });
   out.commit(true);
@@ -332,7 +353,11 @@ void print_departures(const LauncherSettings& settings) {
 }
 
 // The build's settings, as the launcher holds them, after the list of files.
-void print_settings(const InspectionSummary& summary) {
+void print_settings(const InspectionSummary& summary, const std::u16string& main_name) {
+  // A main DLL is the form every build had before: only a program has its line.
+  if (summary.main_kind && *summary.main_kind != pe::MainKind::dll)
+    std::printf("main: %s, a %s (the launcher starts it from the folder)\n", utf16_to_utf8(main_name).c_str(),
+                pe::main_kind_text(*summary.main_kind));
   if (!summary.launcher) {
     std::printf("settings: none, %s\n", summary.in_executable
                                             ? "a launcher of an older layout"
@@ -403,6 +428,12 @@ std::string launcher_json(const InspectionSummary& summary) {
   return object.text();
 }
 
+// The first entry and what its image is, keyed apart like the launcher's.
+std::string main_json(const InspectionSummary& summary, const std::u16string& main_name) {
+  if (!summary.main_kind) return "null";
+  return JsonObject().add("name", utf16_to_utf8(main_name)).add("kind", pe::main_kind_key(*summary.main_kind)).text();
+}
+
 std::string attached_data_json(const InspectionSummary& summary) {
   return JsonObject()
       .add("bytes", summary.attached_data_bytes)
@@ -417,11 +448,13 @@ const char* kind_of(const InspectionSummary& summary) { return summary.in_execut
 
 int list_entries_json(const CommandLine& line) {
   std::string entries;
+  std::u16string main_name;
   InspectionSummary summary;
   try {
     summary = inspect_attached_data(
         path_from_text(line.input), false,
         [&](const InspectedEntry& entry) {
+          if (main_name.empty()) main_name = entry.name;
           entries += std::string(entries.empty() ? "" : ", ") +
                      JsonObject().add("name", utf16_to_utf8(entry.name)).add("size", entry.size).text();
         },
@@ -434,6 +467,7 @@ int list_entries_json(const CommandLine& line) {
                           .add("kind", kind_of(summary))
                           .add_json("settings", settings_json(summary))
                           .add_json("launcher", launcher_json(summary))
+                          .add_json("main", main_json(summary, main_name))
                           .add("files", summary.entries)
                           .add("data_bytes", summary.data_bytes)
                           .add_json("attached_data", attached_data_json(summary))
@@ -446,12 +480,14 @@ int list_entries_json(const CommandLine& line) {
 int list_entries(const CommandLine& line) {
   if (line.json && !line.show_imports) return list_entries_json(line);
   InspectionSummary summary;
+  std::u16string main_name;
   try {
     if (line.show_imports) {
       list_imports(line);
       return 0;
     }
-    summary = inspect_attached_data(path_from_text(line.input), false, [](const InspectedEntry& entry) {
+    summary = inspect_attached_data(path_from_text(line.input), false, [&](const InspectedEntry& entry) {
+      if (main_name.empty()) main_name = entry.name;
       std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), utf16_to_utf8(entry.name).c_str());
     });
   } catch (const AttachedDataFault& fault) {
@@ -477,7 +513,7 @@ int list_entries(const CommandLine& line) {
         static_cast<unsigned long long>(summary.entry_stream_bytes),
         static_cast<unsigned long long>(summary.window_bytes));
   }
-  print_settings(summary);
+  print_settings(summary, main_name);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "packer/folder/windows_names.h"
 #include "packer/pe/dll.h"
 #include "packer/pe/image.h"
+#include "packer/pe/main_kind.h"
 #include "packer/system/file_io.h"
 #include "packer/system/pack_error.h"
 #include "packer/system/warning.h"
@@ -183,25 +184,42 @@ class FolderScan {
   std::set<std::string> matched_patterns_;  // the --exclude patterns that left something out
 };
 
+// A main program: an x86-64 program of the GUI or the console subsystem,
+// which the launcher starts from the folder. Throws PackError naming it and
+// why not.
+std::string main_program_problem(const pe::Image& image) {
+  std::optional<uint16_t> subsystem = pe::program_subsystem(image.bytes());
+  if (image.machine() != pe::kMachineAmd64 || !image.is_pe32_plus())
+    return "the main program is a program for " + machine_name(image.machine()) +
+           "; the launcher starts only x86-64 programs";
+  if (!subsystem || (*subsystem != pe::kSubsystemGui && *subsystem != pe::kSubsystemConsole))
+    return "the main program is a program of subsystem " + (subsystem ? std::to_string(*subsystem) : std::string("?")) +
+           ", not a Windows GUI or console program (subsystem 2 or 3)";
+  return {};
+}
+
 // The launcher starts the main DLL: it must be an x86-64 DLL that exports
-// run_code. In plain words why not, or nothing.
-std::string main_dll_problem(std::span<const uint8_t> bytes) {
+// run_code; or the main program, told apart by its image. In plain words why
+// not, naming which of the two it is, or nothing. program tells which it is.
+std::string main_file_problem(std::span<const uint8_t> bytes, bool* program = nullptr) {
   std::string problem;
+  if (program) *program = false;
   try {
     std::optional<pe::Image> image = pe::Image::parse(bytes);
     if (!image) {
-      problem = "is not a Windows DLL";
+      problem = "the main DLL is not a Windows DLL";
     } else if (!image->is_dll()) {
-      problem = "is a Windows program, not a DLL";
+      if (program) *program = true;
+      problem = main_program_problem(*image);
     } else if (image->machine() != pe::kMachineAmd64 || !image->is_pe32_plus()) {
-      problem = "is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
+      problem = "the main DLL is a DLL for " + machine_name(image->machine()) + "; the launcher loads only x86-64 DLLs";
     } else {
       std::vector<std::string> exports = exported_names(*image);
       if (std::find(exports.begin(), exports.end(), "run_code") == exports.end())
-        problem = "does not export run_code, the function the launcher calls";
+        problem = "the main DLL does not export run_code, the function the launcher calls";
     }
   } catch (const pe::FormatError& error) {
-    problem = std::string("is a damaged DLL: its exports cannot be read (") + error.what() + ")";
+    problem = std::string("the main DLL is a damaged DLL: its exports cannot be read (") + error.what() + ")";
   }
   return problem;
 }
@@ -219,7 +237,8 @@ std::string main_dll_candidates(const fs::path& app_dir, const fs::path& refused
     if (!name.ends_with(".dll") || !it->is_regular_file(error) || it->file_size(error) < 64 || it->path() == refused)
       continue;
     MappedFile dll(it->path());
-    if (!main_dll_problem(dll.bytes()).empty()) continue;
+    bool program = false;
+    if (!main_file_problem(dll.bytes(), &program).empty() || program) continue;
     std::string below = path_text(it->path().lexically_relative(app_dir));
     std::replace(below.begin(), below.end(), '\\', '/');
     found.push_back(below);
@@ -251,8 +270,8 @@ std::u16string main_dll_name(const fs::path& app_dir, const std::string& main_re
                                (kind == FileKind::directory ? std::string("a directory") : status_problem(kind)) + ")" +
                                main_dll_candidates(app_dir, app_dir / relative));
   MappedFile main_dll(app_dir / relative);
-  if (std::string problem = main_dll_problem(main_dll.bytes()); !problem.empty())
-    throw PackError(shown, "the main DLL " + problem + main_dll_candidates(app_dir, app_dir / relative));
+  if (std::string problem = main_file_problem(main_dll.bytes()); !problem.empty())
+    throw PackError(shown, problem + main_dll_candidates(app_dir, app_dir / relative));
   std::u16string name;
   for (const auto& level : relative) {
     auto units = name_units(level);

@@ -345,6 +345,14 @@ LauncherImageWriter::LauncherImageWriter(const ProductSettings& product, const T
     resources_.push_back({pe::kResourceTypeBitmap, kSplashResourceId, read_splash_image(*product.splash).dib});
 }
 
+void LauncherImageWriter::set_main_kind(pe::MainKind kind) {
+  if (kind == pe::MainKind::console_program) console_ = true;
+  if (kind == pe::MainKind::dll)
+    constants_.launcher_flags &= ~uint32_t{TRAVEK_FLAG_MAIN_PROGRAM};
+  else
+    constants_.launcher_flags |= TRAVEK_FLAG_MAIN_PROGRAM;
+}
+
 void LauncherImageWriter::write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const {
   const uint32_t file_alignment = layout_.file_alignment(), section_alignment = layout_.section_alignment();
   const std::vector<pe::Section>& image_sections = layout_.sections();

@@ -17,6 +17,7 @@
 #include "packer/attached_data/inspection.h"
 #include "packer/image/resource_section.h"
 #include "packer/pe/image.h"
+#include "packer/pe/main_kind.h"
 #include "packer/system/output_file.h"
 #include "packer/system/toolkit.h"
 
@@ -29,7 +30,7 @@ struct ProductSettings {
   std::string product_version;  // likewise
   std::string original_filename;
   std::optional<std::filesystem::path> icon;
-  bool console = false;             // the console subsystem, not the GUI's
+  bool console = false;             // the console subsystem, not the GUI's (--console)
   bool no_progress_window = false;  // TRAVEK_FLAG_NO_PROGRESS_WINDOW
   bool admin = false;               // the manifest asks for elevation (requireAdministrator)
   // --splash: a BMP or PNG shown in place of the plain progress window.
@@ -59,6 +60,10 @@ class LauncherImageWriter {
   // Writes the whole launcher into out, which is still empty;
   // write_attached_data writes the attached data into the sink it is given.
   void write(OutputFile& out, const std::function<void(ByteSink&)>& write_attached_data) const;
+  // What the main file is, once it is known: a program is started by the
+  // launcher (TRAVEK_FLAG_MAIN_PROGRAM), and a console program makes the
+  // launcher a console program too, whatever --console says.
+  void set_main_kind(pe::MainKind kind);
 
  private:
   std::filesystem::path image_path_;

@@ -4,7 +4,12 @@ import os
 
 import pytest
 
-from packer_support import filled, ico_file, read, small_ico, tiny, write
+from packer_support import filled, ico_file, patched, pe_offset, read, small_ico, tiny, write
+
+# A console program turned into one of the native subsystem (1): a program, but none the launcher starts.
+def native_program(dlls):
+    return patched(dlls.tiny("exe"), lambda data: pe_offset(data) + 24 + 68, 1, 2)
+
 
 LONG_DIRS = "/".join(["d" * 200] * 5) + "/" + "f" * 30  # 1035 units with the separators
 
@@ -17,7 +22,8 @@ FOLDER_CASES = [
     ("main absolute", {"main.dll": None}, "/etc/passwd", None, "below the application folder"),
     ("main a directory", {"sub/x.dll": None}, "sub", None, "a directory"),
     ("main not PE", {"main.dll": b"MZ but not much more"}, "main.dll", None, "not a Windows DLL"),
-    ("main a PE program", {"main.dll": tiny("exe")}, "main.dll", None, "a Windows program, not a DLL"),
+    ("main a program of another subsystem", {"main.dll": native_program}, "main.dll", None,
+     "not a Windows GUI or console program"),
     ("name too long", {"main.dll": None, LONG_DIRS: b"x"}, "main.dll", None, "more than 1023"),
     ("device name", {"main.dll": None, "CON": b"x"}, "main.dll", None, "reserved device name"),
     ("device name with extension", {"main.dll": None, "sub/nul.txt": b"x"}, "main.dll", None,

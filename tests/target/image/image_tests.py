@@ -37,6 +37,7 @@ KERNEL32 = """
     AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread SetInformationJobObject
     SetThreadPriority
     DuplicateHandle WaitForMultipleObjects
+    CreateIoCompletionPort GetQueuedCompletionStatus QueryInformationJobObject TerminateJobObject
 """
 # msvcrt.dll: the system's own C runtime, the same exports on every Windows
 # from XP on. abort, signal and the formatted output come from the start-up
