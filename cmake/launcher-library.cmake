@@ -46,7 +46,7 @@ add_library(travek_launcher STATIC ${launcher_sources})
 target_include_directories(travek_launcher PUBLIC ${PROJECT_SOURCE_DIR})
 # A local static's guard would bring the C++ run-time's threads into the image.
 target_compile_options(travek_launcher PRIVATE
-  -O2 -Wall -Wextra -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -municode)
+  -O2 -Wall -Wextra -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -municode)
 target_compile_definitions(travek_launcher PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 target_link_libraries(travek_launcher PUBLIC zstd_target)
 set_target_properties(travek_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${TRAVEK_TOOLKIT_LIB_DIR})

@@ -63,32 +63,6 @@ HANDLE make_child_job() {
   return job;
 }
 
-// The job list in the extended startup information (Windows 10 and later):
-// the child is in the job from its first instruction.
-constexpr size_t kAttributeListBytes = 256;
-alignas(8) uint8_t attribute_list[kAttributeListBytes];
-
-using InitializeAttributeListFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
-using UpdateAttributeFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID,
-                                               PSIZE_T);
-
-// The list naming job, or null where the system has no such list; the job's
-// handle stays where the list points at it until the child is created.
-LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job) {
-  auto initialize = reinterpret_cast<InitializeAttributeListFunction>(
-      system_calls.find_kernel_function("InitializeProcThreadAttributeList"));
-  auto update =
-      reinterpret_cast<UpdateAttributeFunction>(system_calls.find_kernel_function("UpdateProcThreadAttribute"));
-  if (initialize == nullptr || update == nullptr) return nullptr;
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list);
-  SIZE_T size = kAttributeListBytes;
-  // FALSE with the size it needs when the room is too small.
-  if (!initialize(list, 1, 0, &size)) return nullptr;
-  // Refused before Windows 10, which knows no job list.
-  if (!update(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr, nullptr)) return nullptr;
-  return list;
-}
-
 // The child, in the job where the system can put it there at creation, else
 // created running and joined right after: it waits for the word and watches
 // this process, so a parent ended before the word takes it along either way.
@@ -117,7 +91,33 @@ bool create_child(STARTUPINFOW *startup, PROCESS_INFORMATION *process, DWORD *er
   return true;
 }
 
+// The job list in the extended startup information (Windows 10 and later):
+// the process is in the job from its first instruction.
+constexpr size_t kAttributeListBytes = 256;
+alignas(8) uint8_t attribute_list[kAttributeListBytes];
+
+using InitializeAttributeListFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+using UpdateAttributeFunction = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID,
+                                               PSIZE_T);
+
 }  // namespace
+
+// The list naming job, or null where the system has no such list; the job's
+// handle stays where the list points at it until the child is created.
+LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job) {
+  auto initialize = reinterpret_cast<InitializeAttributeListFunction>(
+      system_calls.find_kernel_function("InitializeProcThreadAttributeList"));
+  auto update =
+      reinterpret_cast<UpdateAttributeFunction>(system_calls.find_kernel_function("UpdateProcThreadAttribute"));
+  if (initialize == nullptr || update == nullptr) return nullptr;
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_list);
+  SIZE_T size = kAttributeListBytes;
+  // FALSE with the size it needs when the room is too small.
+  if (!initialize(list, 1, 0, &size)) return nullptr;
+  // Refused before Windows 10, which knows no job list.
+  if (!update(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr, nullptr)) return nullptr;
+  return list;
+}
 
 void set_child_environment() {
   fill_reported_own_path();

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "base/platform.h"
+
 constexpr size_t kLaunchPathUnits = 4096;
 constexpr size_t kProgramDirectoryUnits = 4097;
 constexpr size_t kChildCommandLineUnits = 32768;
@@ -22,3 +24,9 @@ void build_child_command_line();
 void compose_child_command_line(const wchar_t *parent_line);
 // The index of the unit that ends a command line's first argument.
 size_t first_argument_end(const wchar_t *line);
+
+// The extended startup information's job list naming *job, so that a process
+// created with it is in the job from its first instruction (Windows 10 and
+// later); null where the system has none. One list serves the one process a
+// run starts, and *job must stay where it is until that process is created.
+LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job);

@@ -177,8 +177,23 @@ int run_main_program(void (*make_folder_ready)()) {
   // first, and no program is started, or finds it (and its job) to stop.
   lock_unless_interrupted();
   PROCESS_INFORMATION process = {};
-  // Suspended until it is in the job, so that nothing it starts escapes it.
-  if (!system_calls.create_process(program_path, program_command_line, nullptr, nullptr, TRUE,
+  // In the job from its first instruction where the system has a job list:
+  // a launcher killed at any moment takes it along, and nothing it starts
+  // escapes the job.
+  LPPROC_THREAD_ATTRIBUTE_LIST list = in_job ? make_job_list(&job) : nullptr;
+  bool created_in_job = false;
+  if (list != nullptr) {
+    STARTUPINFOEXW extended = {};
+    extended.StartupInfo = startup;
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = list;
+    created_in_job = system_calls.create_process(program_path, program_command_line, nullptr, nullptr, TRUE,
+                                                 NORMAL_PRIORITY_CLASS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                 &extended.StartupInfo, &process) != FALSE;
+  }
+  // Elsewhere suspended until it is in the job, so that nothing it starts escapes it.
+  if (!created_in_job &&
+      !system_calls.create_process(program_path, program_command_line, nullptr, nullptr, TRUE,
                                    NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
     DWORD error = GetLastError();
     unlock_interruption();
@@ -186,13 +201,13 @@ int run_main_program(void (*make_folder_ready)()) {
   }
   // A launcher that is itself in a job that forbids another (Windows 7) runs
   // the program without one: the folder then lives as long as the program.
-  if (in_job && !system_calls.assign_process_to_job_object(job, process.hProcess)) {
+  if (!created_in_job && in_job && !system_calls.assign_process_to_job_object(job, process.hProcess)) {
     CloseHandle(job);
     if (port != nullptr) CloseHandle(port);
     job = port = nullptr;
     in_job = false;
   }
-  ResumeThread(process.hThread);
+  if (!created_in_job) ResumeThread(process.hThread);
   child_process_handle = process.hProcess;
   child_job_handle = job;
   unlock_interruption();

@@ -37,7 +37,7 @@ KERNEL32 = """
     AssignProcessToJobObject CreateJobObjectW CreateThread GetCurrentThread SetInformationJobObject
     SetThreadPriority
     DuplicateHandle WaitForMultipleObjects
-    CreateIoCompletionPort GetQueuedCompletionStatus QueryInformationJobObject TerminateJobObject
+    CreateIoCompletionPort GetQueuedCompletionStatus QueryInformationJobObject TerminateJobObject ResumeThread
 """
 # msvcrt.dll: the system's own C runtime, the same exports on every Windows
 # from XP on. abort, signal and the formatted output come from the start-up

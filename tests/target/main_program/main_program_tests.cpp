@@ -286,7 +286,7 @@ TEST_CASE("a kept build starts its main program from the kept folder, first and 
     CHECK(field(report_of(run.standard_output), "exe") == scratch.temp + L"\\kept_program\\app.exe");
     CHECK(run.standard_error.empty());
   }
-  CHECK(scratch.left_in_temp() == std::vector<std::wstring>{L"kept_program"});
+  CHECK(scratch.left_in_temp() == std::vector<std::wstring>{L"kept_program", L"kept_program.travek-identity"});
   CHECK(scratch.sentinels_intact());
 }
 
