@@ -53,7 +53,12 @@ def write_tree(out, probe):
         size = os.path.getsize(f)
         left = TOTAL_BYTES - used - (rest - i - 1) * 1024
         size = min(size, max(left, 1024)) if i < rest - 1 else TOTAL_BYTES - used
-        entries.append(("bin\\" + os.path.basename(f), open(f, "rb").read()[:size]))
+        # A DLL cut short is no DLL any more (the packer refuses one that the
+        # others import): it goes in as data, under a name of the same length.
+        name = os.path.basename(f)
+        if size < os.path.getsize(f):
+            name = name[:-4] + ".dat"
+        entries.append(("bin\\" + name, open(f, "rb").read()[:size]))
         used += size
     names = set()
     for name, source in entries:
