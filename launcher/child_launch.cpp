@@ -35,17 +35,6 @@ void fill_launch_path() {
   if (length == 0) silent_guard();
 }
 
-STARTUPINFOW make_startup_information() {
-  // The child writes to the very streams the parent was given.
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  return startup;
-}
-
 // The child ends with the parent: the job's one handle is the parent's, not
 // inherited, and closes when the parent ends, however it ends. What the
 // application starts leaves the job, so its helpers live on. Null where the
@@ -117,6 +106,17 @@ LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job) {
   // Refused before Windows 10, which knows no job list.
   if (!update(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job, sizeof *job, nullptr, nullptr)) return nullptr;
   return list;
+}
+
+STARTUPINFOW make_startup_information() {
+  // The child (or the main program) writes to the very streams the launcher was given.
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  return startup;
 }
 
 void set_child_environment() {

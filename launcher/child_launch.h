@@ -30,3 +30,5 @@ size_t first_argument_end(const wchar_t *line);
 // later); null where the system has none. One list serves the one process a
 // run starts, and *job must stay where it is until that process is created.
 LPPROC_THREAD_ATTRIBUTE_LIST make_job_list(HANDLE *job);
+// Start-up information that hands a started process the launcher's own standard handles.
+STARTUPINFOW make_startup_information();

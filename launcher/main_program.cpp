@@ -135,17 +135,6 @@ void wait_for_empty_job(HANDLE job, HANDLE port) {
   }
 }
 
-STARTUPINFOW make_program_startup_information() {
-  // The program writes to the very streams the launcher was given.
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  return startup;
-}
-
 // The loader's end of a program it could not start, in the terms of a load
 // that failed (launcher/main_dll): the line, then the DLL it lacks.
 [[noreturn]] void fail_program_start(DWORD loader_error) {
@@ -168,7 +157,7 @@ int run_main_program(void (*make_folder_ready)()) {
   if (target_directory_kept) hold_kept_directory_marker();
   prepare_program_environment();
   compose_program_command_line();
-  STARTUPINFOW startup = make_program_startup_information();
+  STARTUPINFOW startup = make_startup_information();
   HANDLE job = nullptr;
   HANDLE port = nullptr;
   bool in_job = make_program_job(&job, &port);
