@@ -37,6 +37,9 @@ struct KeptCheck {
   HANDLE marker = nullptr;
   // Null where no thread could start, and the check runs when it is asked for.
   HANDLE thread = nullptr;
+  // An elevated run's refusal of the held directory that stands only where
+  // the volume keeps labels: asked while the child starts, before the word.
+  DirectoryTrust elevated_refusal = DirectoryTrust::kTrusted;
   bool found_intact = false;
   // The directory is missing, of another build or damaged: the payload is
   // unpacked when the check is asked for, so that the child's start-up
@@ -538,6 +541,13 @@ bool place_unpacked_sibling(KeptPlacement &placement) {
   return placed;
 }
 
+[[noreturn]] void fail_untrusted_directory(OwnedHandle &directory, DirectoryTrust trust) {
+  directory.reset();
+  fail_with_path_line("Error, target directory '", target_directory,
+                      trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
+                                                           : "' can be written by other users.");
+}
+
 KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
   // A link at the path is never followed, whatever it names (Wine shows a
   // Linux link as 0x410); the opened entry is asked again below.
@@ -560,20 +570,24 @@ KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
                   (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                   (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!own_kind) return KeptDirectoryState::kForeign;
-  DirectoryTrust trust = check_directory_trust(directory.get());
-  if (trust != DirectoryTrust::kTrusted) {
-    directory.reset();
-    fail_with_path_line("Error, target directory '", target_directory,
-                        trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
-                                                             : "' can be written by other users.");
+  DirectoryTrust elevated_refusal = DirectoryTrust::kTrusted;
+  DirectoryTrust trust = judge_directory_trust(directory.get(), &elevated_refusal);
+  if (trust != DirectoryTrust::kTrusted) fail_untrusted_directory(directory, trust);
+  MarkerState marker = read_identity_marker(check, when);
+  if (marker == MarkerState::kCurrent && when == FileCheck::kLater) {
+    // Held open until the process ends (see the header); never closed here.
+    // The volume's question waits for the child's start: nothing loads from
+    // the folder before the word, which follows the answer.
+    check.directory = directory.release();
+    check.elevated_refusal = elevated_refusal;
+    return KeptDirectoryState::kCurrent;
   }
-  switch (read_identity_marker(check, when)) {
-    case MarkerState::kCurrent: {
-      // Held open until the process ends (see the header); never closed here.
-      HANDLE held = directory.release();
-      if (when == FileCheck::kLater) check.directory = held;
+  trust = confirm_elevated_refusal(directory.get(), elevated_refusal);
+  if (trust != DirectoryTrust::kTrusted) fail_untrusted_directory(directory, trust);
+  switch (marker) {
+    case MarkerState::kCurrent:
+      directory.release();  // held until the process ends
       return KeptDirectoryState::kCurrent;
-    }
     case MarkerState::kNone:
       return judge_by_folder_record(kept_directory, directory.get());
     case MarkerState::kDamaged:
@@ -843,13 +857,21 @@ void prepare_kept_directory() {
 
 void check_kept_directory_files() {
   KeptCheck &check = kept_directory.check;
-  if (check.thread != nullptr) {
+  // On this thread while the files are listed on the other.
+  DirectoryTrust trust = DirectoryTrust::kTrusted;
+  if (check.directory != nullptr) trust = confirm_elevated_refusal(check.directory, check.elevated_refusal);
+  bool listed = check.thread != nullptr;
+  if (listed) {
     WaitForSingleObject(check.thread, INFINITE);
     CloseHandle(check.thread);
     check.thread = nullptr;
-  } else if (!check.unpack_pending) {
-    check.found_intact = marker_files_intact(check.listing, check.marker);
   }
+  if (trust != DirectoryTrust::kTrusted) {
+    OwnedHandle directory(check.directory);
+    check.directory = nullptr;
+    fail_untrusted_directory(directory, trust);
+  }
+  if (!listed && !check.unpack_pending) check.found_intact = marker_files_intact(check.listing, check.marker);
   if (check.found_intact) {
     close_attached_data();  // nothing to unpack
     return;

@@ -140,7 +140,8 @@ bool kept_marker_held(const wchar_t *directory);
 
 // Parent instance, after the reader is opened: refuses a directory that is
 // not this launcher's, and leaves the rest to check_kept_directory_files,
-// which runs while the child starts.
+// which runs while the child starts (for a directory with this build's
+// digest, an elevated run's question whether the volume keeps labels too).
 void prepare_kept_directory();
 
 // After prepare_kept_directory: a directory with this build's
