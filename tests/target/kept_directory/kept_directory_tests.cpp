@@ -653,6 +653,64 @@ std::string refused_line(const KeptRuns &runs) {
 
 }  // namespace
 
+// Rule: a folder that lists in another order than its record (the record
+// in stream order, a listing in the folder's own) is checked in full, small
+// and large alike: intact as recorded, with the application's files beside
+// it, and damaged by any changed or missing file.
+TEST_CASE("a folder listed out of its record's order is checked file by file") {
+  const std::wstring folder = kept_root() + L"\\out_of_order_" + std::to_wstring(GetCurrentProcessId());
+  struct Row {
+    int files;
+    const char *change;  // "" none, "added", "grown", "missing"
+    bool intact;
+  };
+  const Row rows[] = {
+      {40, "", true},   {40, "added", true},   {40, "grown", false},   {40, "missing", false},
+      {1500, "", true}, {1500, "added", true}, {1500, "grown", false}, {1500, "missing", false},
+  };
+  std::unique_ptr<FolderListing> listing(new FolderListing{});
+  for (const Row &row : rows) {
+    CAPTURE(row.files);
+    CAPTURE(row.change);
+    remove_tree(folder);
+    REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+    for (int i = 0; i < row.files; ++i) {
+      write_bytes(folder + L"\\file" + std::to_wstring(i) + L".dat", std::string(1 + i % 7, 'x'), CREATE_NEW);
+    }
+    // The record names the files as the folder lists them, last first.
+    std::vector<WIN32_FIND_DATAW> found;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    REQUIRE(search != INVALID_HANDLE_VALUE);
+    do {
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) found.push_back(entry);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    REQUIRE(found.size() == static_cast<size_t>(row.files));
+    std::vector<uint8_t> list;
+    auto put = [&](uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) list.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(0, 2);  // the directory itself
+    for (auto file = found.rbegin(); file != found.rend(); ++file) {
+      size_t units = wcslen(file->cFileName);
+      put(units, 2);
+      for (size_t i = 0; i < units; ++i) put(file->cFileName[i], 2);
+      put((static_cast<uint64_t>(file->nFileSizeHigh) << 32) | file->nFileSizeLow, 8);
+      put((static_cast<uint64_t>(file->ftLastWriteTime.dwHighDateTime) << 32) | file->ftLastWriteTime.dwLowDateTime, 8);
+    }
+    put(0, 2);
+    put(kFileListEnd, 2);
+    const std::wstring changed = folder + L"\\file" + std::to_wstring(row.files / 2) + L".dat";
+    if (std::string(row.change) == "added")
+      write_bytes(folder + L"\\written_by_the_application.txt", "notes", CREATE_NEW);
+    if (std::string(row.change) == "grown") write_bytes(changed, "more", OPEN_EXISTING);
+    if (std::string(row.change) == "missing") REQUIRE(DeleteFileW(changed.c_str()));
+    CHECK(packed_files_intact(*listing, folder.c_str(), list.data(), list.size()) == row.intact);
+  }
+  remove_tree(folder);
+}
+
 // Rule: a kept folder whose packed files are not all there as they were
 // unpacked (or whose marker cannot be read) is unpacked afresh and put in its
 // place; the run then sees exactly the packed files. Files the application
