@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "format/directory_spec_rules.h"
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
@@ -652,6 +654,41 @@ std::string refused_line(const KeptRuns &runs) {
 }
 
 }  // namespace
+
+// Rule: in an elevated run, a kept folder that the elevated rules refuse is
+// judged without touching the volume, and the refusal stands only once the
+// volume is found to keep labels: under Wine it keeps none, and the question
+// leaves nothing beside the folder. A run that is not elevated has no question.
+TEST_CASE("an elevated run's refusal of a kept folder waits for the volume's answer") {
+  const std::wstring scratch = kept_root() + L"\\elevated_" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring folder = scratch + L"\\kept";
+  remove_tree(scratch);
+  REQUIRE(CreateDirectoryW(scratch.c_str(), nullptr));
+  REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+  wcscpy(target_directory, folder.c_str());
+  struct Row {
+    bool elevated;
+    bool refused_before_the_question;
+  };
+  for (const Row row : {Row{true, true}, Row{false, false}}) {
+    CAPTURE(row.elevated);
+    system_calls.process_runs_elevated = row.elevated ? [](HANDLE) { return true; } : [](HANDLE) { return false; };
+    HANDLE opened =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    REQUIRE(opened != INVALID_HANDLE_VALUE);
+    DirectoryTrust refusal = DirectoryTrust::kTrusted;
+    CHECK(judge_directory_trust(opened, &refusal) == DirectoryTrust::kTrusted);
+    CHECK((refusal != DirectoryTrust::kTrusted) == row.refused_before_the_question);
+    CHECK(confirm_elevated_refusal(opened, refusal) == DirectoryTrust::kTrusted);
+    CHECK(check_directory_trust(opened) == DirectoryTrust::kTrusted);
+    CloseHandle(opened);
+    CHECK(folder_entries(scratch) == std::vector<std::wstring>{L"kept"});
+  }
+  system_calls = real_system_calls();
+  target_directory[0] = L'\0';
+  remove_tree(scratch);
+}
 
 // Rule: a folder that lists in another order than its record (the record
 // in stream order, a listing in the folder's own) is checked in full, small
