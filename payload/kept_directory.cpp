@@ -151,7 +151,7 @@ uint64_t write_time_of(const WIN32_FIND_DATAW &found) { return file_time_ticks(f
 
 // One folder's group of file records, [first, end), and the table of its
 // names, made at the first entry that the listing shows out of the recorded
-// order (under Wine, the Linux folder's own order).
+// order (the order a folder lists in is the file system's own).
 struct FileGroup {
   const uint8_t *first;
   const uint8_t *end;
@@ -459,10 +459,12 @@ bool plain_directory_identity(const wchar_t *path, FolderIdentity *identity) {
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
   if (!directory.valid()) return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  bool plain = GetFileInformationByHandle(directory.get(), &information) &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  // The basic information alone: the volume's serial number, which the
+  // identity asks for once, is a round trip to the mount manager under Wine.
+  FILE_BASIC_INFO information;
+  bool plain = GetFileInformationByHandleEx(directory.get(), FileBasicInfo, &information, sizeof information) &&
+               (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+               (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   return plain && (identity == nullptr || read_folder_identity(directory.get(), identity));
 }
 
