@@ -130,8 +130,11 @@ bool volume_keeps_access_lists(HANDLE directory) {
   return (flags & FILE_PERSISTENT_ACLS) != 0;
 }
 
-// The directory's security, judged; kOtherOwner when it cannot be read.
-DirectoryTrust judge_open_directory(HANDLE directory) {
+// The directory's security, judged; kOtherOwner when it cannot be read. In
+// an elevated run whose rules refuse a folder that passes the common ones,
+// *elevated_refusal gets that refusal, and the volume's answer decides.
+DirectoryTrust judge_open_directory(HANDLE directory, DirectoryTrust *elevated_refusal) {
+  *elevated_refusal = DirectoryTrust::kTrusted;
   UserOnlySecurity current;
   TrustFunctions functions;
   if (!find_trust_functions(&functions) || !build_user_only_security(&current)) return DirectoryTrust::kOtherOwner;
@@ -141,11 +144,8 @@ DirectoryTrust judge_open_directory(HANDLE directory) {
   const SID *owner = static_cast<const SID *>(read.owner);
   DirectoryTrust trust = judge_directory_security(owner, read.dacl, user);
   if (trust != DirectoryTrust::kTrusted || !system_calls.process_runs_elevated(GetCurrentProcess())) return trust;
-  // Asked only of a folder the elevated rules refuse: a folder made and
-  // removed costs a start that trusts its folder nothing. The question
-  // reads into the same buffer, so the folder is judged first.
-  DirectoryTrust elevated = judge_elevated_directory_security(owner, read.sacl);
-  return elevated == DirectoryTrust::kTrusted || !volume_keeps_labels(functions) ? DirectoryTrust::kTrusted : elevated;
+  *elevated_refusal = judge_elevated_directory_security(owner, read.sacl);
+  return DirectoryTrust::kTrusted;
 }
 
 }  // namespace
@@ -214,11 +214,27 @@ DirectoryTrust judge_elevated_directory_security(const SID *owner, const ACL *sa
   return DirectoryTrust::kOthersMayWrite;
 }
 
-DirectoryTrust check_directory_trust(HANDLE directory) {
+DirectoryTrust judge_directory_trust(HANDLE directory, DirectoryTrust *elevated_refusal) {
   // A system that keeps access lists but cannot show them is not trusted.
-  DirectoryTrust trust = judge_open_directory(directory);
+  DirectoryTrust trust = judge_open_directory(directory, elevated_refusal);
   // The volume is asked only for a directory that would be refused: under
   // Wine that question travels to the mount manager's process and back.
   if (trust != DirectoryTrust::kTrusted && !volume_keeps_access_lists(directory)) return DirectoryTrust::kTrusted;
   return trust;
+}
+
+DirectoryTrust confirm_elevated_refusal(HANDLE directory, DirectoryTrust elevated_refusal) {
+  if (elevated_refusal == DirectoryTrust::kTrusted) return DirectoryTrust::kTrusted;
+  // Asked only of a folder the elevated rules refuse: a folder made and
+  // removed costs a start that trusts its folder nothing. The question reads
+  // into the buffer the folder was judged from, which is done with by now.
+  TrustFunctions functions;
+  if (find_trust_functions(&functions) && !volume_keeps_labels(functions)) return DirectoryTrust::kTrusted;
+  return volume_keeps_access_lists(directory) ? elevated_refusal : DirectoryTrust::kTrusted;
+}
+
+DirectoryTrust check_directory_trust(HANDLE directory) {
+  DirectoryTrust elevated_refusal = DirectoryTrust::kTrusted;
+  DirectoryTrust trust = judge_directory_trust(directory, &elevated_refusal);
+  return trust != DirectoryTrust::kTrusted ? trust : confirm_elevated_refusal(directory, elevated_refusal);
 }

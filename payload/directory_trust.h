@@ -30,3 +30,11 @@ DirectoryTrust judge_elevated_directory_security(const SID *owner, const ACL *sa
 // elevated descriptor reads back without one: Wine), the elevated rules have
 // nothing to judge either.
 DirectoryTrust check_directory_trust(HANDLE directory);
+
+// check_directory_trust in two steps, so that the volume's question can wait
+// while nothing loads from the folder. The first judges what the directory
+// reports: a refusal, or kTrusted with *elevated_refusal set to the elevated
+// rules' refusal (kTrusted when they accept it or do not apply), which stands
+// only once confirm_elevated_refusal finds that the volume keeps labels.
+DirectoryTrust judge_directory_trust(HANDLE directory, DirectoryTrust *elevated_refusal);
+DirectoryTrust confirm_elevated_refusal(HANDLE directory, DirectoryTrust elevated_refusal);

@@ -1,6 +1,7 @@
 #include "payload/kept_directory.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -9,6 +10,7 @@
 #include "base/interruption.h"
 #include "base/owned_handle.h"
 #include "base/run_state.h"
+#include "base/system_calls.h"
 #include "base/system_values.h"
 #include "paths/directory_removal.h"
 #include "paths/directory_spec.h"
@@ -37,6 +39,9 @@ struct KeptCheck {
   HANDLE marker = nullptr;
   // Null where no thread could start, and the check runs when it is asked for.
   HANDLE thread = nullptr;
+  // An elevated run's refusal of the held directory that stands only where
+  // the volume keeps labels: asked while the child starts, before the word.
+  DirectoryTrust elevated_refusal = DirectoryTrust::kTrusted;
   bool found_intact = false;
   // The directory is missing, of another build or damaged: the payload is
   // unpacked when the check is asked for, so that the child's start-up
@@ -144,18 +149,81 @@ uint64_t size_of(const WIN32_FIND_DATAW &found) {
 
 uint64_t write_time_of(const WIN32_FIND_DATAW &found) { return file_time_ticks(found.ftLastWriteTime); }
 
-// The record among [first, end) of the folder's group whose name is the
-// entry's, trying the one after the last match first: a folder lists in the
-// same order as when it was recorded, unless it was changed.
-const uint8_t *find_file_record(const uint8_t *first, const uint8_t *end, const uint8_t *next, const wchar_t *name) {
+// One folder's group of file records, [first, end), and the table of its
+// names, made at the first entry that the listing shows out of the recorded
+// order (the order a folder lists in is the file system's own).
+struct FileGroup {
+  const uint8_t *first;
+  const uint8_t *end;
+  size_t records;
+  bool indexed;
+  uint32_t *slots;  // null: not made, or no room for it (the group is searched in full)
+  size_t mask;
+};
+
+size_t record_units(const uint8_t *record) { return static_cast<size_t>(record[0] | (record[1] << 8)); }
+
+const uint8_t *record_after(const uint8_t *record) { return record + 2 + record_units(record) * sizeof(wchar_t) + 16; }
+
+bool record_named(const uint8_t *record, const wchar_t *name, size_t units) {
+  return record_units(record) == units && memcmp(record + 2, name, units * sizeof(wchar_t)) == 0;
+}
+
+// FNV-1a of a name's UTF-16 units as they lie in memory and in the record.
+size_t name_hash(const void *name, size_t units) {
+  const uint8_t *bytes = static_cast<const uint8_t *>(name);
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < units * sizeof(wchar_t); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  return static_cast<size_t>(hash);
+}
+
+// Room for count slots, or null when the heap has none.
+uint32_t *listing_slots(FolderListing &listing, size_t count) {
+  if (count <= kListingStaticSlots) return listing.static_slots;
+  if (listing.heap_slot_count < count) {
+    uint32_t *grown = static_cast<uint32_t *>(system_calls.allocate(count * sizeof(uint32_t)));
+    if (grown == nullptr) return nullptr;
+    free(listing.heap_slots);
+    listing.heap_slots = grown;
+    listing.heap_slot_count = count;
+  }
+  return listing.heap_slots;
+}
+
+// At most half the slots are taken, so that a search ends soon; a name
+// recorded twice is found first where it was recorded first.
+void index_file_group(FolderListing &listing, FileGroup &group) {
+  group.indexed = true;
+  size_t count = 16;
+  while (count < 2 * group.records) count *= 2;
+  uint32_t *slots = listing_slots(listing, count);
+  if (slots == nullptr) return;
+  memset(slots, 0, count * sizeof(uint32_t));
+  group.mask = count - 1;
+  for (const uint8_t *record = group.first; record < group.end; record = record_after(record)) {
+    size_t slot = name_hash(record + 2, record_units(record)) & group.mask;
+    while (slots[slot] != 0) slot = (slot + 1) & group.mask;
+    slots[slot] = static_cast<uint32_t>(record - group.first) + 1;
+  }
+  group.slots = slots;
+}
+
+// The group's record whose name is the entry's, trying the one after the
+// last match first: a folder that lists in the recorded order (NTFS, for a
+// payload packed in name order) needs no table.
+const uint8_t *find_file_record(FolderListing &listing, FileGroup &group, const uint8_t *next, const wchar_t *name) {
   size_t units = wcslen(name);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const uint8_t *record = pass == 0 ? next : first; record < end;) {
-      size_t record_units = static_cast<size_t>(record[0] | (record[1] << 8));
-      if (record_units == units && memcmp(record + 2, name, units * sizeof(wchar_t)) == 0) return record;
-      if (pass == 0) break;
-      record += 2 + record_units * sizeof(wchar_t) + 16;
+  if (next < group.end && record_named(next, name, units)) return next;
+  if (!group.indexed) index_file_group(listing, group);
+  if (group.slots == nullptr) {
+    for (const uint8_t *record = group.first; record < group.end; record = record_after(record)) {
+      if (record_named(record, name, units)) return record;
     }
+    return nullptr;
+  }
+  for (size_t slot = name_hash(name, units) & group.mask; group.slots[slot] != 0; slot = (slot + 1) & group.mask) {
+    const uint8_t *record = group.first + group.slots[slot] - 1;
+    if (record_named(record, name, units)) return record;
   }
   return nullptr;
 }
@@ -172,7 +240,7 @@ bool check_folder_group(FolderListing &listing, MarkerView &view) {
     if ((view.size - view.at) < units * sizeof(wchar_t) + 16) return false;
     view.at += units * sizeof(wchar_t) + 16;
   }
-  const uint8_t *end = view.bytes + view.at - 2;
+  FileGroup group{first, view.bytes + view.at - 2, records, false, nullptr, 0};
   OwnedFindHandle search(open_listing(listing));
   if (!search.valid()) return false;  // the folder is gone
   const WIN32_FIND_DATAW &entry = listing.entry;
@@ -181,9 +249,9 @@ bool check_folder_group(FolderListing &listing, MarkerView &view) {
   bool intact = true;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || is_dot_entry(entry.cFileName)) continue;
-    const uint8_t *record = find_file_record(first, end, next, entry.cFileName);
+    const uint8_t *record = find_file_record(listing, group, next, entry.cFileName);
     if (record == nullptr) continue;  // added by the application
-    const uint8_t *numbers = record + 2 + static_cast<size_t>(record[0] | (record[1] << 8)) * sizeof(wchar_t);
+    const uint8_t *numbers = record + 2 + record_units(record) * sizeof(wchar_t);
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || u64_at(numbers) != size_of(entry) ||
         u64_at(numbers + 8) != write_time_of(entry)) {
       intact = false;
@@ -391,10 +459,12 @@ bool plain_directory_identity(const wchar_t *path, FolderIdentity *identity) {
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr));
   if (!directory.valid()) return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  bool plain = GetFileInformationByHandle(directory.get(), &information) &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  // The basic information alone: the volume's serial number, which the
+  // identity asks for once, is a round trip to the mount manager under Wine.
+  FILE_BASIC_INFO information;
+  bool plain = GetFileInformationByHandleEx(directory.get(), FileBasicInfo, &information, sizeof information) &&
+               (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+               (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   return plain && (identity == nullptr || read_folder_identity(directory.get(), identity));
 }
 
@@ -538,6 +608,13 @@ bool place_unpacked_sibling(KeptPlacement &placement) {
   return placed;
 }
 
+[[noreturn]] void fail_untrusted_directory(OwnedHandle &directory, DirectoryTrust trust) {
+  directory.reset();
+  fail_with_path_line("Error, target directory '", target_directory,
+                      trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
+                                                           : "' can be written by other users.");
+}
+
 KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
   // A link at the path is never followed, whatever it names (Wine shows a
   // Linux link as 0x410); the opened entry is asked again below.
@@ -560,20 +637,24 @@ KeptDirectoryState examine_with_file_check(KeptCheck &check, FileCheck when) {
                   (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                   (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   if (!own_kind) return KeptDirectoryState::kForeign;
-  DirectoryTrust trust = check_directory_trust(directory.get());
-  if (trust != DirectoryTrust::kTrusted) {
-    directory.reset();
-    fail_with_path_line("Error, target directory '", target_directory,
-                        trust == DirectoryTrust::kOtherOwner ? "' is not owned by the current user."
-                                                             : "' can be written by other users.");
+  DirectoryTrust elevated_refusal = DirectoryTrust::kTrusted;
+  DirectoryTrust trust = judge_directory_trust(directory.get(), &elevated_refusal);
+  if (trust != DirectoryTrust::kTrusted) fail_untrusted_directory(directory, trust);
+  MarkerState marker = read_identity_marker(check, when);
+  if (marker == MarkerState::kCurrent && when == FileCheck::kLater) {
+    // Held open until the process ends (see the header); never closed here.
+    // The volume's question waits for the child's start: nothing loads from
+    // the folder before the word, which follows the answer.
+    check.directory = directory.release();
+    check.elevated_refusal = elevated_refusal;
+    return KeptDirectoryState::kCurrent;
   }
-  switch (read_identity_marker(check, when)) {
-    case MarkerState::kCurrent: {
-      // Held open until the process ends (see the header); never closed here.
-      HANDLE held = directory.release();
-      if (when == FileCheck::kLater) check.directory = held;
+  trust = confirm_elevated_refusal(directory.get(), elevated_refusal);
+  if (trust != DirectoryTrust::kTrusted) fail_untrusted_directory(directory, trust);
+  switch (marker) {
+    case MarkerState::kCurrent:
+      directory.release();  // held until the process ends
       return KeptDirectoryState::kCurrent;
-    }
     case MarkerState::kNone:
       return judge_by_folder_record(kept_directory, directory.get());
     case MarkerState::kDamaged:
@@ -843,13 +924,21 @@ void prepare_kept_directory() {
 
 void check_kept_directory_files() {
   KeptCheck &check = kept_directory.check;
-  if (check.thread != nullptr) {
+  // On this thread while the files are listed on the other.
+  DirectoryTrust trust = DirectoryTrust::kTrusted;
+  if (check.directory != nullptr) trust = confirm_elevated_refusal(check.directory, check.elevated_refusal);
+  bool listed = check.thread != nullptr;
+  if (listed) {
     WaitForSingleObject(check.thread, INFINITE);
     CloseHandle(check.thread);
     check.thread = nullptr;
-  } else if (!check.unpack_pending) {
-    check.found_intact = marker_files_intact(check.listing, check.marker);
   }
+  if (trust != DirectoryTrust::kTrusted) {
+    OwnedHandle directory(check.directory);
+    check.directory = nullptr;
+    fail_untrusted_directory(directory, trust);
+  }
+  if (!listed && !check.unpack_pending) check.found_intact = marker_files_intact(check.listing, check.marker);
   if (check.found_intact) {
     close_attached_data();  // nothing to unpack
     return;

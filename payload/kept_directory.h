@@ -90,12 +90,20 @@ uint64_t process_start_time(HANDLE process);
 // One folder's listing: its path (with room for the search's "\\*") and the
 // entry found last. Each thread that lists folders has its own.
 constexpr size_t kListingPathUnits = kTargetPathUnits + 2;
+constexpr size_t kListingStaticSlots = 1024;
 struct FolderListing {
   wchar_t path[kListingPathUnits];
   WIN32_FIND_DATAW entry;
   // FindExInfoBasic and large fetches are not there before Windows 7, whose
   // refusal switches to the standard form.
   bool basic_refused;
+  // The records of the folder being checked by the hash of their names, for
+  // a listing in another order than the record's (each the record's offset
+  // in its group + 1; 0 is free): in the static room, or on the heap for a
+  // larger folder, where the block stays for the next (null: none yet).
+  uint32_t static_slots[kListingStaticSlots];
+  uint32_t *heap_slots;
+  size_t heap_slot_count;
 };
 
 // True when every packed file that the file list (the bytes after the
@@ -140,7 +148,8 @@ bool kept_marker_held(const wchar_t *directory);
 
 // Parent instance, after the reader is opened: refuses a directory that is
 // not this launcher's, and leaves the rest to check_kept_directory_files,
-// which runs while the child starts.
+// which runs while the child starts (for a directory with this build's
+// digest, an elevated run's question whether the volume keeps labels too).
 void prepare_kept_directory();
 
 // After prepare_kept_directory: a directory with this build's

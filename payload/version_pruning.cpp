@@ -16,8 +16,13 @@
 
 namespace {
 
-// How often the wait for the application's start looks whether the run ends first.
+// How often the waits before the upkeep look whether a console event ended the run.
 constexpr DWORD kStartPollMs = 20;
+// The application has the machine to itself for this long after its start:
+// the upkeep neither slows the files it reads first nor, for a run that ends
+// within it, the run's end, which would stop the upkeep before it could
+// remove anything anyway.
+constexpr DWORD kApplicationSettleMs = 100;
 
 // The upkeep's own, in one place where its fixed buffers need not be on a
 // stack. The main thread writes the first part before the thread starts.
@@ -36,16 +41,29 @@ struct KeptFolderUpkeep {
   HANDLE thread;
   // Set when the child has ended: the removal stops between two entries.
   std::atomic<bool> stop{false};
+  // Set with stop, so that the waits before the upkeep end at once.
+  HANDLE stop_event;
 };
 
 KeptFolderUpkeep upkeep{};
 
 bool upkeep_stopped(const KeptFolderUpkeep &upkeep) { return upkeep.stop.load() || run_interrupted.load(); }
 
+// False when the run ends first: the stop event ends the waits at once, a
+// console event within a poll.
 bool wait_for_application_start(const KeptFolderUpkeep &upkeep) {
   if (upkeep.start_event == nullptr) return true;
-  while (WaitForSingleObject(upkeep.start_event, kStartPollMs) == WAIT_TIMEOUT) {
-    if (upkeep_stopped(upkeep)) return false;
+  HANDLE handles[2] = {upkeep.stop_event, upkeep.start_event};
+  for (;;) {
+    DWORD woken = WaitForMultipleObjects(2, handles, FALSE, kStartPollMs);
+    if (woken == WAIT_OBJECT_0 + 1) return !upkeep_stopped(upkeep);
+    if (woken != WAIT_TIMEOUT || upkeep_stopped(upkeep)) return false;
+  }
+}
+
+bool let_application_settle(const KeptFolderUpkeep &upkeep) {
+  for (DWORD waited = 0; waited < kApplicationSettleMs; waited += kStartPollMs) {
+    if (WaitForSingleObject(upkeep.stop_event, kStartPollMs) != WAIT_TIMEOUT || upkeep_stopped(upkeep)) return false;
   }
   return true;
 }
@@ -110,6 +128,8 @@ bool prune_recorded_folder(KeptFolderUpkeep &upkeep) {
       judge_folder_record(upkeep.record.bytes, upkeep.record.size, &recorded) != RecordedBuild::kOtherBuild) {
     return false;
   }
+  // The end of the run is waited for one step at most.
+  if (upkeep_stopped(upkeep)) return false;
   DWORD attributes = GetFileAttributesW(upkeep.folder_path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
@@ -121,7 +141,7 @@ bool prune_recorded_folder(KeptFolderUpkeep &upkeep) {
   // record names.
   FolderIdentity found_identity;
   if (!is_plain_directory(upkeep.folder_path, &found_identity) || !same_folder_identity(recorded, found_identity) ||
-      kept_marker_held(upkeep.folder_path)) {
+      upkeep_stopped(upkeep) || kept_marker_held(upkeep.folder_path)) {
     return false;
   }
   remove_directory_tree(upkeep.folder_path, &upkeep.stop, &found_identity, 0);
@@ -148,7 +168,7 @@ void prune_other_versions(KeptFolderUpkeep &upkeep) {
 
 DWORD WINAPI keep_folder_up(void *parameter) {
   KeptFolderUpkeep &upkeep = *static_cast<KeptFolderUpkeep *>(parameter);
-  if (!wait_for_application_start(upkeep)) return 0;
+  if (!wait_for_application_start(upkeep) || !let_application_settle(upkeep)) return 0;
   // The application goes first for the disk.
   SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
   remove_leftover_siblings(&upkeep.stop, kUpkeepEntryLimit);
@@ -165,13 +185,22 @@ void start_kept_folder_upkeep(HANDLE application_started) {
   if (last_backslash == nullptr) return;
   upkeep.own_leaf = last_backslash + 1;
   upkeep.parent_length = static_cast<size_t>(upkeep.own_leaf - target_directory);
+  // Without its event the upkeep waits for a later start.
+  upkeep.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (upkeep.stop_event == nullptr) return;
   upkeep.thread = CreateThread(nullptr, 0, keep_folder_up, &upkeep, 0, nullptr);
+  if (upkeep.thread != nullptr) return;
+  CloseHandle(upkeep.stop_event);
+  upkeep.stop_event = nullptr;
 }
 
 void finish_kept_folder_upkeep() {
   if (upkeep.thread == nullptr) return;
   upkeep.stop.store(true);
+  SetEvent(upkeep.stop_event);
   WaitForSingleObject(upkeep.thread, INFINITE);
   CloseHandle(upkeep.thread);
+  CloseHandle(upkeep.stop_event);
   upkeep.thread = nullptr;
+  upkeep.stop_event = nullptr;
 }

@@ -14,8 +14,9 @@ constexpr int kPrunedFolderLimit = 4;
 constexpr int kUpkeepEntryLimit = 64;
 
 // Parent of a kept build, once the child runs. With application_started
-// (may be null) the thread waits for that event first, so that the child's
-// start has the disk to itself.
+// (may be null) the thread waits for that event first, and then a moment
+// more, so that the application's start has the disk to itself and a run
+// that ends at once ends without the upkeep.
 void start_kept_folder_upkeep(HANDLE application_started);
 
 // Parent, once the child has ended: the upkeep stops between two entries,

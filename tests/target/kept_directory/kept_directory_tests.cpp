@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_state.h"
+#include "base/system_calls.h"
 #include "format/directory_spec_rules.h"
 #include "payload/directory_trust.h"
 #include "payload/kept_directory.h"
@@ -652,6 +654,99 @@ std::string refused_line(const KeptRuns &runs) {
 }
 
 }  // namespace
+
+// Rule: in an elevated run, a kept folder that the elevated rules refuse is
+// judged without touching the volume, and the refusal stands only once the
+// volume is found to keep labels: under Wine it keeps none, and the question
+// leaves nothing beside the folder. A run that is not elevated has no question.
+TEST_CASE("an elevated run's refusal of a kept folder waits for the volume's answer") {
+  const std::wstring scratch = kept_root() + L"\\elevated_" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring folder = scratch + L"\\kept";
+  remove_tree(scratch);
+  REQUIRE(CreateDirectoryW(scratch.c_str(), nullptr));
+  REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+  wcscpy(target_directory, folder.c_str());
+  struct Row {
+    bool elevated;
+    bool refused_before_the_question;
+  };
+  for (const Row row : {Row{true, true}, Row{false, false}}) {
+    CAPTURE(row.elevated);
+    system_calls.process_runs_elevated = row.elevated ? [](HANDLE) { return true; } : [](HANDLE) { return false; };
+    HANDLE opened =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    REQUIRE(opened != INVALID_HANDLE_VALUE);
+    DirectoryTrust refusal = DirectoryTrust::kTrusted;
+    CHECK(judge_directory_trust(opened, &refusal) == DirectoryTrust::kTrusted);
+    CHECK((refusal != DirectoryTrust::kTrusted) == row.refused_before_the_question);
+    CHECK(confirm_elevated_refusal(opened, refusal) == DirectoryTrust::kTrusted);
+    CHECK(check_directory_trust(opened) == DirectoryTrust::kTrusted);
+    CloseHandle(opened);
+    CHECK(folder_entries(scratch) == std::vector<std::wstring>{L"kept"});
+  }
+  system_calls = real_system_calls();
+  target_directory[0] = L'\0';
+  remove_tree(scratch);
+}
+
+// Rule: a folder that lists in another order than its record (the record
+// in stream order, a listing in the folder's own) is checked in full, small
+// and large alike: intact as recorded, with the application's files beside
+// it, and damaged by any changed or missing file.
+TEST_CASE("a folder listed out of its record's order is checked file by file") {
+  const std::wstring folder = kept_root() + L"\\out_of_order_" + std::to_wstring(GetCurrentProcessId());
+  struct Row {
+    int files;
+    const char *change;  // "" none, "added", "grown", "missing"
+    bool intact;
+  };
+  const Row rows[] = {
+      {40, "", true},   {40, "added", true},   {40, "grown", false},   {40, "missing", false},
+      {1500, "", true}, {1500, "added", true}, {1500, "grown", false}, {1500, "missing", false},
+  };
+  std::unique_ptr<FolderListing> listing(new FolderListing{});
+  for (const Row &row : rows) {
+    CAPTURE(row.files);
+    CAPTURE(row.change);
+    remove_tree(folder);
+    REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+    for (int i = 0; i < row.files; ++i) {
+      write_bytes(folder + L"\\file" + std::to_wstring(i) + L".dat", std::string(1 + i % 7, 'x'), CREATE_NEW);
+    }
+    // The record names the files as the folder lists them, last first.
+    std::vector<WIN32_FIND_DATAW> found;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    REQUIRE(search != INVALID_HANDLE_VALUE);
+    do {
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) found.push_back(entry);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    REQUIRE(found.size() == static_cast<size_t>(row.files));
+    std::vector<uint8_t> list;
+    auto put = [&](uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) list.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(0, 2);  // the directory itself
+    for (auto file = found.rbegin(); file != found.rend(); ++file) {
+      size_t units = wcslen(file->cFileName);
+      put(units, 2);
+      for (size_t i = 0; i < units; ++i) put(file->cFileName[i], 2);
+      put((static_cast<uint64_t>(file->nFileSizeHigh) << 32) | file->nFileSizeLow, 8);
+      put((static_cast<uint64_t>(file->ftLastWriteTime.dwHighDateTime) << 32) | file->ftLastWriteTime.dwLowDateTime, 8);
+    }
+    put(0, 2);
+    put(kFileListEnd, 2);
+    const std::wstring changed = folder + L"\\file" + std::to_wstring(row.files / 2) + L".dat";
+    if (std::string(row.change) == "added")
+      write_bytes(folder + L"\\written_by_the_application.txt", "notes", CREATE_NEW);
+    if (std::string(row.change) == "grown") write_bytes(changed, "more", OPEN_EXISTING);
+    if (std::string(row.change) == "missing") REQUIRE(DeleteFileW(changed.c_str()));
+    CHECK(packed_files_intact(*listing, folder.c_str(), list.data(), list.size()) == row.intact);
+  }
+  remove_tree(folder);
+}
 
 // Rule: a kept folder whose packed files are not all there as they were
 // unpacked (or whose marker cannot be read) is unpacked afresh and put in its
