@@ -49,9 +49,12 @@ using NtCreateFileFunction = LONG(WINAPI *)(HANDLE *, ACCESS_MASK, NtObjectAttri
 using NtQueryDirectoryFileFunction = LONG(WINAPI *)(HANDLE, HANDLE, void *, void *, NtIoStatus *, void *, ULONG, int,
                                                     BOOLEAN, NtName *, BOOLEAN);
 using NtQueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+using NtQueryInformationFileFunction = LONG(WINAPI *)(HANDLE, NtIoStatus *, void *, ULONG, int);
 
 constexpr int kFileIdFullDirectoryInformation = 38;
 constexpr int kObjectNameInformation = 1;
+constexpr int kFileInternalInformation = 6;
+constexpr int kFileAttributeTagInformation = 35;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kDirectoryFile = 0x1;
 constexpr ULONG kSynchronousIo = 0x20;
@@ -70,6 +73,7 @@ struct NativeCalls {
   NtCreateFileFunction create_file;
   NtQueryDirectoryFileFunction query_directory;
   NtQueryObjectFunction query_object;
+  NtQueryInformationFileFunction query_information;
   bool under_wine;
   bool looked_up;
 };
@@ -167,10 +171,13 @@ bool look_up_native_calls(NativeCalls *native) {
           reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryDirectoryFile")));
       native->query_object =
           reinterpret_cast<NtQueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+      native->query_information = reinterpret_cast<NtQueryInformationFileFunction>(
+          reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryInformationFile")));
       native->under_wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
     }
   }
-  return native->create_file != nullptr && native->query_directory != nullptr && native->query_object != nullptr;
+  return native->create_file != nullptr && native->query_directory != nullptr && native->query_object != nullptr &&
+         native->query_information != nullptr;
 }
 
 // Opens the entry of units units at name, relative to the open directory
@@ -192,12 +199,22 @@ HANDLE open_in_level(const RemovalContext &removal, HANDLE parent, size_t name_s
   return open_relative(removal, parent, removal.path + name_start, end - name_start, access, options, status);
 }
 
-// The attributes and file index of an open file; false when unknown.
-bool read_handle_facts(HANDLE file, DWORD *attributes, uint64_t *file_index) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information)) return false;
-  *attributes = information.dwFileAttributes;
-  *file_index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+// The attributes and file index of an open file; false when unknown. Two
+// queries of the file itself: GetFileInformationByHandle would also ask for
+// the volume, which under Wine is a round trip to another process.
+bool read_handle_facts(const RemovalContext &removal, HANDLE file, DWORD *attributes, uint64_t *file_index) {
+  struct {
+    ULONG attributes;
+    ULONG reparse_tag;
+  } tag{};
+  LARGE_INTEGER index{};
+  NtIoStatus io{};
+  if (removal.native.query_information(file, &io, &tag, sizeof tag, kFileAttributeTagInformation) < 0 ||
+      removal.native.query_information(file, &io, &index, sizeof index, kFileInternalInformation) < 0) {
+    return false;
+  }
+  *attributes = tag.attributes;
+  *file_index = static_cast<uint64_t>(index.QuadPart);
   return true;
 }
 
@@ -306,7 +323,7 @@ bool open_level(RemovalContext &removal, HANDLE parent, size_t name_start, size_
   OwnedHandle directory(opened);
   DWORD attributes = 0;
   uint64_t file_index = 0;
-  if (!read_handle_facts(directory.get(), &attributes, &file_index)) return false;
+  if (!read_handle_facts(removal, directory.get(), &attributes, &file_index)) return false;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     if (deletable) {
       FILE_DISPOSITION_INFO disposition{TRUE};
@@ -367,7 +384,7 @@ bool delete_level_directory(RemovalContext &removal, HANDLE parent, const Remova
                                       &status));
   DWORD attributes = 0;
   uint64_t file_index = 0;
-  return directory.valid() && read_handle_facts(directory.get(), &attributes, &file_index) &&
+  return directory.valid() && read_handle_facts(removal, directory.get(), &attributes, &file_index) &&
          file_index == level.file_index && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          opened_in_place(removal, directory.get(), level.path_length) &&
          set_for_deletion(directory.get(), level.attributes);
