@@ -272,7 +272,8 @@ ACCESS_MASK deletion_access(DWORD attributes) {
 // Deletes the file path[name_start, end) of the level open in parent.
 // Elsewhere than under Wine the entry opened as itself is what goes, so one
 // open for deletion on close does it all; a read-only file is made writable
-// first.
+// first. Under Wine the name through the handle is checked, never the file
+// ID alone: its listing gives a Linux link to a file the ID of what it names.
 void delete_file_entry(RemovalContext &removal, HANDLE parent, size_t name_start, size_t end, DWORD attributes) {
   LONG status = 0;
   if (!removal.native.under_wine && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
