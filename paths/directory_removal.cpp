@@ -49,9 +49,12 @@ using NtCreateFileFunction = LONG(WINAPI *)(HANDLE *, ACCESS_MASK, NtObjectAttri
 using NtQueryDirectoryFileFunction = LONG(WINAPI *)(HANDLE, HANDLE, void *, void *, NtIoStatus *, void *, ULONG, int,
                                                     BOOLEAN, NtName *, BOOLEAN);
 using NtQueryObjectFunction = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+using NtQueryInformationFileFunction = LONG(WINAPI *)(HANDLE, NtIoStatus *, void *, ULONG, int);
 
 constexpr int kFileIdFullDirectoryInformation = 38;
 constexpr int kObjectNameInformation = 1;
+constexpr int kFileInternalInformation = 6;
+constexpr int kFileAttributeTagInformation = 35;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kDirectoryFile = 0x1;
 constexpr ULONG kSynchronousIo = 0x20;
@@ -70,6 +73,7 @@ struct NativeCalls {
   NtCreateFileFunction create_file;
   NtQueryDirectoryFileFunction query_directory;
   NtQueryObjectFunction query_object;
+  NtQueryInformationFileFunction query_information;
   bool under_wine;
   bool looked_up;
 };
@@ -114,6 +118,25 @@ struct ObjectName {
   };
 };
 
+// A second thread that deletes every other file of a long listing under
+// Wine, where each file costs four round trips to Wine's server (the name
+// check among them): two threads' requests overlap. It has its own copy of
+// the level's path and its own name buffer; the batch is the listing of one
+// level, which stays open and unchanged until the helper is done with it.
+struct FileHelper {
+  HANDLE thread;
+  SRWLOCK lock;
+  CONDITION_VARIABLE changed;
+  bool posted;  // a batch waits for the helper, or is being deleted
+  bool taken;   // the helper has begun on the batch posted
+  bool quit;
+  HANDLE directory;
+  const uint8_t *listing;
+  size_t path_length;
+  wchar_t path[kRemovalPathUnits];
+  ObjectName entry_name;
+};
+
 // What a removal works on: the root's extended path with the entry being
 // worked on behind it, the levels, the names of the root and of the entry
 // being checked, and whether another thread has called it off.
@@ -131,6 +154,7 @@ struct RemovalContext {
   size_t root_name_units;
   ObjectName entry_name;
   NativeCalls native;
+  FileHelper helper;  // thread null: none
 };
 
 // One removal at a time: the console handler's thread and the main thread
@@ -167,10 +191,13 @@ bool look_up_native_calls(NativeCalls *native) {
           reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryDirectoryFile")));
       native->query_object =
           reinterpret_cast<NtQueryObjectFunction>(reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryObject")));
+      native->query_information = reinterpret_cast<NtQueryInformationFileFunction>(
+          reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryInformationFile")));
       native->under_wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
     }
   }
-  return native->create_file != nullptr && native->query_directory != nullptr && native->query_object != nullptr;
+  return native->create_file != nullptr && native->query_directory != nullptr && native->query_object != nullptr &&
+         native->query_information != nullptr;
 }
 
 // Opens the entry of units units at name, relative to the open directory
@@ -192,12 +219,22 @@ HANDLE open_in_level(const RemovalContext &removal, HANDLE parent, size_t name_s
   return open_relative(removal, parent, removal.path + name_start, end - name_start, access, options, status);
 }
 
-// The attributes and file index of an open file; false when unknown.
-bool read_handle_facts(HANDLE file, DWORD *attributes, uint64_t *file_index) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information)) return false;
-  *attributes = information.dwFileAttributes;
-  *file_index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+// The attributes and file index of an open file; false when unknown. Two
+// queries of the file itself: GetFileInformationByHandle would also ask for
+// the volume, which under Wine is a round trip to another process.
+bool read_handle_facts(const RemovalContext &removal, HANDLE file, DWORD *attributes, uint64_t *file_index) {
+  struct {
+    ULONG attributes;
+    ULONG reparse_tag;
+  } tag{};
+  LARGE_INTEGER index{};
+  NtIoStatus io{};
+  if (removal.native.query_information(file, &io, &tag, sizeof tag, kFileAttributeTagInformation) < 0 ||
+      removal.native.query_information(file, &io, &index, sizeof index, kFileInternalInformation) < 0) {
+    return false;
+  }
+  *attributes = tag.attributes;
+  *file_index = static_cast<uint64_t>(index.QuadPart);
   return true;
 }
 
@@ -219,14 +256,19 @@ bool equal_ignoring_case(const wchar_t *a, const wchar_t *b, size_t count) {
 // a deletion would unlink). The part below the root is compared first; the
 // root's part is the system's own text both times, so it must match unit for
 // unit. Elsewhere an open as itself never follows a link.
-bool opened_in_place(RemovalContext &removal, HANDLE entry, size_t length) {
+bool opened_in_place(const RemovalContext &removal, HANDLE entry, const wchar_t *path, size_t length,
+                     ObjectName *found) {
   if (!removal.native.under_wine) return true;
-  size_t units = query_object_name(removal, entry, &removal.entry_name);
+  size_t units = query_object_name(removal, entry, found);
   size_t relative_units = length - removal.root_length;
   if (units != removal.root_name_units + relative_units) return false;
-  const wchar_t *name = removal.entry_name.header.buffer;
-  return equal_ignoring_case(name + removal.root_name_units, removal.path + removal.root_length, relative_units) &&
+  const wchar_t *name = found->header.buffer;
+  return equal_ignoring_case(name + removal.root_name_units, path + removal.root_length, relative_units) &&
          wmemcmp(name, removal.root_name.header.buffer, removal.root_name_units) == 0;
+}
+
+bool opened_in_place(RemovalContext &removal, HANDLE entry, size_t length) {
+  return opened_in_place(removal, entry, removal.path, length, &removal.entry_name);
 }
 
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -255,11 +297,14 @@ ACCESS_MASK deletion_access(DWORD attributes) {
 // Deletes the file path[name_start, end) of the level open in parent.
 // Elsewhere than under Wine the entry opened as itself is what goes, so one
 // open for deletion on close does it all; a read-only file is made writable
-// first.
-void delete_file_entry(RemovalContext &removal, HANDLE parent, size_t name_start, size_t end, DWORD attributes) {
+// first. Under Wine the name through the handle is checked, never the file
+// ID alone: its listing gives a Linux link to a file the ID of what it names.
+void delete_file_entry(const RemovalContext &removal, HANDLE parent, const wchar_t *path, size_t name_start, size_t end,
+                       DWORD attributes, ObjectName *found) {
   LONG status = 0;
   if (!removal.native.under_wine && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    HANDLE file = open_in_level(removal, parent, name_start, end, DELETE, kNonDirectoryFile | kDeleteOnClose, &status);
+    HANDLE file = open_relative(removal, parent, path + name_start, end - name_start, DELETE,
+                                kNonDirectoryFile | kDeleteOnClose, &status);
     if (file != INVALID_HANDLE_VALUE) {
       CloseHandle(file);
       return;
@@ -269,9 +314,9 @@ void delete_file_entry(RemovalContext &removal, HANDLE parent, size_t name_start
     if (status != kStatusCannotDelete) return;
     attributes |= FILE_ATTRIBUTE_READONLY;
   }
-  OwnedHandle file(
-      open_in_level(removal, parent, name_start, end, deletion_access(attributes), kNonDirectoryFile, &status));
-  if (!file.valid() || !opened_in_place(removal, file.get(), end)) return;
+  OwnedHandle file(open_relative(removal, parent, path + name_start, end - name_start, deletion_access(attributes),
+                                 kNonDirectoryFile, &status));
+  if (!file.valid() || !opened_in_place(removal, file.get(), path, end, found)) return;
   set_for_deletion(file.get(), attributes);
 }
 
@@ -306,7 +351,7 @@ bool open_level(RemovalContext &removal, HANDLE parent, size_t name_start, size_
   OwnedHandle directory(opened);
   DWORD attributes = 0;
   uint64_t file_index = 0;
-  if (!read_handle_facts(directory.get(), &attributes, &file_index)) return false;
+  if (!read_handle_facts(removal, directory.get(), &attributes, &file_index)) return false;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     if (deletable) {
       FILE_DISPOSITION_INFO disposition{TRUE};
@@ -334,8 +379,10 @@ void close_level(RemovalLevel *level) {
 }
 
 // The level's next entry; null once there is none (or the listing fails,
-// which a later attempt retries).
-const DirectoryEntry *next_level_entry(const RemovalContext &removal, RemovalLevel *level) {
+// which a later attempt retries). *fetched tells whether the entry starts a
+// listing that a query has just given.
+const DirectoryEntry *next_level_entry(const RemovalContext &removal, RemovalLevel *level, bool *fetched) {
+  *fetched = !level->listed;
   if (!level->listed) {
     NtIoStatus io{};
     // Fails (a negative status) with no more files after the last entry.
@@ -367,15 +414,142 @@ bool delete_level_directory(RemovalContext &removal, HANDLE parent, const Remova
                                       &status));
   DWORD attributes = 0;
   uint64_t file_index = 0;
-  return directory.valid() && read_handle_facts(directory.get(), &attributes, &file_index) &&
+  return directory.valid() && read_handle_facts(removal, directory.get(), &attributes, &file_index) &&
          file_index == level.file_index && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
          opened_in_place(removal, directory.get(), level.path_length) &&
          set_for_deletion(directory.get(), level.attributes);
 }
 
+// The end of the entry's name in path once it follows the level's path
+// there, or 0 when it has no name this walk could delete.
+size_t entry_name_end(const DirectoryEntry &entry, size_t path_length) {
+  size_t units = entry.file_name_bytes / sizeof(wchar_t);
+  size_t name_start = path_length + 1;
+  if (units == 0 || units >= kFoundNameUnits || is_dot_entry(entry.file_name, units) ||
+      name_start + units >= kRemovalPathUnits) {
+    return 0;
+  }
+  return name_start + units;
+}
+
+bool is_plain_file(const DirectoryEntry &entry) {
+  return (entry.file_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Deletes the files of a listing of the level open in directory, whose path
+// is path[0, path_length): every file, or with part 0 or 1 of 2 the even or
+// the odd ones.
+void delete_listed_files(const RemovalContext &removal, HANDLE directory, const uint8_t *listing, wchar_t *path,
+                         size_t path_length, ObjectName *found, int part, int parts) {
+  int index = 0;
+  for (size_t next = 0;;) {
+    const DirectoryEntry *entry = reinterpret_cast<const DirectoryEntry *>(listing + next);
+    size_t end = entry_name_end(*entry, path_length);
+    if (end != 0 && is_plain_file(*entry) && index++ % parts == part) {
+      if (removal_called_off(removal)) return;
+      path[path_length] = L'\\';
+      wmemcpy(path + path_length + 1, entry->file_name, end - path_length - 1);
+      path[end] = L'\0';
+      delete_file_entry(removal, directory, path, path_length + 1, end, entry->file_attributes, found);
+    }
+    if (entry->next_entry_offset == 0) return;
+    next += entry->next_entry_offset;
+  }
+}
+
+DWORD WINAPI run_file_helper(void *context) {
+  RemovalContext &removal = *static_cast<RemovalContext *>(context);
+  FileHelper &helper = removal.helper;
+  AcquireSRWLockExclusive(&helper.lock);
+  for (;;) {
+    while (!helper.posted && !helper.quit) SleepConditionVariableSRW(&helper.changed, &helper.lock, INFINITE, 0);
+    if (helper.quit) break;
+    helper.taken = true;
+    ReleaseSRWLockExclusive(&helper.lock);
+    delete_listed_files(removal, helper.directory, helper.listing, helper.path, helper.path_length, &helper.entry_name,
+                        1, 2);
+    AcquireSRWLockExclusive(&helper.lock);
+    helper.posted = false;
+    helper.taken = false;
+    WakeAllConditionVariable(&helper.changed);
+  }
+  ReleaseSRWLockExclusive(&helper.lock);
+  return 0;
+}
+
+// Under Wine a listing with this many files or more is shared with the
+// helper; below it, handing it over costs more than it saves.
+constexpr int kSharedListingFiles = 8;
+constexpr SIZE_T kHelperStackBytes = 64u << 10;
+
+// Deletes the files of the level's listing that the last query gave, with
+// the helper where there is one and the listing is long enough.
+void delete_level_files(RemovalContext &removal, const RemovalLevel &level) {
+  FileHelper &helper = removal.helper;
+  int files = 0;
+  for (size_t next = 0;;) {
+    const DirectoryEntry *entry = reinterpret_cast<const DirectoryEntry *>(level.listing + next);
+    files += is_plain_file(*entry);
+    if (entry->next_entry_offset == 0) break;
+    next += entry->next_entry_offset;
+  }
+  if (helper.thread == nullptr || files < kSharedListingFiles) {
+    delete_listed_files(removal, level.directory, level.listing, removal.path, level.path_length, &removal.entry_name,
+                        0, 1);
+    return;
+  }
+  wmemcpy(helper.path, removal.path, level.path_length);
+  AcquireSRWLockExclusive(&helper.lock);
+  helper.directory = level.directory;
+  helper.listing = level.listing;
+  helper.path_length = level.path_length;
+  helper.posted = true;
+  WakeAllConditionVariable(&helper.changed);
+  ReleaseSRWLockExclusive(&helper.lock);
+  delete_listed_files(removal, level.directory, level.listing, removal.path, level.path_length, &removal.entry_name, 0,
+                      2);
+  // The level's listing and handle stay as they are until the helper is
+  // done; a helper that has not begun yet (a busy machine, a thread that
+  // never ran) has its share taken back.
+  AcquireSRWLockExclusive(&helper.lock);
+  bool taken_back = helper.posted && !helper.taken;
+  if (taken_back) helper.posted = false;
+  while (helper.posted) SleepConditionVariableSRW(&helper.changed, &helper.lock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&helper.lock);
+  if (taken_back) {
+    delete_listed_files(removal, level.directory, level.listing, removal.path, level.path_length, &removal.entry_name,
+                        1, 2);
+  }
+}
+
+void start_file_helper(RemovalContext &removal) {
+  FileHelper &helper = removal.helper;
+  helper.thread = nullptr;
+  if (!removal.native.under_wine) return;
+  helper.lock = SRWLOCK_INIT;
+  helper.changed = CONDITION_VARIABLE_INIT;
+  helper.posted = false;
+  helper.taken = false;
+  helper.quit = false;
+  helper.thread =
+      CreateThread(nullptr, kHelperStackBytes, run_file_helper, &removal, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+}
+
+void stop_file_helper(RemovalContext &removal) {
+  FileHelper &helper = removal.helper;
+  if (helper.thread == nullptr) return;
+  AcquireSRWLockExclusive(&helper.lock);
+  helper.quit = true;
+  WakeAllConditionVariable(&helper.changed);
+  ReleaseSRWLockExclusive(&helper.lock);
+  WaitForSingleObject(helper.thread, INFINITE);
+  CloseHandle(helper.thread);
+  helper.thread = nullptr;
+}
+
 // One pass over the tree below the root (levels[0], open in root with parent
-// its parent's handle): files and links are removed as they are found, each
-// directory once its own walk has ended. Failures are passed over; the next
+// its parent's handle): the files of each listing as it comes, then its
+// links, each directory once its own walk has ended. Failures are passed over; the next
 // attempt finds what is left. True once the root itself is gone.
 bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root) {
   RemovalLevel *levels = removal.levels;
@@ -388,7 +562,10 @@ bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root)
       return false;
     }
     RemovalLevel &level = levels[depth];
-    const DirectoryEntry *entry = next_level_entry(removal, &level);
+    bool fetched = false;
+    const DirectoryEntry *entry = next_level_entry(removal, &level, &fetched);
+    // A listing's files go first, all together; its directories and links then, one by one.
+    if (entry != nullptr && fetched) delete_level_files(removal, level);
     if (entry == nullptr) {
       if (depth == 0) {
         bool set = delete_level_directory(removal, parent, level);
@@ -402,15 +579,11 @@ bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root)
       --depth;
       continue;
     }
-    size_t units = entry->file_name_bytes / sizeof(wchar_t);
+    size_t end = entry_name_end(*entry, level.path_length);
+    if (end == 0 || is_plain_file(*entry)) continue;  // no name this walk could delete, or a file gone already
     size_t name_start = level.path_length + 1;
-    if (units == 0 || units >= kFoundNameUnits || is_dot_entry(entry->file_name, units) ||
-        name_start + units >= kRemovalPathUnits) {
-      continue;  // no name this walk could delete
-    }
     removal.path[level.path_length] = L'\\';
-    wmemcpy(removal.path + name_start, entry->file_name, units);
-    size_t end = name_start + units;
+    wmemcpy(removal.path + name_start, entry->file_name, end - name_start);
     removal.path[end] = L'\0';
     DWORD attributes = entry->file_attributes;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -424,8 +597,6 @@ bool remove_tree_once(RemovalContext &removal, HANDLE parent, OwnedHandle *root)
           close_level(&levels[depth + 1]);
         }
       }
-    } else {
-      delete_file_entry(removal, level.directory, name_start, end, attributes);
     }
   }
 }
@@ -572,11 +743,13 @@ void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *st
     // deletion of a directory that is not empty yet and then keep it: a root
     // set for deletion is looked up again in its parent, and while the same
     // directory is there, the next attempt goes on with it.
+    start_file_helper(removal);
     for (int attempt = 0;; ++attempt) {
       if (remove_tree_once(removal, parent.get(), &root) && !open_root(removal, parent.get(), expected, &root)) break;
       if (attempt >= retries || removal_called_off(removal)) break;
       Sleep(kRemovalPauseMs);
     }
+    stop_file_helper(removal);
   }
   free(removal.levels[0].listing);
   removal.levels[0].listing = nullptr;

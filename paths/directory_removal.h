@@ -27,7 +27,8 @@ constexpr unsigned long kRemovalPauseMs = 100;
 // stop is set, or once another removal waits for its turn, leaving the rest
 // for another time. A removal given expected removes only a directory that
 // has that identity. A name swapped while the walk runs costs at most the
-// link swapped in, never what it names.
+// link swapped in, never what it names. Under Wine a second thread takes
+// every other file of a long listing, for the time of the removal.
 void remove_directory_tree(const wchar_t *directory, const std::atomic<bool> *stop = nullptr,
                            const FolderIdentity *expected = nullptr, int retries = kRemovalRetries);
 

@@ -339,3 +339,23 @@ TEST_CASE("dead folders that cannot be removed hold up no run and none of the fo
   CHECK(scratch.left_in_temp().empty());
   CHECK(scratch.sentinel_files_left() == kSentinelFiles);
 }
+
+// Wine lists a Linux link to a file as a plain file, with the file ID of the
+// file it names: the collection still takes none of the files the links name,
+// and once the links are gone a later run takes the folder.
+TEST_CASE("a dead run's folder holding links to the sentinel's files: the collection takes none of them") {
+  Scratch scratch(L"file_links");
+  std::wstring dead = leave_dead_runs(scratch, 1)[0];
+  std::vector<std::wstring> links;
+  for (const std::wstring &name : Scratch::sentinel_names()) {
+    links.push_back(dead + L"\\data\\" + name);
+    REQUIRE(make_linux_link(scratch.sentinel + L"\\" + name, links.back()));
+  }
+  check_plain_run(run_later(scratch, L"LIFE_WAIT_MS=500"));
+  CHECK(scratch.sentinel_files_left() == kSentinelFiles);
+  for (const std::wstring &link : links) remove_linux_link(link);
+  check_plain_run(run_later(scratch, L"LIFE_WAIT_MS=500"));
+  CHECK(!path_exists(dead));
+  CHECK(scratch.left_in_temp().empty());
+  CHECK(scratch.sentinel_files_left() == kSentinelFiles);
+}
