@@ -1,5 +1,6 @@
 #include "payload/run_mark.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -45,6 +46,45 @@ HANDLE open_mark_alone(const wchar_t *path) {
   return CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// What an open file's checks need of it: its attributes, its names and its
+// size. The basic and standard information are read from the file alone;
+// GetFileInformationByHandle also asks for the volume's serial, which under
+// Wine is a round trip to the mount manager's process.
+struct OpenFileShape {
+  DWORD attributes;
+  DWORD links;
+  uint64_t bytes;
+};
+
+using GetFileInformationByHandleExFunction = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+bool read_open_file_shape(HANDLE handle, OpenFileShape *shape) {
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+      system_calls.find_kernel_function("GetFileInformationByHandleEx"));
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (get_information != nullptr && get_information(handle, FileBasicInfo, &basic, sizeof basic) &&
+      get_information(handle, FileStandardInfo, &standard, sizeof standard)) {
+    shape->attributes = basic.FileAttributes;
+    shape->links = standard.NumberOfLinks;
+    shape->bytes = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  shape->attributes = information.dwFileAttributes;
+  shape->links = information.nNumberOfLinks;
+  shape->bytes = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  return true;
+}
+
+// A directory by its own handle, never a reparse point.
+bool plain_directory(HANDLE handle) {
+  OpenFileShape shape;
+  return read_open_file_shape(handle, &shape) && (shape.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (shape.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 void mark_for_deletion(HANDLE mark) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   SetFileInformationByHandle(mark, FileDispositionInfo, &disposition, sizeof disposition);
@@ -54,10 +94,10 @@ void mark_for_deletion(HANDLE mark) {
 // file by its own handle (a link, a directory or a file of several names is
 // no launcher's mark) that holds a launcher's line and nothing more.
 bool read_open_mark(HANDLE mark, FolderIdentity *identity) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(mark, &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 || information.nFileSizeLow != kRunMarkBytes) {
+  OpenFileShape shape;
+  if (!read_open_file_shape(mark, &shape) ||
+      (shape.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 || shape.links != 1 ||
+      shape.bytes != kRunMarkBytes) {
     return false;
   }
   char text[kRunMarkBytes];
@@ -188,13 +228,9 @@ MarkedFolder find_marked_folder(const wchar_t *directory, const PlacedNames &pla
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? MarkedFolder::kGone : MarkedFolder::kOther;
   }
   OwnedHandle folder(opened);
-  BY_HANDLE_FILE_INFORMATION information;
   FolderIdentity found;
-  bool bound = GetFileInformationByHandle(folder.get(), &information) &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-               placed_as(placed, folder.get(), placed.folder) && read_folder_identity(folder.get(), &found) &&
-               same_folder_identity(found, identity);
+  bool bound = plain_directory(folder.get()) && placed_as(placed, folder.get(), placed.folder) &&
+               read_folder_identity(folder.get(), &found) && same_folder_identity(found, identity);
   return bound ? MarkedFolder::kBound : MarkedFolder::kOther;
 }
 
@@ -204,11 +240,7 @@ bool read_made_directory_identity(const wchar_t *directory, FolderIdentity *iden
   OwnedHandle folder(CreateFileW(directory, FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  return folder.valid() && GetFileInformationByHandle(folder.get(), &information) &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-         read_folder_identity(folder.get(), identity);
+  return folder.valid() && plain_directory(folder.get()) && read_folder_identity(folder.get(), identity);
 }
 
 // Named as the directory is everywhere else, without the extended prefix.
