@@ -89,23 +89,47 @@ bool read_integrity_level(decltype(&GetTokenInformation) get_token_information, 
   return true;
 }
 
+// The current process's token without an open (GetCurrentProcessToken, an
+// inline function of the headers): Windows 8 and later take it for queries,
+// earlier systems refuse it as an invalid handle.
+HANDLE current_process_token() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)); }
+
+// Elevated by the token's elevation type or, failing that, its integrity
+// level; read_type says whether the type could be read at all.
+bool token_runs_elevated(decltype(&GetTokenInformation) get_token_information, HANDLE token, bool *read_type) {
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD needed = 0;
+  *read_type = get_token_information(token, TokenElevationType, &type, sizeof type, &needed) != FALSE;
+  if (*read_type && type == TokenElevationTypeFull) return true;
+  DWORD level = 0;
+  return read_integrity_level(get_token_information, token, &level) && level >= SECURITY_MANDATORY_HIGH_RID;
+}
+
+// This process's answer, asked once: its token's elevation and level stay
+// as the process was started with them.
+enum class OwnElevation : unsigned char { kUnknown, kElevated, kNotElevated };
+OwnElevation own_elevation = OwnElevation::kUnknown;
+
 bool process_runs_elevated(HANDLE process) {
+  bool own = process == GetCurrentProcess();
+  if (own && own_elevation != OwnElevation::kUnknown) return own_elevation == OwnElevation::kElevated;
   auto open_process_token = reinterpret_cast<decltype(&OpenProcessToken)>(find_token_function("OpenProcessToken"));
   auto get_token_information =
       reinterpret_cast<decltype(&GetTokenInformation)>(find_token_function("GetTokenInformation"));
   if (open_process_token == nullptr || get_token_information == nullptr) return false;
-  HANDLE token = nullptr;
-  // Limited query access to the process is enough from Vista on.
-  if (!open_process_token(process, TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD needed = 0;
-  bool full =
-      get_token_information(token, TokenElevationType, &type, sizeof type, &needed) && type == TokenElevationTypeFull;
-  DWORD level = 0;
-  bool high =
-      !full && read_integrity_level(get_token_information, token, &level) && level >= SECURITY_MANDATORY_HIGH_RID;
-  CloseHandle(token);
-  return full || high;
+  bool read_type = false;
+  bool elevated = own && token_runs_elevated(get_token_information, current_process_token(), &read_type);
+  // A system that refuses the pseudo-handle reads the type of no token: the
+  // token is opened, as for any other process.
+  if (!read_type) {
+    HANDLE token = nullptr;
+    // Limited query access to the process is enough from Vista on.
+    if (!open_process_token(process, TOKEN_QUERY, &token)) return false;
+    elevated = token_runs_elevated(get_token_information, token, &read_type);
+    CloseHandle(token);
+  }
+  if (own) own_elevation = elevated ? OwnElevation::kElevated : OwnElevation::kNotElevated;
+  return elevated;
 }
 
 ZSTD_DCtx_s *create_decompression_context() { return ZSTD_createDCtx(); }

@@ -30,14 +30,31 @@ bool read_file_id_info(HANDLE handle, FolderIdentity *identity) {
 // the volume and the file ID alone name the folder.
 bool creation_time_kept() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr; }
 
+// The creation time from the file's basic information, which asks nothing of
+// the volume (the volume's serial costs Wine a round trip to another process).
+bool read_creation_ticks(HANDLE handle, uint64_t *ticks) {
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+      system_calls.find_kernel_function("GetFileInformationByHandleEx"));
+  FILE_BASIC_INFO basic;
+  if (get_information == nullptr || !get_information(handle, FileBasicInfo, &basic, sizeof basic)) return false;
+  *ticks = static_cast<uint64_t>(basic.CreationTime.QuadPart);
+  return true;
+}
+
 }  // namespace
 
 bool read_folder_identity(HANDLE handle, FolderIdentity *identity) {
+  memset(identity, 0, sizeof *identity);
+  bool kept = creation_time_kept();
+  // The volume is asked once: by the file ID's information where the system
+  // gives it, else by the by-handle information below.
+  if ((!kept || read_creation_ticks(handle, &identity->creation_ticks)) && read_file_id_info(handle, identity)) {
+    return true;
+  }
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(handle, &information)) return false;
   memset(identity, 0, sizeof *identity);
-  if (creation_time_kept()) identity->creation_ticks = file_time_ticks(information.ftCreationTime);
-  if (read_file_id_info(handle, identity)) return true;
+  if (kept) identity->creation_ticks = file_time_ticks(information.ftCreationTime);
   identity->volume_serial = information.dwVolumeSerialNumber;
   uint64_t index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   memcpy(identity->file_id, &index, sizeof index);

@@ -1,5 +1,6 @@
 #include "payload/run_mark.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -45,6 +46,45 @@ HANDLE open_mark_alone(const wchar_t *path) {
   return CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// What an open file's checks need of it: its attributes, its names and its
+// size. The basic and standard information are read from the file alone;
+// GetFileInformationByHandle also asks for the volume's serial, which under
+// Wine is a round trip to the mount manager's process.
+struct OpenFileShape {
+  DWORD attributes;
+  DWORD links;
+  uint64_t bytes;
+};
+
+using GetFileInformationByHandleExFunction = BOOL(WINAPI *)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+bool read_open_file_shape(HANDLE handle, OpenFileShape *shape) {
+  const auto get_information = reinterpret_cast<GetFileInformationByHandleExFunction>(
+      system_calls.find_kernel_function("GetFileInformationByHandleEx"));
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (get_information != nullptr && get_information(handle, FileBasicInfo, &basic, sizeof basic) &&
+      get_information(handle, FileStandardInfo, &standard, sizeof standard)) {
+    shape->attributes = basic.FileAttributes;
+    shape->links = standard.NumberOfLinks;
+    shape->bytes = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  shape->attributes = information.dwFileAttributes;
+  shape->links = information.nNumberOfLinks;
+  shape->bytes = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  return true;
+}
+
+// A directory by its own handle, never a reparse point.
+bool plain_directory(HANDLE handle) {
+  OpenFileShape shape;
+  return read_open_file_shape(handle, &shape) && (shape.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (shape.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 void mark_for_deletion(HANDLE mark) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   SetFileInformationByHandle(mark, FileDispositionInfo, &disposition, sizeof disposition);
@@ -54,10 +94,10 @@ void mark_for_deletion(HANDLE mark) {
 // file by its own handle (a link, a directory or a file of several names is
 // no launcher's mark) that holds a launcher's line and nothing more.
 bool read_open_mark(HANDLE mark, FolderIdentity *identity) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(mark, &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      information.nNumberOfLinks != 1 || information.nFileSizeHigh != 0 || information.nFileSizeLow != kRunMarkBytes) {
+  OpenFileShape shape;
+  if (!read_open_file_shape(mark, &shape) ||
+      (shape.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 || shape.links != 1 ||
+      shape.bytes != kRunMarkBytes) {
     return false;
   }
   char text[kRunMarkBytes];
@@ -109,16 +149,30 @@ DWORD read_object_name(HANDLE handle, wchar_t *path) {
 struct PlacedNames {
   // Null where the system has no such call: the handles' attributes tell.
   GetFinalPathNameByHandleWFunction get_final_path;
+  // The extended paths the folder and its mark were asked by.
+  const wchar_t *asked_folder;
+  const wchar_t *asked_mark;
+  // The names below are read once, on the first handle whose final name is
+  // not its path, and shared by the checks after it.
+  bool holder_read;
+  bool holder_found;
   // Both names are object names, the final path having been refused.
   bool object_names;
   wchar_t folder[kFinalMarkPathUnits];
   wchar_t mark[kFinalMarkPathUnits];
 };
 
-// False when the names cannot be had: nothing there then counts as in place.
-bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
+void start_placed_names(const wchar_t *directory, const wchar_t *mark, PlacedNames *names) {
   names->get_final_path = system_calls.find_final_path_function();
-  if (names->get_final_path == nullptr) return true;
+  names->asked_folder = directory;
+  names->asked_mark = mark;
+  names->holder_read = false;
+  names->holder_found = false;
+}
+
+// False when the names cannot be had: nothing there then counts as in place.
+bool find_placed_names(PlacedNames *names) {
+  const wchar_t *directory = names->asked_folder;
   const wchar_t *leaf = wcsrchr(directory, L'\\');
   if (leaf == nullptr) return false;
   ++leaf;
@@ -145,12 +199,24 @@ bool find_placed_names(const wchar_t *directory, PlacedNames *names) {
   return true;
 }
 
-bool placed_as(const PlacedNames &names, HANDLE handle, const wchar_t *expected) {
+enum class PlacedEntry : unsigned char { kFolder, kMark };
+
+bool placed_as(PlacedNames &names, HANDLE handle, PlacedEntry entry) {
   if (names.get_final_path == nullptr) return true;
+  bool mark = entry == PlacedEntry::kMark;
   wchar_t found[kFinalMarkPathUnits];
-  DWORD units =
-      names.object_names ? read_object_name(handle, found) : read_final_path(names.get_final_path, handle, found);
-  return units != 0 && wcscmp(found, expected) == 0;
+  // A final name that is the very path asked by has no link anywhere on the
+  // way, so the folder holding it is the final one its path names: the
+  // holder's own name would say no more.
+  DWORD units = read_final_path(names.get_final_path, handle, found);
+  if (units != 0 && wcscmp(found, mark ? names.asked_mark : names.asked_folder) == 0) return true;
+  if (!names.holder_read) {
+    names.holder_read = true;
+    names.holder_found = find_placed_names(&names);
+  }
+  if (!names.holder_found) return false;
+  if (names.object_names) units = read_object_name(handle, found);
+  return units != 0 && wcscmp(found, mark ? names.mark : names.folder) == 0;
 }
 
 enum class TakenMark : unsigned char { kTaken, kMissing, kHeld, kForeign };
@@ -166,8 +232,8 @@ TakenMark take_run_mark(const wchar_t *path, const wchar_t *directory, PlacedNam
     return error == ERROR_SHARING_VIOLATION ? TakenMark::kHeld : TakenMark::kForeign;
   }
   OwnedHandle mark(opened);
-  if (!read_open_mark(mark.get(), identity) || !find_placed_names(directory, placed) ||
-      !placed_as(*placed, mark.get(), placed->mark)) {
+  start_placed_names(directory, path, placed);
+  if (!read_open_mark(mark.get(), identity) || !placed_as(*placed, mark.get(), PlacedEntry::kMark)) {
     return TakenMark::kForeign;
   }
   *taken = mark.release();
@@ -179,7 +245,7 @@ enum class MarkedFolder : unsigned char { kGone, kBound, kOther };
 // The folder at directory as a mark naming identity sees it: gone, the very
 // folder the mark was made for (a directory by its own handle, without a
 // reparse point, where its path says, of that identity), or anything else.
-MarkedFolder find_marked_folder(const wchar_t *directory, const PlacedNames &placed, const FolderIdentity &identity) {
+MarkedFolder find_marked_folder(const wchar_t *directory, PlacedNames &placed, const FolderIdentity &identity) {
   HANDLE opened =
       CreateFileW(directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -188,13 +254,9 @@ MarkedFolder find_marked_folder(const wchar_t *directory, const PlacedNames &pla
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? MarkedFolder::kGone : MarkedFolder::kOther;
   }
   OwnedHandle folder(opened);
-  BY_HANDLE_FILE_INFORMATION information;
   FolderIdentity found;
-  bool bound = GetFileInformationByHandle(folder.get(), &information) &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-               (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-               placed_as(placed, folder.get(), placed.folder) && read_folder_identity(folder.get(), &found) &&
-               same_folder_identity(found, identity);
+  bool bound = plain_directory(folder.get()) && placed_as(placed, folder.get(), PlacedEntry::kFolder) &&
+               read_folder_identity(folder.get(), &found) && same_folder_identity(found, identity);
   return bound ? MarkedFolder::kBound : MarkedFolder::kOther;
 }
 
@@ -204,11 +266,7 @@ bool read_made_directory_identity(const wchar_t *directory, FolderIdentity *iden
   OwnedHandle folder(CreateFileW(directory, FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  return folder.valid() && GetFileInformationByHandle(folder.get(), &information) &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-         read_folder_identity(folder.get(), identity);
+  return folder.valid() && plain_directory(folder.get()) && read_folder_identity(folder.get(), identity);
 }
 
 // Named as the directory is everywhere else, without the extended prefix.
@@ -323,8 +381,8 @@ RunMarkHold hold_run_mark(const wchar_t *named) {
   OwnedHandle mark(opened);
   PlacedNames placed;
   FolderIdentity identity;
-  if (!read_open_mark(mark.get(), &identity) || !find_placed_names(directory, &placed) ||
-      !placed_as(placed, mark.get(), placed.mark) ||
+  start_placed_names(directory, path, &placed);
+  if (!read_open_mark(mark.get(), &identity) || !placed_as(placed, mark.get(), PlacedEntry::kMark) ||
       find_marked_folder(directory, placed, identity) != MarkedFolder::kBound) {
     return RunMarkHold::kNone;
   }

@@ -44,10 +44,17 @@ bool find_security_functions(SecurityFunctions *functions) {
 }
 
 bool copy_current_user(const SecurityFunctions &functions, UserOnlySecurity *security) {
+  DWORD needed = 0;
+  // Fails when the buffer is too small; needed gives the size it wanted. The
+  // current process's token needs no open from Windows 8 on
+  // (GetCurrentProcessToken); earlier systems refuse that handle.
+  HANDLE own_token = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
+  if (functions.get_token_information(own_token, TokenUser, security->token_user, sizeof security->token_user,
+                                      &needed)) {
+    return true;
+  }
   HANDLE token = nullptr;
   if (!functions.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD needed = 0;
-  // Fails when the buffer is too small; needed gives the size it wanted.
   BOOL got =
       functions.get_token_information(token, TokenUser, security->token_user, sizeof security->token_user, &needed);
   CloseHandle(token);
